@@ -1,0 +1,65 @@
+# Helpers shared by every directory's CMakeLists.txt.
+#
+#   vz_library(SOURCES a.cpp b.cpp DEPS other_target ...)
+#     A static library named after the directory path ("nexmesh2/pkgs/xmap"
+#     gives "nexmesh2_pkgs_xmap"). Headers are included from the repository
+#     root: #include "nexmesh2/pkgs/xmap/map.h".
+#
+#   vz_test(NAME name SOURCES x_test.cpp DEPS target ... [LABELS unit])
+#     A GoogleTest program; each TEST becomes one CTest test carrying the
+#     labels (default "unit"). Skipped when VZ_BUILD_TESTS is off.
+#
+#   vz_bench(NAME name SOURCES x_bench.cpp DEPS target ...)
+#     A Google Benchmark program. Skipped when VZ_BUILD_BENCH is off.
+
+function(vz_target_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(vz_library)
+  cmake_parse_arguments(A "HEADER_ONLY" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(A_NAME)
+    set(name ${A_NAME})
+  else()
+    vz_target_name(name)
+  endif()
+  if(A_HEADER_ONLY OR NOT A_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+endfunction()
+
+function(vz_test)
+  if(NOT VZ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${A_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+function(vz_bench)
+  if(NOT VZ_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
