@@ -63,3 +63,28 @@ function(vz_bench)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+#   vz_auto_library(DEPS target ... [TEST_DEPS target ...] [TEST_LABELS unit])
+#     The usual case: the directory's library is every *.cpp in it except
+#     *_test.cpp, *_fuzz.cpp and *_bench.cpp, and its test program
+#     <target>_test is every *_test.cpp. New files are picked up without
+#     editing the CMakeLists.txt (re-run cmake, or let CONFIGURE_DEPENDS do it).
+function(vz_auto_library)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  vz_target_name(name)
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_srcs)
+  set(test_srcs)
+  foreach(f IN LISTS all_cpp)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_srcs ${f})
+    elseif(f MATCHES "_(fuzz|bench)\\.cpp$")
+    else()
+      list(APPEND lib_srcs ${f})
+    endif()
+  endforeach()
+  vz_library(NAME ${name} SOURCES ${lib_srcs} DEPS ${A_DEPS})
+  if(test_srcs)
+    vz_test(NAME ${name}_test SOURCES ${test_srcs} DEPS ${name} ${A_TEST_DEPS} LABELS ${A_TEST_LABELS})
+  endif()
+endfunction()
