@@ -1,0 +1,244 @@
+#include "base/clock.h"
+
+#include "base/timer_queue.h"
+
+namespace base {
+
+bool Clock::Sleep(const Context& ctx, Duration d) {
+  auto t = NewTimer(d);
+  auto r = t->Ch().Take(ctx);
+  return r.ok();
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point ToSteady(TimePoint when) {
+  auto delta = when - std::chrono::system_clock::now();
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(delta);
+}
+
+// Shared between a real timer and its scheduled callback, so a callback that
+// is already running when the timer is destroyed still finds live state.
+struct RealState {
+  Chan<TimePoint> ch{1};
+  std::mutex mu;
+  uint64_t id = 0;   // TimerQueue id while armed
+  uint64_t gen = 0;  // bumped on every Reset/Stop, invalidates old callbacks
+  Duration period{0};
+};
+
+void ArmReal(const std::shared_ptr<RealState>& s, std::chrono::steady_clock::time_point at) {
+  std::weak_ptr<RealState> weak = s;
+  uint64_t gen = s->gen;
+  s->id = detail::TimerQueue::Global().Schedule(at, [weak, gen, at] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard lk(st->mu);
+    if (st->gen != gen) return;
+    st->id = 0;
+    st->ch.TryPut(std::chrono::system_clock::now());
+    if (st->period.count() > 0) {
+      ArmReal(st, at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(st->period));
+    }
+  });
+}
+
+bool DisarmReal(RealState& s) {
+  s.gen++;
+  if (s.id == 0) return false;
+  detail::TimerQueue::Global().Cancel(s.id);
+  s.id = 0;
+  return true;
+}
+
+class RealInstantTimer final : public InstantTimer {
+ public:
+  explicit RealInstantTimer(TimePoint when) { Reset(when); }
+  ~RealInstantTimer() override { Stop(); }
+  Chan<TimePoint>& Ch() override { return s_->ch; }
+  bool Reset(TimePoint when) override {
+    std::lock_guard lk(s_->mu);
+    bool was = DisarmReal(*s_);
+    ArmReal(s_, ToSteady(when));
+    return was;
+  }
+  bool Stop() override {
+    std::lock_guard lk(s_->mu);
+    return DisarmReal(*s_);
+  }
+
+ private:
+  std::shared_ptr<RealState> s_ = std::make_shared<RealState>();
+};
+
+class RealTicker final : public Ticker {
+ public:
+  explicit RealTicker(Duration period) { Reset(period); }
+  ~RealTicker() override { Stop(); }
+  Chan<TimePoint>& Ch() override { return s_->ch; }
+  void Reset(Duration period) override {
+    std::lock_guard lk(s_->mu);
+    DisarmReal(*s_);
+    s_->period = period;
+    ArmReal(s_, std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
+  }
+  void Stop() override {
+    std::lock_guard lk(s_->mu);
+    DisarmReal(*s_);
+  }
+
+ private:
+  std::shared_ptr<RealState> s_ = std::make_shared<RealState>();
+};
+
+class Wall final : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::system_clock::now(); }
+  std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) override {
+    return std::make_unique<RealInstantTimer>(when);
+  }
+  std::unique_ptr<Ticker> NewTicker(Duration period) override {
+    return std::make_unique<RealTicker>(period);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static Wall wall;
+  return wall;
+}
+
+// ---- virtual clock ----
+
+struct VirtualClock::Entry {
+  Chan<TimePoint> ch{1};
+  uint64_t key = 0;  // 0: not armed
+  Duration period{0};
+};
+
+class VirtualTimer final : public InstantTimer {
+ public:
+  VirtualTimer(VirtualClock& c, TimePoint when) : c_(c) { Reset(when); }
+  ~VirtualTimer() override { Stop(); }
+  Chan<TimePoint>& Ch() override { return e_.ch; }
+  bool Reset(TimePoint when) override {
+    std::lock_guard lk(c_.mu_);
+    bool was = e_.key != 0;
+    c_.DisarmLocked(e_.key);
+    e_.key = c_.ArmLocked(when, &e_);
+    return was;
+  }
+  bool Stop() override {
+    std::lock_guard lk(c_.mu_);
+    bool was = e_.key != 0;
+    c_.DisarmLocked(e_.key);
+    e_.key = 0;
+    return was;
+  }
+
+ private:
+  VirtualClock& c_;
+  VirtualClock::Entry e_;
+};
+
+class VirtualTicker final : public Ticker {
+ public:
+  VirtualTicker(VirtualClock& c, Duration period) : c_(c) { Reset(period); }
+  ~VirtualTicker() override { Stop(); }
+  Chan<TimePoint>& Ch() override { return e_.ch; }
+  void Reset(Duration period) override {
+    std::lock_guard lk(c_.mu_);
+    c_.DisarmLocked(e_.key);
+    e_.period = period;
+    e_.key = c_.ArmLocked(c_.now_ + period, &e_);
+  }
+  void Stop() override {
+    std::lock_guard lk(c_.mu_);
+    c_.DisarmLocked(e_.key);
+    e_.key = 0;
+  }
+
+ private:
+  VirtualClock& c_;
+  VirtualClock::Entry e_;
+};
+
+VirtualClock::VirtualClock() : VirtualClock(TimePoint(std::chrono::seconds(946684800))) {}
+VirtualClock::VirtualClock(TimePoint start) : now_(start) {}
+VirtualClock::~VirtualClock() = default;
+
+TimePoint VirtualClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::unique_ptr<InstantTimer> VirtualClock::NewInstantTimer(TimePoint when) {
+  return std::make_unique<VirtualTimer>(*this, when);
+}
+
+std::unique_ptr<Ticker> VirtualClock::NewTicker(Duration period) {
+  return std::make_unique<VirtualTicker>(*this, period);
+}
+
+uint64_t VirtualClock::ArmLocked(TimePoint when, Entry* e) {
+  uint64_t key = ++seq_;
+  armed_.emplace(std::make_pair(when, key), e);
+  armedChanged_.notify_all();
+  return key;
+}
+
+void VirtualClock::DisarmLocked(uint64_t key) {
+  if (key == 0) return;
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (it->first.second == key) {
+      armed_.erase(it);
+      break;
+    }
+  }
+  armedChanged_.notify_all();
+}
+
+void VirtualClock::Advance(Duration d) {
+  TimePoint target;
+  {
+    std::lock_guard lk(mu_);
+    target = now_ + d;
+  }
+  Set(target);
+}
+
+void VirtualClock::Set(TimePoint target) {
+  std::lock_guard lk(mu_);
+  while (!armed_.empty() && armed_.begin()->first.first <= target) {
+    auto it = armed_.begin();
+    TimePoint when = it->first.first;
+    Entry* e = it->second;
+    armed_.erase(it);
+    if (when > now_) now_ = when;
+    e->key = 0;
+    e->ch.TryPut(now_);
+    if (e->period.count() > 0) e->key = ArmLocked(when + e->period, e);
+  }
+  if (target > now_) now_ = target;
+  armedChanged_.notify_all();
+}
+
+bool VirtualClock::WaitForTimers(size_t n, const Context& ctx) {
+  Subscription sub = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    armedChanged_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  armedChanged_.wait(lk, [&] { return armed_.size() >= n || ctx.Done(); });
+  return armed_.size() >= n;
+}
+
+size_t VirtualClock::ArmedTimers() {
+  std::lock_guard lk(mu_);
+  return armed_.size();
+}
+
+}  // namespace base

@@ -1,0 +1,99 @@
+// Wall-clock time behind an interface, with a virtual twin for tests.
+//
+// Code with timers takes a Clock& so tests run 30 s or 30 min periods in
+// microseconds: VirtualClock::Advance moves time forward and fires every
+// timer that comes due, in order of due time, with Now() equal to each
+// timer's instant while it fires.
+//
+// Timers deliver their firing time on a channel of capacity 1 (Go's
+// time.Timer.C): a firing that finds the channel full is dropped, so a
+// stale value can be pending after Reset; Reset and Stop report whether the
+// timer was still armed, as in Go.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/chan.h"
+#include "base/context.h"
+
+namespace base {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// A one-shot timer that fires at an instant.
+class InstantTimer {
+ public:
+  virtual ~InstantTimer() = default;
+  virtual Chan<TimePoint>& Ch() = 0;
+  // Re-arms for `when`; true when the timer had been armed.
+  virtual bool Reset(TimePoint when) = 0;
+  // Disarms; true when the timer had been armed.
+  virtual bool Stop() = 0;
+};
+
+// Fires every period until stopped; a tick that finds the channel full is
+// dropped (slow receivers see fewer ticks, never a backlog).
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual Chan<TimePoint>& Ch() = 0;
+  virtual void Reset(Duration period) = 0;
+  virtual void Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  Duration Since(TimePoint t) { return Now() - t; }
+  virtual std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) = 0;
+  std::unique_ptr<InstantTimer> NewTimer(Duration d) { return NewInstantTimer(Now() + d); }
+  virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
+  // Waits d; false when ctx ended first.
+  bool Sleep(const Context& ctx, Duration d);
+};
+
+// The wall clock; timers run on the process-wide timer thread.
+Clock& RealClock();
+
+class VirtualClock final : public Clock {
+ public:
+  // Starts at 2000-01-01T00:00:00Z unless told otherwise.
+  VirtualClock();
+  explicit VirtualClock(TimePoint start);
+  ~VirtualClock() override;
+
+  TimePoint Now() override;
+  std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) override;
+  std::unique_ptr<Ticker> NewTicker(Duration period) override;
+
+  // Moves time forward by d, firing due timers in order.
+  void Advance(Duration d);
+  // Moves time to t (never backwards), firing due timers in order.
+  void Set(TimePoint t);
+  // Waits until at least n timers or tickers are armed (the code under test
+  // has reached its wait); false when ctx ended first.
+  bool WaitForTimers(size_t n, const Context& ctx);
+  size_t ArmedTimers();
+
+  struct Entry;  // implementation detail
+
+ private:
+  friend class VirtualTimer;
+  friend class VirtualTicker;
+  uint64_t ArmLocked(TimePoint when, Entry* e);
+  void DisarmLocked(uint64_t key);
+
+  std::mutex mu_;
+  std::condition_variable armedChanged_;
+  TimePoint now_;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<TimePoint, uint64_t>, Entry*> armed_;
+};
+
+}  // namespace base
