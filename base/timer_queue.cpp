@@ -26,8 +26,9 @@ struct TimerQueue::Impl {
         continue;
       }
       auto it = due.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv.wait_until(lk, it->first.first);
+      const TimePoint when = it->first.first;  // copy: the node may go while we wait
+      if (when > std::chrono::steady_clock::now()) {
+        cv.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(it->second);
