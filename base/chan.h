@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,7 @@ class Chan {
         continue;
       }
       if (ctx.Done()) return ctx.Err();
+      if (SpinLocked(lk, [&] { return closed_ || count_ < cap_; })) continue;
       ++waitingPutters_;
       notFull_.wait(lk);
       --waitingPutters_;
@@ -127,6 +129,7 @@ class Chan {
         continue;
       }
       if (ctx.Done()) return ctx.Err();
+      if (SpinLocked(lk, [&] { return closed_ || count_ > 0; })) continue;
       ++waitingTakers_;
       if (until) {
         if (notEmpty_.wait_until(lk, *until) == std::cv_status::timeout && count_ == 0 && !closed_) {
@@ -144,6 +147,21 @@ class Chan {
     return std::optional<T>(std::move(v));
   }
 
+  // Briefly yields before sleeping: under contention the other side usually
+  // makes progress within a few scheduler slices, and a futex sleep/wake pair
+  // costs far more than that. Returns with the lock held.
+  template <typename Ready>
+  static bool SpinLocked(std::unique_lock<std::mutex>& lk, Ready ready) {
+    for (int i = 0; i < kSpins; ++i) {
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+      if (ready()) return true;
+    }
+    return false;
+  }
+  static constexpr int kSpins = 4;
+
   void PushLocked(T v) {
     ring_[(head_ + count_) % cap_] = std::move(v);
     ++count_;
@@ -155,15 +173,11 @@ class Chan {
     --count_;
     return v;
   }
-  void WakeTakerLocked(std::unique_lock<std::mutex>& lk) {
-    if (waitingTakers_ == 0) return;
-    lk.unlock();
-    notEmpty_.notify_one();
+  void WakeTakerLocked(std::unique_lock<std::mutex>&) {
+    if (waitingTakers_ > 0) notEmpty_.notify_one();
   }
-  void WakePutterLocked(std::unique_lock<std::mutex>& lk) {
-    if (waitingPutters_ == 0) return;
-    lk.unlock();
-    notFull_.notify_one();
+  void WakePutterLocked(std::unique_lock<std::mutex>&) {
+    if (waitingPutters_ > 0) notFull_.notify_one();
   }
   void WakeAll() {
     std::lock_guard lk(mu_);
