@@ -1,0 +1,21 @@
+#include "internal/global/global.h"
+
+#include <cstdlib>
+
+#include "internal/global/build_settings.h"
+
+namespace internal::global {
+
+const std::string_view Version = VZ_BUILD_VERSION;
+
+std::string Setting(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  if (v != nullptr && *v != '\0') return v;
+  return std::string(fallback);
+}
+
+std::string SaasUrl() { return Setting("VZ_SAAS_URL", VZ_BUILD_SAAS_URL); }
+
+std::string PasswordSalt() { return Setting("VZ_PASSWORD_SALT", VZ_BUILD_PASSWORD_SALT); }
+
+}  // namespace internal::global

@@ -1,0 +1,35 @@
+// Settings fixed when the executable is built.
+//
+// Each setting has a build-time default (a CMake cache variable of the same
+// name) and, except for the version, an environment variable that overrides
+// it at run time when it is set and not empty. Outside hosts default to the
+// reserved .example domain; secret-like settings default to empty, so nothing
+// secret is compiled in.
+//
+//   setting        cache / environment variable   default
+//   Version        VZ_VERSION (build only)        "20250625"
+//   SaasUrl        VZ_SAAS_URL                    "saas.vadarediz.example:9000"
+//   PasswordSalt   VZ_PASSWORD_SALT               "" (provision per installation)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace internal::global {
+
+// The version text the node reports and prints.
+extern const std::string_view Version;
+
+// The control-plane address as host:port.
+std::string SaasUrl();
+
+// Prefix of every local API password digest. A stored password hash only
+// matches under the salt it was made with, so it must not change while a
+// configuration file keeps its password.
+std::string PasswordSalt();
+
+// The value of the environment variable `name` when it is set and not empty,
+// else `fallback`. Shared by every run-time override of a build-time setting.
+std::string Setting(const char* name, std::string_view fallback);
+
+}  // namespace internal::global

@@ -1,0 +1,113 @@
+#include "pkg/utils/utils.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "base/testing.h"
+
+namespace pkg::utils {
+namespace {
+
+using base::testing::IsOk;
+
+std::string Base64(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// AES-CBC with PKCS#7 padding, the IV being the key's first 16 bytes: what the
+// web UI sends.
+std::string EncryptForTransport(const std::string& plain, const std::string& key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k, k);
+  std::string out(plain.size() + 16, '\0');
+  int n = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return Base64(out);
+}
+
+TEST(UtilsTest, GenerateRandomString) {
+  EXPECT_EQ(GenerateRandomString(0), "");
+  const std::string a = GenerateRandomString(32);
+  ASSERT_EQ(a.size(), 32u);
+  for (char c : a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_NE(a, GenerateRandomString(32));
+  // Every character of the alphabet turns up in a long draw.
+  const std::string big = GenerateRandomString(20000);
+  for (char c : std::string("azAZ09")) EXPECT_NE(big.find(c), std::string::npos) << c;
+}
+
+TEST(UtilsTest, Md5PrefixesTheSalt) {
+  setenv("VZ_PASSWORD_SALT", "a", 1);
+  EXPECT_EQ(Md5("bc"), "900150983cd24fb0d6963f7d28e17f72");  // md5("abc")
+  EXPECT_EQ(Md5(""), "0cc175b9c0f1b6a831c399e269772661");    // md5("a")
+  setenv("VZ_PASSWORD_SALT", "12345678901234567890", 1);
+  EXPECT_EQ(Md5("secret"), Md5("secret"));
+  EXPECT_NE(Md5("secret"), Md5("Secret"));
+  unsetenv("VZ_PASSWORD_SALT");
+}
+
+TEST(UtilsTest, AesDecryptKeepsPadding) {
+  const std::string key = "0123456789abcdef";
+  auto plain = AesDecryptByKey(EncryptForTransport("pwd", key), key);
+  ASSERT_THAT(plain.error(), IsOk());
+  ASSERT_EQ(plain->size(), 16u);
+  EXPECT_EQ(plain->substr(0, 3), "pwd");
+  EXPECT_EQ(plain->substr(3), std::string(13, '\x0d'));
+
+  auto empty = AesDecryptByKey("", key);
+  ASSERT_THAT(empty.error(), IsOk());
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(UtilsTest, AesDecryptRejectsBadInput) {
+  const std::string key = "0123456789abcdef";
+  struct Case {
+    std::string crypted, key, why;
+  } cases[] = {
+      {Base64(std::string(20, 'x')), key, "20 bytes are not whole blocks"},
+      {"not base64!", key, "not base64"},
+      {"QUJD=EFH", key, "padding in the middle"},
+      {EncryptForTransport("pwd", key), "short", "key of 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = AesDecryptByKey(c.crypted, c.key);
+    EXPECT_FALSE(r.ok()) << c.why;
+  }
+}
+
+TEST(UtilsTest, PortCheck) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  EXPECT_FALSE(PortCheck(port));  // held on loopback, so not free on all interfaces
+  ::close(fd);
+  EXPECT_TRUE(PortCheck(port));
+  EXPECT_TRUE(PortCheck(port));  // the check itself leaves the port free
+}
+
+}  // namespace
+}  // namespace pkg::utils
