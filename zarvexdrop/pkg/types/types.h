@@ -1,0 +1,125 @@
+// Transfer tasks of the file drop and their registry with its JSON store.
+//
+// A TransferTask is shared: the registry and the request handlers hold the
+// same record, and its fields are guarded by its own Mu (read for encoding,
+// write for changes). The registry's lock is always taken before a task's.
+//
+// The store is one JSON array in the byte form of Go's encoding/json (keys in
+// field order, `error` only when set, <, > and & escaped, one line feed at the
+// end). Every write replaces the whole file atomically (temporary file in the
+// same directory, then rename), so a crash mid-write leaves the previous
+// store, never a torn one. Background writes coalesce and always write the
+// registry as it is when the write starts, so a later state is never
+// overwritten by an earlier one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/gojson.h"
+
+namespace zarvexdrop::types {
+
+using TransferStatus = std::string;
+inline const TransferStatus StatusPending = "pending";
+inline const TransferStatus StatusUploading = "uploading";
+inline const TransferStatus StatusCompleted = "completed";
+inline const TransferStatus StatusFailed = "failed";
+inline const TransferStatus StatusCancelled = "cancelled";
+
+inline constexpr int64_t kChunkSize = 1 << 20;
+
+struct Chunk {
+  int64_t Index = 0;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  bool Uploaded = false;
+};
+
+struct TransferTask {
+  std::string ID;
+  std::string FileName;
+  int64_t FileSize = 0;
+  TransferStatus Status;
+  int64_t Progress = 0;
+  double Speed = 0;
+  base::gojson::Time StartTime;
+  base::gojson::Time EndTime;
+  std::string Error;
+  std::vector<Chunk> Chunks;
+  std::string FileHash;
+  mutable std::shared_mutex Mu;
+};
+
+using TaskPtr = std::shared_ptr<TransferTask>;
+
+// The name rule for task ids and file names: one file-name element, not
+// empty, at most 255 bytes, no '/' and no NUL, neither "." nor "..".
+bool ValidName(std::string_view name);
+
+// JSON of one task; the caller holds t.Mu (shared or exclusive).
+void AppendTaskJSONLocked(std::string& out, const TransferTask& t);
+void AppendChunksJSON(std::string& out, const std::vector<Chunk>& chunks);
+// Reads a task's fields from a decoded JSON object (keys matched without
+// regard to case, unknown keys ignored, null leaves a field as it is).
+base::Error DecodeTask(const nlohmann::json& j, TransferTask& t);
+
+// Writes the tasks as the store at path, each read under its read lock.
+// Failures are logged, not returned. Writes to the store never overlap.
+void saveTasksToFile(const std::vector<TaskPtr>& tasks, const std::string& path);
+
+// The file drop's log line on standard error: time=… level=ERROR msg="…".
+void LogError(std::string_view msg);
+
+class TransferManager {
+ public:
+  explicit TransferManager(std::string storePath);
+  // Waits for a pending background write, then stops the writer.
+  ~TransferManager();
+  TransferManager(const TransferManager&) = delete;
+  TransferManager& operator=(const TransferManager&) = delete;
+
+  base::Error LoadTasks();
+  base::Error SaveTasks();
+  // Stores (or replaces) the task and has the store written in the background.
+  void AddTask(TaskPtr task);
+  std::pair<TaskPtr, bool> GetTask(const std::string& id);
+  std::vector<TaskPtr> GetAllTasks();
+  void RemoveTask(const std::string& id);
+  // Sets the status; a terminal status also sets the end time and, when dir
+  // is given, deletes dir/<id> (the task's chunk directory).
+  void UpdateTaskStatus(const std::string& id, const TransferStatus& status, const std::string& dir = "");
+
+  // Blocks until every background write requested so far has finished.
+  void Flush();
+
+ private:
+  std::vector<TaskPtr> ListLocked() const;
+  void WriterLoop();
+
+  std::unordered_map<std::string, TaskPtr> tasks;
+  mutable std::shared_mutex mu;  // guards tasks; taken before any task's Mu
+  std::string storePath;
+
+  // Background store writer. Lock order: mu, then writerMu.
+  std::mutex writerMu;
+  std::condition_variable writerCv;
+  uint64_t requested = 0;  // background writes asked for
+  uint64_t written = 0;    // requests covered by a finished write
+  bool stopping = false;
+  std::thread writer;
+};
+
+}  // namespace zarvexdrop::types
