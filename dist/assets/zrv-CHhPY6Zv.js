@@ -1,0 +1,1 @@
+const s="/zrv.svg";export{s as _};
