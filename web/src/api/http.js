@@ -22,9 +22,9 @@ export class ApiError extends Error {
 
 // Creates the API client. `notify(text)` shows an error to the user and
 // `navigate(path)` moves the router; both are injected so the rules can be
-// tested without a page.
-export function createClient({ notify = () => {}, navigate = () => {} } = {}) {
-  const http = axios.create({ baseURL: BASE, timeout: TIMEOUT_MS })
+// tested without a page (as can `adapter`, axios's transport).
+export function createClient({ notify = () => {}, navigate = () => {}, adapter } = {}) {
+  const http = axios.create({ baseURL: BASE, timeout: TIMEOUT_MS, ...(adapter ? { adapter } : {}) })
 
   http.interceptors.request.use((config) => {
     const token = getToken()
