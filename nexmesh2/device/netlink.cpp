@@ -1,0 +1,185 @@
+#include "nexmesh2/device/netlink.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "nexmesh2/device/errors.h"
+
+namespace nexmesh2::device::rtnl {
+
+namespace {
+
+struct SocketCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
+
+using Callback = int (*)(const nlmsghdr*, void*);
+
+// Sends one request and reads replies until the kernel's acknowledgment (or
+// the end of the answer); cb sees every data message.
+base::Error Transact(nlmsghdr* nh, Callback cb = nullptr, void* data = nullptr) {
+  Socket s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!s) return ErrnoError(errno);
+  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return ErrnoError(errno);
+  // Extended acks would only add text; keep replies small.
+  const unsigned portid = mnl_socket_get_portid(s.get());
+  const unsigned seq = static_cast<unsigned>(time(nullptr));
+  nh->nlmsg_seq = seq;
+  if (mnl_socket_sendto(s.get(), nh, nh->nlmsg_len) < 0) return ErrnoError(errno);
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(s.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+    if (rc < 0) return ErrnoError(errno);
+    if (rc == MNL_CB_STOP) return base::Error();
+  }
+}
+
+int Family(const protocol::Addr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+
+// The prefix as the kernel gets it: parsed back from its text form, so what
+// is sent is exactly what the text says (host bits kept).
+base::Result<protocol::Prefix> ParseCIDR(const protocol::Prefix& p) {
+  std::string text = p.String();
+  auto parsed = protocol::Prefix::Parse(text);
+  if (!parsed.ok()) return base::Errorf("invalid CIDR address: {}", text);
+  return *parsed;
+}
+
+struct LinkReply {
+  Link link;
+  bool found = false;
+};
+
+int OnLink(const nlmsghdr* nh, void* data) {
+  auto* r = static_cast<LinkReply*>(data);
+  if (nh->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nh));
+  r->found = true;
+  r->link.index = ifi->ifi_index;
+  r->link.flags = ifi->ifi_flags;
+  mnl_attr_parse(
+      nh, sizeof(*ifi),
+      [](const nlattr* a, void* d) {
+        auto* l = static_cast<Link*>(d);
+        switch (mnl_attr_get_type(a)) {
+          case IFLA_IFNAME:
+            if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) l->name = mnl_attr_get_str(a);
+            break;
+          case IFLA_MTU:
+            if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) l->mtu = mnl_attr_get_u32(a);
+            break;
+        }
+        return MNL_CB_OK;
+      },
+      &r->link);
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+base::Result<Link> LinkByName(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return ErrnoError(ENODEV);
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
+  nh->nlmsg_type = RTM_GETLINK;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  mnl_attr_put_strz(nh, IFLA_IFNAME, name.c_str());
+  mnl_attr_put_u32(nh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  LinkReply r;
+  if (auto err = Transact(nh, OnLink, &r)) return err;
+  if (!r.found) return ErrnoError(ENODEV);
+  return r.link;
+}
+
+base::Error LinkSetUp(const Link& link, bool up) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
+  nh->nlmsg_type = RTM_NEWLINK;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = link.index;
+  ifi->ifi_change = IFF_UP;
+  ifi->ifi_flags = up ? IFF_UP : 0;
+  return Transact(nh);
+}
+
+base::Error AddrAdd(const Link& link, const Address& addr) {
+  auto ipnet = ParseCIDR(addr.ipnet);
+  if (!ipnet.ok()) return ipnet.error();
+  const protocol::Addr& a = ipnet->Address();
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
+  nh->nlmsg_type = RTM_NEWADDR;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<uint8_t>(Family(a));
+  ifa->ifa_prefixlen = static_cast<uint8_t>(ipnet->Bits());
+  ifa->ifa_scope = addr.scope;
+  ifa->ifa_index = static_cast<unsigned>(link.index);
+  const auto bytes = a.Bytes();
+  mnl_attr_put(nh, IFA_LOCAL, bytes.size(), bytes.data());
+  mnl_attr_put(nh, IFA_ADDRESS, bytes.size(), bytes.data());
+  if (a.Is4() && addr.broadcast.Is4()) {
+    mnl_attr_put(nh, IFA_BROADCAST, 4, addr.broadcast.Bytes().data());
+  }
+  if (!addr.label.empty()) mnl_attr_put_strz(nh, IFA_LABEL, addr.label.c_str());
+  return Transact(nh);
+}
+
+namespace {
+
+base::Error RouteRequest(const Route& route, uint16_t type, uint16_t flags) {
+  auto dst = ParseCIDR(route.dst);
+  if (!dst.ok()) return dst.error();
+  const protocol::Addr& a = dst->Address();
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
+  nh->nlmsg_type = type;
+  nh->nlmsg_flags = flags;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nh, sizeof(rtmsg)));
+  rtm->rtm_family = static_cast<uint8_t>(Family(a));
+  rtm->rtm_dst_len = static_cast<uint8_t>(dst->Bits());
+  rtm->rtm_table = route.table;
+  if (type == RTM_NEWROUTE) {
+    rtm->rtm_protocol = route.protocol;
+    rtm->rtm_scope = route.scope;
+    rtm->rtm_type = route.type;
+  } else {
+    // A delete names only what must match.
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  const auto bytes = a.Bytes();
+  mnl_attr_put(nh, RTA_DST, bytes.size(), bytes.data());
+  mnl_attr_put_u32(nh, RTA_OIF, static_cast<uint32_t>(route.linkIndex));
+  if (route.priority != 0) mnl_attr_put_u32(nh, RTA_PRIORITY, route.priority);
+  return Transact(nh);
+}
+
+}  // namespace
+
+base::Error RouteAdd(const Route& route) {
+  return RouteRequest(route, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+}
+
+base::Error RouteDel(const Route& route) { return RouteRequest(route, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK); }
+
+}  // namespace nexmesh2::device::rtnl
