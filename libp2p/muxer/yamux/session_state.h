@@ -1,0 +1,204 @@
+// The yamux session as a pure state machine: frames in, frames out, no I/O
+// and no locks. The async Session (session.h) wraps it with a mutex, a read
+// loop and a write loop; tests drive it frame by frame.
+//
+// Stream life, per direction:
+//
+//   open ──local CloseWrite──▶ write-closed      open ──remote FIN──▶ read-done
+//     └──────── RST (either side) or session shutdown ───────▶ reset
+//
+// A stream record is erased once its handle is released and both directions
+// are done (or it was reset). Inbound streams wait in the accept queue until
+// Accept() takes them; only then is the ACK sent, so the accept backlog is the
+// spec'd "ACK backlog" of unanswered inbound streams.
+//
+// Every queued frame goes to one output buffer; TakeOutput() hands all of it
+// over at once, so frames queued while the previous batch is being written go
+// out together in one write of the underlying connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "libp2p/muxer/yamux/frame.h"
+
+namespace libp2p::muxer::yamux {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// The dialer of the underlying connection is the client (odd stream ids), the
+// listener the server (even ids).
+enum class Role { kClient, kServer };
+
+// Tuning; protocol constants are in frame.h.
+struct Config {
+  static constexpr uint32_t kDefaultMaxWindow = 16 * 1024 * 1024;
+  static constexpr size_t kDefaultAcceptBacklog = 256;
+  static constexpr size_t kDefaultMaxAckBacklog = 256;
+  static constexpr size_t kDefaultMaxInboundStreams = 1024;
+  static constexpr uint32_t kDefaultMaxFrameData = 64 * 1024;
+  static constexpr size_t kDefaultMaxPendingOutput = 1024 * 1024;
+  static constexpr size_t kDefaultWindowBudget = 256 * 1024 * 1024;
+
+  // Receive windows double (when the reader keeps up) up to this size.
+  uint32_t max_window = kDefaultMaxWindow;
+  // Grow receive windows by the measured round-trip time.
+  bool auto_tune_window = true;
+  // Inbound streams not yet accepted; further ones are reset.
+  size_t accept_backlog = kDefaultAcceptBacklog;
+  // Our streams not yet acknowledged by the remote; opening more waits.
+  size_t max_ack_backlog = kDefaultMaxAckBacklog;
+  // Live inbound streams at once; further ones are reset.
+  size_t max_inbound_streams = kDefaultMaxInboundStreams;
+  // Largest Data payload we send in one frame.
+  uint32_t max_frame_data = kDefaultMaxFrameData;
+  // Stream writes wait while this much output is queued for the wire.
+  size_t max_pending_output = kDefaultMaxPendingOutput;
+  // Total window growth beyond the initial windows, across the session.
+  size_t window_budget = kDefaultWindowBudget;
+};
+
+extern const base::Error ErrSessionShutdown;  // "yamux: session shutdown"
+extern const base::Error ErrRemoteGoAway;     // "yamux: remote sent go away"
+extern const base::Error ErrLocalGoAway;      // "yamux: session is closing"
+extern const base::Error ErrStreamsExhausted; // "yamux: stream ids exhausted"
+extern const base::Error ErrUnknownStream;    // "yamux: unknown stream"
+extern const base::Error ErrProtocol;         // "yamux: protocol error" (wrapped with the details)
+extern const base::Error ErrRemoteProtocol;   // "yamux: remote reported a protocol error"
+extern const base::Error ErrRemoteInternal;   // "yamux: remote reported an internal error"
+
+// How the state machine talks back to its owner. Called synchronously from
+// inside the SessionState methods; implementations only wake waiters.
+class Events {
+ public:
+  virtual ~Events() = default;
+  // The stream may have become readable or writable, or failed.
+  virtual void StreamChanged(uint32_t id) = 0;
+  // Accept queue, open capacity, go away, pong or shutdown changed.
+  virtual void SessionChanged() = 0;
+  // Frames were queued for the wire.
+  virtual void OutputReady() = 0;
+};
+
+class SessionState {
+ public:
+  SessionState(Role role, const Config& cfg, Events& events);
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  // ---- wire input
+  // Applies one frame. A protocol violation returns an error wrapping
+  // ErrProtocol; a Go Away with the protocol-error code is then queued and
+  // the session is shut down.
+  base::Error OnFrame(const Header& h, std::span<const uint8_t> payload, TimePoint now);
+  // Malformed bytes from the frame reader: queue the protocol-error Go Away
+  // and shut down with err.
+  void OnMalformed(const base::Error& err);
+  // The connection failed or was closed: every stream fails (after the data
+  // of a remote that had finished), no frame is sent any more.
+  void Shutdown(const base::Error& err);
+  bool IsShutdown() const { return shutdown_; }
+  base::Error ShutdownError() const { return shutdown_err_; }
+
+  // ---- session operations
+  // A new outbound stream id (SYN queued); nullopt while the ACK backlog is
+  // full.
+  base::Result<std::optional<uint32_t>> Open();
+  // Next inbound stream (its ACK is queued); nullopt when none is waiting.
+  base::Result<std::optional<uint32_t>> Accept();
+  // Queues a Go Away (once): no new streams either way; existing ones go on.
+  void GoAway(GoAwayCode code);
+  bool RemoteGoneAway() const { return remote_goaway_; }
+
+  // Queues a ping and returns its opaque value.
+  uint32_t StartPing(TimePoint now);
+  // The round-trip time once the pong arrived (the ping is then forgotten).
+  std::optional<Duration> PingResult(uint32_t opaque);
+  void ForgetPing(uint32_t opaque) { pings_.erase(opaque); }
+  // Latest measured round-trip time, zero when none yet.
+  Duration Rtt() const { return rtt_; }
+
+  // ---- stream operations (id from Open or Accept)
+  // Copies buffered data out. 0 means nothing yet (wait for StreamChanged);
+  // ErrEOF after the remote's FIN; ErrStreamReset after a reset.
+  base::Result<size_t> Read(uint32_t id, std::span<uint8_t> out, TimePoint now);
+  // Queues up to one frame of data; 0 means no window or output room yet.
+  base::Result<size_t> Write(uint32_t id, std::span<const uint8_t> data);
+  base::Error CloseWrite(uint32_t id);
+  // Drops buffered and later data (credited back so the remote never stalls).
+  void CloseRead(uint32_t id);
+  void Reset(uint32_t id);
+  // The handle is gone: resets the stream unless our side had finished.
+  void Release(uint32_t id);
+
+  // ---- output
+  bool HasOutput() const { return !out_.empty() || pending_pong_.has_value(); }
+  // Moves every queued frame into buf (cleared first); false when none.
+  bool TakeOutput(std::vector<uint8_t>& buf);
+
+  // ---- introspection (tests, stats)
+  size_t NumStreams() const { return streams_.size(); }
+  size_t AcceptQueueSize() const { return accept_q_.size(); }
+  // Bytes the stream may still send / receive before a window update.
+  std::optional<uint32_t> SendWindow(uint32_t id) const;
+  std::optional<uint32_t> ReceiveWindow(uint32_t id) const;
+
+ private:
+  struct Stream {
+    bool inbound = false;
+    bool acked = false;         // outbound: ACK received; inbound: ACK sent
+    bool local_fin = false;
+    bool remote_fin = false;
+    bool read_closed = false;
+    bool released = false;
+    base::Error failure;        // reset or shutdown
+    uint32_t send_window = kInitialWindow;
+    uint32_t recv_remaining = kInitialWindow;  // the remote may still send this much
+    uint32_t window_target = kInitialWindow;   // current receive window size
+    TimePoint epoch_start{};
+    std::deque<std::vector<uint8_t>> chunks;
+    size_t head_offset = 0;
+    size_t buffered = 0;
+  };
+
+  base::Error ProtocolError(std::string what);
+  base::Error HandleStreamFrame(const Header& h, std::span<const uint8_t> payload, TimePoint now);
+  void QueueFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
+  void QueueRst(uint32_t id);
+  void DropBuffer(Stream& s);
+  void MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force);
+  void MaybeErase(uint32_t id);
+  bool IsRemoteId(uint32_t id) const;
+  base::Result<Stream*> Find(uint32_t id);
+
+  Role role_;
+  Config cfg_;
+  Events& events_;
+  std::unordered_map<uint32_t, Stream> streams_;
+  std::deque<uint32_t> accept_q_;
+  uint64_t next_id_;
+  size_t ack_backlog_ = 0;
+  size_t inbound_ = 0;
+  size_t window_growth_ = 0;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+  bool shutdown_ = false;
+  base::Error shutdown_err_;
+  std::unordered_map<uint32_t, TimePoint> pings_;
+  std::unordered_map<uint32_t, Duration> pongs_;
+  uint32_t next_ping_ = 1;
+  Duration rtt_{0};
+  std::optional<uint32_t> pending_pong_;
+  std::vector<uint8_t> out_;
+  std::vector<uint32_t> blocked_on_output_;
+};
+
+}  // namespace libp2p::muxer::yamux

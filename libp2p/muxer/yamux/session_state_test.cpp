@@ -1,0 +1,407 @@
+#include "libp2p/muxer/yamux/session_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/testing.h"
+#include "libp2p/core/byte_stream.h"
+
+namespace libp2p::muxer::yamux {
+namespace {
+
+using base::testing::ErrorIs;
+using base::testing::IsOk;
+using base::testing::HasMessage;
+using core::ErrEOF;
+using core::ErrStreamReset;
+
+struct Sent {
+  Header h;
+  std::vector<uint8_t> payload;
+};
+
+struct Recorder : Events {
+  std::set<uint32_t> changed;
+  int session_changes = 0;
+  int output_ready = 0;
+  void StreamChanged(uint32_t id) override { changed.insert(id); }
+  void SessionChanged() override { ++session_changes; }
+  void OutputReady() override { ++output_ready; }
+};
+
+class YamuxState : public ::testing::Test {
+ protected:
+  explicit YamuxState(Role role = Role::kServer, Config cfg = {}) : st(role, cfg, ev) {}
+
+  base::Error Feed(Header h, std::vector<uint8_t> payload = {}) {
+    if (h.type == FrameType::kData) h.length = static_cast<uint32_t>(payload.size());
+    return st.OnFrame(h, payload, now);
+  }
+  // Decodes everything queued for the wire.
+  std::vector<Sent> Out() {
+    std::vector<uint8_t> buf;
+    std::vector<Sent> frames;
+    if (!st.TakeOutput(buf)) return frames;
+    FrameReader r(1 << 30, buf.size());
+    auto w = r.Writable();
+    std::copy(buf.begin(), buf.end(), w.begin());
+    r.Commit(buf.size());
+    for (;;) {
+      auto f = r.Next();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok() || !*f) break;
+      frames.push_back({(*f)->header, {(*f)->payload.begin(), (*f)->payload.end()}});
+    }
+    EXPECT_EQ(r.Buffered(), 0u);
+    return frames;
+  }
+  uint32_t AcceptInbound(uint32_t id) {
+    EXPECT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, id, 0}), IsOk());
+    auto acc = st.Accept();
+    EXPECT_TRUE(acc.ok() && acc->has_value());
+    Out();
+    return **acc;
+  }
+  std::vector<uint8_t> ReadAll(uint32_t id) {
+    std::vector<uint8_t> got(1 << 20);
+    auto n = st.Read(id, got, now);
+    EXPECT_TRUE(n.ok());
+    got.resize(n.ok() ? *n : 0);
+    return got;
+  }
+
+  Recorder ev;
+  SessionState st;
+  TimePoint now = TimePoint{} + std::chrono::hours(1);
+};
+
+class YamuxClientState : public YamuxState {
+ protected:
+  YamuxClientState() : YamuxState(Role::kClient) {}
+};
+
+TEST_F(YamuxClientState, OpenUsesOddIdsAndSendsSyn) {
+  for (uint32_t want : {1u, 3u, 5u}) {
+    auto id = st.Open();
+    ASSERT_TRUE(id.ok() && id->has_value());
+    EXPECT_EQ(**id, want);
+  }
+  auto out = Out();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}));
+}
+
+TEST_F(YamuxState, ServerUsesEvenIds) {
+  auto id = st.Open();
+  ASSERT_TRUE(id.ok() && id->has_value());
+  EXPECT_EQ(**id, 2u);
+}
+
+TEST_F(YamuxState, InboundStreamIsAckedOnAcceptAndReadsDataThenEOF) {
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kSyn, 1, 0}, {'h', 'i'}), IsOk());
+  EXPECT_TRUE(Out().empty());  // no ACK before the application takes it
+  auto acc = st.Accept();
+  ASSERT_TRUE(acc.ok() && acc->has_value());
+  EXPECT_EQ(**acc, 1u);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, flags::kAck, 1, 0}));
+
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kFin, 1, 0}, {'!'}), IsOk());
+  EXPECT_EQ(ReadAll(1), (std::vector<uint8_t>{'h', 'i', '!'}));
+  uint8_t b;
+  EXPECT_THAT(st.Read(1, {&b, 1}, now).error(), ErrorIs(ErrEOF));
+  EXPECT_TRUE(ev.changed.count(1));
+}
+
+TEST_F(YamuxState, SendWindowLimitsWritesUntilWindowUpdate) {
+  uint32_t id = AcceptInbound(1);
+  std::vector<uint8_t> big(kInitialWindow + 1000, 7);
+  size_t sent = 0;
+  for (;;) {
+    auto n = st.Write(id, std::span(big).subspan(sent));
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    sent += *n;
+    Out();
+  }
+  EXPECT_EQ(sent, kInitialWindow);
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, 0, id, 500}), IsOk());
+  auto n = st.Write(id, std::span(big).subspan(sent));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 500u);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h.type, FrameType::kData);
+  EXPECT_EQ(out[0].payload.size(), 500u);
+}
+
+TEST_F(YamuxState, PendingOutputLimitHoldsWritersUntilTaken) {
+  Config cfg;
+  cfg.max_pending_output = 100;
+  SessionState s(Role::kServer, cfg, ev);
+  ASSERT_THAT(s.OnFrame({0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}, now), IsOk());
+  ASSERT_TRUE(s.Accept().ok());
+  std::vector<uint8_t> data(300, 1);
+  auto n = s.Write(1, data);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 300u);  // one frame may overshoot; the next waits
+  n = s.Write(1, data);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  ev.changed.clear();
+  std::vector<uint8_t> buf;
+  EXPECT_TRUE(s.TakeOutput(buf));
+  EXPECT_TRUE(ev.changed.count(1));  // the blocked writer is woken
+  n = s.Write(1, data);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 300u);
+}
+
+TEST_F(YamuxState, DataBeyondReceiveWindowIsProtocolError) {
+  uint32_t id = AcceptInbound(1);
+  std::vector<uint8_t> chunk(kInitialWindow / 4, 1);
+  for (int i = 0; i < 4; ++i) ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, chunk), IsOk());
+  EXPECT_EQ(st.ReceiveWindow(id), 0u);
+  // Beyond the window: the remote broke flow control.
+  EXPECT_THAT(Feed({0, FrameType::kData, 0, id, 0}, {1}), ErrorIs(ErrProtocol));
+}
+
+TEST_F(YamuxState, WindowUpdateAfterReadingHalf) {
+  uint32_t id = AcceptInbound(1);
+  std::vector<uint8_t> chunk(kInitialWindow / 4, 1);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, chunk), IsOk());
+  std::vector<uint8_t> buf(chunk.size());
+  ASSERT_TRUE(st.Read(id, buf, now).ok());
+  EXPECT_TRUE(Out().empty());  // a quarter is not worth a frame
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, chunk), IsOk());
+  ASSERT_TRUE(st.Read(id, buf, now).ok());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, 0, id, kInitialWindow / 2}));
+  EXPECT_EQ(st.ReceiveWindow(id), kInitialWindow);
+}
+
+TEST_F(YamuxState, WindowGrowsWhenReaderKeepsUpWithinRoundTrips) {
+  // Measure a round trip first.
+  uint32_t ping = st.StartPing(now);
+  Out();
+  now += std::chrono::milliseconds(10);
+  ASSERT_THAT(Feed({0, FrameType::kPing, flags::kAck, 0, ping}), IsOk());
+  ASSERT_EQ(st.Rtt(), std::chrono::milliseconds(10));
+
+  uint32_t id = AcceptInbound(1);
+  uint32_t window = kInitialWindow;
+  std::vector<uint8_t> buf(Config::kDefaultMaxWindow);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<uint8_t> data(*st.ReceiveWindow(id), 2);
+    ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, data), IsOk());
+    now += std::chrono::milliseconds(5);  // well within 4 round trips
+    ASSERT_TRUE(st.Read(id, buf, now).ok());
+    auto out = Out();
+    ASSERT_EQ(out.size(), 1u);
+    window = std::min<uint32_t>(window * 2, Config::kDefaultMaxWindow);
+    EXPECT_EQ(out[0].h.length, window) << "round " << round;
+  }
+  EXPECT_EQ(window, Config::kDefaultMaxWindow);
+
+  // A slow reader does not grow the window.
+  uint32_t id2 = AcceptInbound(3);
+  std::vector<uint8_t> data(kInitialWindow, 2);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id2, 0}, data), IsOk());
+  now += std::chrono::seconds(1);
+  ASSERT_TRUE(st.Read(id2, buf, now).ok());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h.length, kInitialWindow);
+}
+
+TEST_F(YamuxState, ProtocolViolationsEndTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Header, std::vector<uint8_t>>> frames;
+  } cases[] = {
+      {"duplicate SYN",
+       {{{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}}, {{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}}}},
+      {"our parity", {{{0, FrameType::kWindowUpdate, flags::kSyn, 2, 0}, {}}}},
+      {"stream zero", {{{0, FrameType::kData, 0, 0, 0}, {1}}}},
+      {"window overflow",
+       {{{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}},
+        {{0, FrameType::kWindowUpdate, 0, 1, 0xffffffff}, {}}}},
+      {"data beyond window", {{{0, FrameType::kData, flags::kSyn, 1, 0}, std::vector<uint8_t>(kInitialWindow + 1)}}},
+  };
+  for (auto& c : cases) {
+    Recorder rec;
+    SessionState s(Role::kServer, Config{}, rec);
+    base::Error err;
+    for (auto& [h, p] : c.frames) {
+      Header hh = h;
+      if (hh.type == FrameType::kData) hh.length = static_cast<uint32_t>(p.size());
+      err = s.OnFrame(hh, p, now);
+      if (err) break;
+    }
+    EXPECT_THAT(err, ErrorIs(ErrProtocol)) << c.name;
+    EXPECT_TRUE(s.IsShutdown()) << c.name;
+    std::vector<uint8_t> buf;
+    ASSERT_TRUE(s.TakeOutput(buf)) << c.name;
+    ASSERT_GE(buf.size(), kHeaderSize);
+    auto last = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buf.data() + buf.size() - kHeaderSize, kHeaderSize));
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(*last, (Header{0, FrameType::kGoAway, 0, 0, 1})) << c.name;
+    EXPECT_THAT(s.Open().error(), ErrorIs(ErrProtocol)) << c.name;
+  }
+}
+
+TEST_F(YamuxState, AcceptBacklogResetsStreamsBeyondIt) {
+  for (uint32_t i = 0; i < Config::kDefaultAcceptBacklog; ++i) {
+    ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, 2 * i + 1, 0}), IsOk());
+  }
+  EXPECT_TRUE(Out().empty());
+  uint32_t extra = 2 * Config::kDefaultAcceptBacklog + 1;
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kSyn, extra, 0}, {1, 2, 3}), IsOk());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, flags::kRst, extra, 0}));
+  EXPECT_EQ(st.AcceptQueueSize(), Config::kDefaultAcceptBacklog);
+  // Accepting one makes room again.
+  ASSERT_TRUE(st.Accept().ok());
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, extra + 2, 0}), IsOk());
+  EXPECT_EQ(st.AcceptQueueSize(), Config::kDefaultAcceptBacklog);
+}
+
+TEST_F(YamuxClientState, AckBacklogHoldsOpenUntilAcked) {
+  for (size_t i = 0; i < Config::kDefaultMaxAckBacklog; ++i) {
+    auto id = st.Open();
+    ASSERT_TRUE(id.ok() && id->has_value());
+  }
+  auto blocked = st.Open();
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_FALSE(blocked->has_value());
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kAck, 1, 0}), IsOk());
+  auto id = st.Open();
+  ASSERT_TRUE(id.ok() && id->has_value());
+  // A reset unacknowledged stream also frees its place.
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kRst, 3, 0}), IsOk());
+  st.Release(3);
+  id = st.Open();
+  ASSERT_TRUE(id.ok() && id->has_value());
+}
+
+TEST_F(YamuxState, PingIsAnsweredOnceEvenWhenFlooded) {
+  for (uint32_t v = 1; v <= 1000; ++v) ASSERT_THAT(Feed({0, FrameType::kPing, flags::kSyn, 0, v}), IsOk());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kPing, flags::kAck, 0, 1000}));
+}
+
+TEST_F(YamuxState, PingMeasuresRoundTrip) {
+  uint32_t p = st.StartPing(now);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kPing, flags::kSyn, 0, p}));
+  EXPECT_FALSE(st.PingResult(p));
+  ASSERT_THAT(Feed({0, FrameType::kPing, flags::kAck, 0, p + 7}), IsOk());  // not ours
+  EXPECT_FALSE(st.PingResult(p));
+  now += std::chrono::microseconds(1500);
+  ASSERT_THAT(Feed({0, FrameType::kPing, flags::kAck, 0, p}), IsOk());
+  EXPECT_EQ(st.PingResult(p), std::chrono::microseconds(1500));
+}
+
+TEST_F(YamuxState, RemoteGoAwayStopsNewStreamsOnly) {
+  uint32_t id = AcceptInbound(1);
+  ASSERT_THAT(Feed({0, FrameType::kGoAway, 0, 0, 0}), IsOk());
+  EXPECT_THAT(st.Open().error(), ErrorIs(ErrRemoteGoAway));
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, {5}), IsOk());
+  EXPECT_EQ(ReadAll(id), std::vector<uint8_t>{5});
+  auto n = st.Write(id, std::vector<uint8_t>{6});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, 3, 0}), IsOk());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].h, (Header{0, FrameType::kWindowUpdate, flags::kRst, 3, 0}));
+  // An error code in the Go Away ends the session.
+  EXPECT_THAT(Feed({0, FrameType::kGoAway, 0, 0, 1}), ErrorIs(ErrRemoteProtocol));
+  EXPECT_TRUE(st.IsShutdown());
+}
+
+TEST_F(YamuxState, ResetDropsBufferedDataBothWays) {
+  uint32_t a = AcceptInbound(1);
+  uint32_t b = AcceptInbound(3);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, a, 0}, {1, 2}), IsOk());
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kRst, a, 0}), IsOk());
+  uint8_t buf[4];
+  EXPECT_THAT(st.Read(a, buf, now).error(), ErrorIs(ErrStreamReset));
+  EXPECT_THAT(st.Write(a, std::vector<uint8_t>{1}).error(), ErrorIs(ErrStreamReset));
+  EXPECT_TRUE(Out().empty());  // a remote reset is not answered
+
+  st.Reset(b);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, flags::kRst, b, 0}));
+  EXPECT_THAT(st.Read(b, buf, now).error(), ErrorIs(ErrStreamReset));
+  st.Release(a);
+  st.Release(b);
+  EXPECT_EQ(st.NumStreams(), 0u);
+}
+
+TEST_F(YamuxState, HalfCloseBothWaysErasesOnlyAfterRelease) {
+  uint32_t id = AcceptInbound(1);
+  ASSERT_THAT(st.CloseWrite(id), IsOk());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, flags::kFin, id, 0}));
+  EXPECT_THAT(st.Write(id, std::vector<uint8_t>{1}).error(), ErrorIs(core::ErrClosed));
+  // The other direction still flows.
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kFin, id, 0}, {9}), IsOk());
+  EXPECT_EQ(st.NumStreams(), 1u);
+  EXPECT_EQ(ReadAll(id), std::vector<uint8_t>{9});
+  st.Release(id);
+  EXPECT_EQ(st.NumStreams(), 0u);
+  EXPECT_TRUE(Out().empty());  // a clean close needs no reset
+}
+
+TEST_F(YamuxState, ReleasingAnOpenStreamResetsIt) {
+  uint32_t id = AcceptInbound(1);
+  st.Release(id);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, flags::kRst, id, 0}));
+  EXPECT_EQ(st.NumStreams(), 0u);
+  // Late frames for the gone stream are ignored.
+  EXPECT_THAT(Feed({0, FrameType::kData, 0, id, 0}, {1}), IsOk());
+}
+
+TEST_F(YamuxState, ClosedReadSideCreditsDataItDrops) {
+  uint32_t id = AcceptInbound(1);
+  ASSERT_THAT(st.CloseWrite(id), IsOk());
+  st.Release(id);  // closed for writing: waits for the remote's FIN
+  Out();
+  std::vector<uint8_t> data(kInitialWindow, 1);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, data), IsOk());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h, (Header{0, FrameType::kWindowUpdate, 0, id, kInitialWindow}));
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kFin, id, 0}), IsOk());
+  EXPECT_EQ(st.NumStreams(), 0u);
+}
+
+TEST_F(YamuxState, ShutdownFailsStreamsButKeepsFinishedData) {
+  uint32_t a = AcceptInbound(1);
+  uint32_t b = AcceptInbound(3);
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kFin, a, 0}, {4, 2}), IsOk());
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, b, 0}, {7}), IsOk());
+  st.Shutdown(base::New("connection lost"));
+  EXPECT_EQ(ReadAll(a), (std::vector<uint8_t>{4, 2}));
+  uint8_t buf[4];
+  EXPECT_THAT(st.Read(a, buf, now).error(), ErrorIs(ErrEOF));
+  EXPECT_THAT(st.Read(b, buf, now).error(), ErrorIs(ErrSessionShutdown));
+  EXPECT_THAT(st.Write(a, std::vector<uint8_t>{1}).error(), ErrorIs(ErrSessionShutdown));
+  EXPECT_THAT(st.Open().error(), HasMessage("connection lost"));
+  EXPECT_FALSE(st.HasOutput());
+}
+
+}  // namespace
+}  // namespace libp2p::muxer::yamux
