@@ -1,0 +1,257 @@
+#include "libp2p/transport/tcp/tcp.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace libp2p::transport::tcp {
+
+using namespace asio::experimental::awaitable_operators;
+namespace ip = asio::ip;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+base::Error FromEc(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return core::ErrEOF;
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return core::ErrStreamReset;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return core::ErrClosed;
+  return base::New(ec.message());
+}
+
+void SetReuse(int fd) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+}
+}  // namespace
+
+base::Result<ip::tcp::endpoint> ToEndpoint(const Multiaddr& a) {
+  auto cs = a.Components();
+  if (cs.size() != 2 || (cs[0].Code() != core::kIp4 && cs[0].Code() != core::kIp6) || cs[1].Code() != core::kTcp)
+    return base::Errorf("not a TCP address: {}", a.ToString());
+  boost::system::error_code ec;
+  auto addr = ip::make_address(cs[0].ValueString(), ec);
+  if (ec) return base::Errorf("bad IP in {}", a.ToString());
+  return ip::tcp::endpoint(addr, uint16_t((cs[1].value[0] << 8) | cs[1].value[1]));
+}
+
+Multiaddr FromEndpoint(const ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  std::string text = fmt::format("/{}/{}/tcp/{}", addr.is_v4() ? "ip4" : "ip6", addr.to_string(), ep.port());
+  auto m = Multiaddr::FromString(text);
+  return m ? *m : Multiaddr();
+}
+
+std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
+  auto ep = ToEndpoint(listenAddr);
+  if (!ep || !ep->address().is_unspecified()) return {listenAddr};
+  bool v6 = ep->address().is_v6();
+  std::vector<Multiaddr> out;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return {listenAddr};
+  for (auto* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    ip::address a;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* s = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      a = ip::address_v4(ntohl(s->sin_addr.s_addr));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* s = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s->sin6_addr, 16);
+      ip::address_v6 a6(b);
+      if (a6.is_link_local()) continue;
+      a = a6;
+    } else {
+      continue;
+    }
+    Multiaddr m = FromEndpoint(ip::tcp::endpoint(a, ep->port()));
+    if (!m.Empty() && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+TcpConn::TcpConn(ip::tcp::socket sock) : sock_(std::move(sock)) {
+  boost::system::error_code ec;
+  sock_.set_option(ip::tcp::no_delay(true), ec);
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) local_ = FromEndpoint(l);
+  auto r = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = FromEndpoint(r);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  if (reset_) sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  sock_.close(ec);
+}
+
+void TcpConn::Shutdown(int how) {
+  if (sock_.is_open()) ::shutdown(sock_.native_handle(), how);
+}
+
+asio::awaitable<base::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
+  if (reset_) co_return core::ErrStreamReset;
+  if (closed_) co_return core::ErrClosed;
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (ec) {
+    if (reset_) co_return core::ErrStreamReset;
+    if (closed_) co_return core::ErrClosed;
+    co_return FromEc(ec);
+  }
+  co_return n;
+}
+
+asio::awaitable<base::Error> TcpConn::Write(std::span<const uint8_t> data) {
+  if (reset_) co_return core::ErrStreamReset;
+  if (closed_ || writeClosed_) co_return core::ErrClosed;
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kTuple);
+  (void)n;
+  if (ec) {
+    if (reset_) co_return core::ErrStreamReset;
+    if (closed_) co_return core::ErrClosed;
+    co_return FromEc(ec);
+  }
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> TcpConn::CloseWrite() {
+  if (!writeClosed_.exchange(true)) Shutdown(SHUT_WR);
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> TcpConn::Close() {
+  if (!closed_.exchange(true)) Shutdown(SHUT_RDWR);
+  co_return base::Error();
+}
+
+void TcpConn::Reset() {
+  if (reset_.exchange(true)) return;
+  closed_ = true;
+  // Readers wake up now; the destructor's close with linger 0 sends the RST.
+  Shutdown(SHUT_RD);
+  boost::system::error_code ec;
+  sock_.set_option(asio::socket_base::linger(true, 0), ec);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpListener::Accept() {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return core::ErrClosed;
+  }
+  for (;;) {
+    auto [ec, sock] = co_await acc_.async_accept(kTuple);
+    if (!ec) co_return std::make_unique<TcpConn>(std::move(sock));
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return core::ErrClosed;
+    }
+    // Transient failures (file limit, aborted handshakes) must not end the listener.
+    if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+        ec == asio::error::no_buffer_space || ec == asio::error::connection_reset) {
+      asio::steady_timer t(acc_.get_executor(), std::chrono::milliseconds(20));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    co_return FromEc(ec);
+  }
+}
+
+void TcpListener::Close() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // Wakes a pending accept; the acceptor is closed in its own destructor.
+  ::shutdown(acc_.native_handle(), SHUT_RDWR);
+}
+
+TcpTransport::TcpTransport(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(cfg) {}
+
+bool TcpTransport::CanDial(const Multiaddr& a) { return ToEndpoint(a).ok(); }
+
+base::Result<std::unique_ptr<TcpListener>> TcpTransport::Listen(const Multiaddr& addr) {
+  auto ep = ToEndpoint(addr);
+  if (!ep) return ep.error();
+  ip::tcp::acceptor acc(ex_);
+  boost::system::error_code ec;
+  acc.open(ep->protocol(), ec);
+  if (!ec) {
+    SetReuse(acc.native_handle());
+    if (ep->address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+    acc.bind(*ep, ec);
+  }
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("listen {}: {}", addr.ToString(), ec.message());
+  auto bound = acc.local_endpoint(ec);
+  if (ec) return base::Errorf("listen {}: {}", addr.ToString(), ec.message());
+  {
+    std::lock_guard l(mu_);
+    listening_.push_back(bound);
+  }
+  return std::make_unique<TcpListener>(std::move(acc), FromEndpoint(bound));
+}
+
+std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
+  if (!cfg_.reusePort) return std::nullopt;
+  std::lock_guard l(mu_);
+  for (const auto& e : listening_) {
+    if (e.address().is_v6() != v6) continue;
+    // Leave from the listening port; a specific listen IP is kept, an
+    // unspecified one lets the kernel pick the source address.
+    return e;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(const base::Context& ctx,
+                                                                           const Multiaddr& addr) {
+  auto ep = ToEndpoint(addr);
+  if (!ep) co_return ep.error();
+  if (ctx.Done()) co_return ctx.Err();
+  auto reuse = ReuseEndpoint(ep->address().is_v6());
+  // Leaving from the port we dial would connect the socket to itself.
+  if (reuse && reuse->port() == ep->port() && (reuse->address() == ep->address() || reuse->address().is_unspecified()))
+    reuse.reset();
+  // With a reused port, a second connection to the same remote endpoint
+  // cannot share the 4-tuple; retry from an ephemeral port then.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool bindReuse = reuse && attempt == 0;
+    ip::tcp::socket sock(ex_);
+    boost::system::error_code ec;
+    sock.open(ep->protocol(), ec);
+    if (ec) co_return base::Errorf("dial {}: {}", addr.ToString(), ec.message());
+    if (bindReuse) {
+      SetReuse(sock.native_handle());
+      ip::tcp::endpoint local = *reuse;
+      if (ep->address().is_loopback() != local.address().is_loopback() && !local.address().is_unspecified())
+        local.address(ep->address().is_v6() ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()));
+      sock.bind(local, ec);
+      if (ec) continue;
+    }
+    asio::steady_timer timer(ex_, cfg_.dialTimeout);
+    auto result = co_await (sock.async_connect(*ep, kTuple) || timer.async_wait(kTuple) || ctx.AsyncWait());
+    if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
+    if (result.index() == 2) co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
+    auto [cec] = std::get<0>(result);
+    if (cec) {
+      if (bindReuse && (cec == asio::error::address_in_use || cec == boost::system::errc::address_not_available)) continue;
+      co_return base::Errorf("dial {}: {}", addr.ToString(), cec.message());
+    }
+    co_return std::make_unique<TcpConn>(std::move(sock));
+  }
+  co_return base::Errorf("dial {}: no usable local port", addr.ToString());
+}
+
+}  // namespace libp2p::transport::tcp

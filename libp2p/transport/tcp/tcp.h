@@ -1,0 +1,101 @@
+// TCP transport: listeners on several addresses (port 0 and unspecified
+// addresses included), dials with time-outs, and port reuse so outbound
+// connections can leave from a listening port.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "libp2p/core/byte_stream.h"
+#include "libp2p/core/multiaddr.h"
+
+namespace libp2p::transport::tcp {
+
+namespace asio = boost::asio;
+using core::Multiaddr;
+
+// A connected TCP socket as a ByteStream.
+class TcpConn final : public core::ByteStream {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket sock);
+  ~TcpConn() override;
+
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override;
+  asio::awaitable<base::Error> CloseWrite() override;
+  asio::awaitable<base::Error> Close() override;
+  void Reset() override;
+  asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
+
+  const Multiaddr& LocalMultiaddr() const { return local_; }
+  const Multiaddr& RemoteMultiaddr() const { return remote_; }
+
+ private:
+  // shutdown(2) is safe against a concurrent read or write on the socket;
+  // the descriptor itself is closed only by the destructor.
+  void Shutdown(int how);
+
+  asio::ip::tcp::socket sock_;
+  Multiaddr local_, remote_;
+  std::atomic<bool> closed_{false}, reset_{false}, writeClosed_{false};
+};
+
+class TcpListener {
+ public:
+  TcpListener(asio::ip::tcp::acceptor acc, Multiaddr addr) : acc_(std::move(acc)), addr_(std::move(addr)) {}
+  // Waits for the next inbound connection; ErrClosed once Close was called.
+  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Accept();
+  // The bound address (with the real port).
+  const Multiaddr& Addr() const { return addr_; }
+  // Ends a pending Accept.
+  void Close();
+
+ private:
+  asio::ip::tcp::acceptor acc_;
+  Multiaddr addr_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+struct Config {
+  static constexpr std::chrono::seconds kDefaultDialTimeout{10};
+  std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
+  // Bind outbound sockets to a listening port of the same family.
+  bool reusePort = true;
+};
+
+class TcpTransport {
+ public:
+  TcpTransport(asio::any_io_executor ex, Config cfg = {});
+
+  // /ip4/<a>/tcp/<p> or /ip6/<a>/tcp/<p>, nothing after.
+  static bool CanDial(const Multiaddr& a);
+  static bool CanListen(const Multiaddr& a) { return CanDial(a); }
+
+  base::Result<std::unique_ptr<TcpListener>> Listen(const Multiaddr& addr);
+  // A dial ends at the first of: connected, ctx done, the dial time-out.
+  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(const base::Context& ctx, const Multiaddr& addr);
+
+ private:
+  std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);
+
+  asio::any_io_executor ex_;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<asio::ip::tcp::endpoint> listening_;  // guarded by mu_
+};
+
+base::Result<asio::ip::tcp::endpoint> ToEndpoint(const Multiaddr& a);
+Multiaddr FromEndpoint(const asio::ip::tcp::endpoint& ep);
+
+// For a listen address on 0.0.0.0 or ::, the same port on every interface
+// address of that family (IPv6 link-local left out); other addresses as
+// they are.
+std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr);
+
+}  // namespace libp2p::transport::tcp

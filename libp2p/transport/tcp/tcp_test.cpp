@@ -1,0 +1,128 @@
+#include "libp2p/transport/tcp/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "libp2p/core/run_for_test.h"
+
+namespace libp2p::transport::tcp {
+namespace {
+
+using core::RunUntilDone;
+
+Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
+
+class TcpTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  TcpTransport tr{io.get_executor()};
+};
+
+TEST_F(TcpTest, ListenOnPortZeroDialAndTransfer) {
+  auto l = tr.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l) << l.error().Message();
+  auto port = (*l)->Addr().ValueForProtocol(core::kTcp);
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, "0");
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await tr.Dial(base::Context::Background(), (*l)->Addr());
+    EXPECT_TRUE(c) << c.error().Message();
+    auto s = co_await (*l)->Accept();
+    EXPECT_TRUE(s);
+    if (!c || !s) co_return;
+    EXPECT_EQ((*c)->RemoteMultiaddr(), (*l)->Addr());
+    EXPECT_EQ((*s)->RemoteMultiaddr(), (*c)->LocalMultiaddr());
+
+    std::vector<uint8_t> msg(100000, 7);
+    EXPECT_FALSE(co_await (*c)->Write(msg));
+    EXPECT_FALSE(co_await (*c)->CloseWrite());
+    size_t got = 0;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got += *n;
+    }
+    EXPECT_EQ(got, msg.size());
+    // The other direction still works after our half-close.
+    EXPECT_FALSE(co_await (*s)->Write(std::span(msg).first(10)));
+    auto n = co_await (*c)->Read(buf);
+    EXPECT_TRUE(n);
+    EXPECT_TRUE(base::Is((co_await (*c)->Write(msg)), core::ErrClosed));
+  }());
+}
+
+TEST_F(TcpTest, ResetReachesTheRemoteAsAnError) {
+  auto l = tr.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await tr.Dial(base::Context::Background(), (*l)->Addr());
+    auto s = co_await (*l)->Accept();
+    if (!c || !s) co_return;
+    (*c)->Reset();
+    std::vector<uint8_t> buf(16);
+    auto mine = co_await (*c)->Read(buf);
+    EXPECT_TRUE(base::Is(mine.error(), core::ErrStreamReset));
+    c->reset();  // closing the socket sends the RST
+    auto theirs = co_await (*s)->Read(buf);
+    EXPECT_FALSE(theirs);
+    EXPECT_TRUE(base::Is(theirs.error(), core::ErrStreamReset)) << theirs.error().Message();
+  }());
+}
+
+TEST_F(TcpTest, CloseEndsPendingAcceptAndReadersAndDialErrors) {
+  auto l = tr.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await tr.Dial(base::Context::Background(), (*l)->Addr());
+    auto s = co_await (*l)->Accept();
+    if (!c || !s) co_return;
+    EXPECT_FALSE(co_await (*s)->Close());
+    std::vector<uint8_t> buf(16);
+    auto n = co_await (*c)->Read(buf);
+    EXPECT_TRUE(base::Is(n.error(), core::ErrEOF));
+    (*l)->Close();
+    auto a = co_await (*l)->Accept();
+    EXPECT_TRUE(base::Is(a.error(), core::ErrClosed));
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    auto d = co_await tr.Dial(ctx, MA("/ip4/127.0.0.1/tcp/1"));
+    EXPECT_TRUE(base::Is(d.error(), base::ErrCanceled));
+    auto refused = co_await tr.Dial(base::Context::Background(), MA("/ip4/127.0.0.1/tcp/1"));
+    EXPECT_FALSE(refused);
+  }());
+  EXPECT_FALSE(tr.Listen(MA("/ip4/127.0.0.1/udp/0")));
+  EXPECT_FALSE(TcpTransport::CanDial(MA("/ip4/1.2.3.4/tcp/1/ws")));
+}
+
+TEST_F(TcpTest, UnspecifiedListenersOnBothFamiliesAndPortReuse) {
+  auto l4 = tr.Listen(MA("/ip4/0.0.0.0/tcp/0"));
+  ASSERT_TRUE(l4) << l4.error().Message();
+  auto expanded = ExpandUnspecified((*l4)->Addr());
+  auto port = *(*l4)->Addr().ValueForProtocol(core::kTcp);
+  EXPECT_NE(std::find(expanded.begin(), expanded.end(), MA("/ip4/127.0.0.1/tcp/" + port)), expanded.end());
+  auto l6 = tr.Listen(MA("/ip6/::/tcp/0"));
+  if (!l6) GTEST_SKIP() << "no IPv6 here";
+
+  TcpTransport other(io.get_executor());
+  auto target = other.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(target);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await tr.Dial(base::Context::Background(), (*target)->Addr());
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    // The outbound connection leaves from our listening port.
+    EXPECT_EQ((*c)->LocalMultiaddr().ValueForProtocol(core::kTcp), port);
+    // A second connection to the same endpoint falls back to a new port.
+    auto c2 = co_await tr.Dial(base::Context::Background(), (*target)->Addr());
+    EXPECT_TRUE(c2);
+  }());
+}
+
+}  // namespace
+}  // namespace libp2p::transport::tcp
