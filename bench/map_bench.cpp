@@ -1,0 +1,120 @@
+// Read-mostly lookups: xmap::Map against a std::shared_mutex-guarded
+// std::unordered_map, with the same keys, the same lookup sequence and the
+// same rare writes (thread 0 replaces one value every 1024 lookups).
+// Prints one "ratio:" line per table size and reader count.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "nexmesh2/pkgs/xmap/map.h"
+
+namespace {
+
+using Key = uint32_t;
+using Value = const void*;  // the daemon's tables hold pointers to peer states
+
+constexpr int kWriteEvery = 1024;
+int dummy[4096];
+
+Key KeyAt(int64_t i) { return 0x0a000001u + static_cast<Key>(i); }  // 10.0.0.1, 10.0.0.2, ...
+
+struct LockedMap {
+  mutable std::shared_mutex mu;
+  std::unordered_map<Key, Value> m;
+  std::pair<Value, bool> Load(Key k) const {
+    std::shared_lock lock(mu);
+    auto it = m.find(k);
+    if (it == m.end()) return {nullptr, false};
+    return {it->second, true};
+  }
+  void Store(Key k, Value v) {
+    std::unique_lock lock(mu);
+    m[k] = v;
+  }
+};
+
+template <class M>
+M& Table(int64_t keys) {
+  static std::map<int64_t, M*> tables;  // filled by thread 0 before the others start
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  M*& t = tables[keys];
+  if (t == nullptr) {
+    t = new M;
+    for (int64_t i = 0; i < keys; i++) t->Store(KeyAt(i), &dummy[i % 4096]);
+    if constexpr (std::is_same_v<M, nexmesh2::pkgs::xmap::Map<Key, Value>>) {
+      (void)t->Load(KeyAt(0));  // settle: every key in the snapshot
+      t->Range([](Key, Value) { return true; });
+    }
+  }
+  return *t;
+}
+
+template <class M>
+void BM_Load(benchmark::State& state) {
+  const int64_t keys = state.range(0);
+  M& m = Table<M>(keys);
+  uint32_t x = 0x12345u * static_cast<uint32_t>(state.thread_index() + 1);
+  int64_t n = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    x = x * 1664525u + 1013904223u;
+    Key k = KeyAt(static_cast<int64_t>(x >> 8) % keys);
+    auto [v, ok] = m.Load(k);
+    benchmark::DoNotOptimize(v);
+    found += ok;
+    if (state.thread_index() == 0 && ++n % kWriteEvery == 0) m.Store(k, v);
+  }
+  if (found != state.iterations()) state.SkipWithError("lookup missed a stored key");
+  state.SetItemsProcessed(state.iterations());
+}
+
+using XMap = nexmesh2::pkgs::xmap::Map<Key, Value>;
+
+BENCHMARK_TEMPLATE(BM_Load, XMap)->Arg(64)->Arg(1024)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Load, LockedMap)->Arg(64)->Arg(1024)->ThreadRange(1, 8)->UseRealTime();
+
+// Keeps each run's rate so main can print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(OutputOptions opts) : ConsoleReporter(opts) {}
+  std::map<std::string, double> rates;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int keys : {64, 1024}) {
+    for (int threads : {1, 8}) {
+      std::string suffix = "/" + std::to_string(keys) + "/real_time/threads:" + std::to_string(threads);
+      auto a = reporter.rates.find("BM_Load<XMap>" + suffix);
+      auto b = reporter.rates.find("BM_Load<LockedMap>" + suffix);
+      if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
+      std::printf("ratio: map read-mostly lookups, %d keys, %d readers: xmap::Map %.1f Mops/s"
+                  " vs shared_mutex map %.1f Mops/s: %.2fx\n",
+                  keys, threads, a->second / 1e6, b->second / 1e6, a->second / b->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
