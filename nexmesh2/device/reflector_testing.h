@@ -11,6 +11,11 @@
 // crosses the device twice.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -141,5 +146,63 @@ class Reflector {
   std::vector<int> sizes_;
   std::thread thread_;
 };
+
+// Sends data from a client socket connected to peer to a server socket on
+// local (port 15001) and collects what the server reads into *got; false
+// when the connection could not be made or broke. got may be null.
+inline bool Transfer(const protocol::Addr& local, const protocol::Addr& peer, const std::vector<uint8_t>& data,
+                     std::vector<uint8_t>* got) {
+  const bool v6 = local.Is6();
+  const int fam = v6 ? AF_INET6 : AF_INET;
+  sockaddr_storage ls{}, ps{};
+  socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  auto fill = [&](sockaddr_storage& ss, const protocol::Addr& a, uint16_t port) {
+    if (v6) {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+      s->sin6_family = AF_INET6;
+      s->sin6_port = htons(port);
+      std::memcpy(&s->sin6_addr, a.Bytes().data(), 16);
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      s->sin_port = htons(port);
+      std::memcpy(&s->sin_addr, a.Bytes().data(), 4);
+    }
+  };
+  int srv = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  fill(ls, local, 15001);
+  if (bind(srv, reinterpret_cast<sockaddr*>(&ls), len) != 0 || listen(srv, 1) != 0) {
+    close(srv);
+    return false;
+  }
+  std::thread reader([&] {
+    int c = accept(srv, nullptr, nullptr);
+    if (c < 0) return;
+    std::vector<uint8_t> buf(1 << 16);
+    ssize_t n;
+    while ((n = read(c, buf.data(), buf.size())) > 0) {
+      if (got) got->insert(got->end(), buf.begin(), buf.begin() + n);
+    }
+    close(c);
+  });
+  int cl = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{20, 0};
+  setsockopt(cl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  fill(ps, peer, 15001);
+  bool ok = connect(cl, reinterpret_cast<sockaddr*>(&ps), len) == 0;
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t n = write(cl, data.data() + off, data.size() - off);
+    if (n <= 0) ok = false;
+    off += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  shutdown(cl, SHUT_WR);
+  if (!ok) shutdown(srv, SHUT_RDWR);
+  reader.join();
+  close(cl);
+  close(srv);
+  return ok;
+}
 
 }  // namespace nexmesh2::device::testing

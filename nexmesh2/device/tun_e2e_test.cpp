@@ -222,60 +222,6 @@ struct TrafficCase {
 
 class TUNTrafficTest : public TUNTest, public ::testing::WithParamInterface<TrafficCase> {};
 
-// Moves bytes from a client socket to a server socket through the
-// reflector; returns false when the connection could not be made.
-bool Transfer(const Addr& local, const Addr& peer, const std::vector<uint8_t>& data, std::vector<uint8_t>* got) {
-  const bool v6 = local.Is6();
-  const int fam = v6 ? AF_INET6 : AF_INET;
-  sockaddr_storage ls{}, ps{};
-  socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  auto fill = [&](sockaddr_storage& ss, const Addr& a, uint16_t port) {
-    if (v6) {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      s->sin6_family = AF_INET6;
-      s->sin6_port = htons(port);
-      std::memcpy(&s->sin6_addr, a.Bytes().data(), 16);
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      s->sin_family = AF_INET;
-      s->sin_port = htons(port);
-      std::memcpy(&s->sin_addr, a.Bytes().data(), 4);
-    }
-  };
-  int srv = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  fill(ls, local, 15001);
-  if (bind(srv, reinterpret_cast<sockaddr*>(&ls), len) != 0 || listen(srv, 1) != 0) {
-    close(srv);
-    return false;
-  }
-  std::thread reader([&] {
-    int c = accept(srv, nullptr, nullptr);
-    if (c < 0) return;
-    std::vector<uint8_t> buf(1 << 16);
-    ssize_t n;
-    while ((n = read(c, buf.data(), buf.size())) > 0) got->insert(got->end(), buf.begin(), buf.begin() + n);
-    close(c);
-  });
-  int cl = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{20, 0};
-  setsockopt(cl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  fill(ps, peer, 15001);
-  bool ok = connect(cl, reinterpret_cast<sockaddr*>(&ps), len) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = write(cl, data.data() + off, data.size() - off);
-    if (n <= 0) ok = false;
-    off += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  shutdown(cl, SHUT_WR);
-  if (!ok) shutdown(srv, SHUT_RDWR);
-  reader.join();
-  close(cl);
-  close(srv);
-  return ok;
-}
-
 // Packets the kernel took in from the device's file (one per write).
 uint64_t RxPackets(const std::string& dev) {
   auto j = IpJson({"-s", "link", "show", "dev", dev});
@@ -306,7 +252,7 @@ TEST_P(TUNTrafficTest, RealTCPTrafficCrossesIntact) {
   std::vector<uint8_t> got;
   const uint64_t rxBefore = RxPackets("vz0");
   testing::Reflector r(dev, local, a, b, kMTU);
-  const bool ok = Transfer(local, a, data, &got);
+  const bool ok = testing::Transfer(local, a, data, &got);
   const uint64_t rx = RxPackets("vz0") - rxBefore;
   ASSERT_THAT(dev.Close(), IsOk());
   const testing::ReflectorStats& st = r.stats;
