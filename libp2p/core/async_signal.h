@@ -8,39 +8,93 @@
 // is never lost.
 //
 // Close() wakes the waiter and every later Wait() returns at once; Wait()
-// then yields false. Meant for one waiter at a time (the one outstanding Read
-// or Write of a stream); several waiters are safe but only one is woken per
-// Notify().
+// then yields false. One waiter at a time (the one outstanding Read or Write
+// of a stream).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace libp2p::core {
 
+// The waiter is always resumed through a post to its executor, never inline
+// inside Notify(): callers may therefore notify while holding their own lock.
 class AsyncSignal {
  public:
-  explicit AsyncSignal(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  explicit AsyncSignal(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   AsyncSignal(const AsyncSignal&) = delete;
   AsyncSignal& operator=(const AsyncSignal&) = delete;
 
-  void Notify() { ch_.try_send(boost::system::error_code{}); }
+  void Notify() { Fire(false); }
 
   // True after a Notify(), false once closed.
   boost::asio::awaitable<bool> Wait() {
-    auto [ec] = co_await ch_.async_receive(
-        boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+        [this](auto handler) {
+          std::unique_lock lk(mu_);
+          if (pending_ || closed_) {
+            bool ok = !closed_;
+            pending_ = false;
+            lk.unlock();
+            Post(MakeWaiter(std::move(handler)), ok);
+            return;
+          }
+          waiter_ = MakeWaiter(std::move(handler));
+        },
+        boost::asio::use_awaitable);
   }
 
-  void Close() { ch_.close(); }
+  void Close() { Fire(true); }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Complete(bool ok) = 0;
+  };
+  template <typename H>
+  struct WaiterOf : Waiter {
+    explicit WaiterOf(H&& h) : handler(std::move(h)) {}
+    void Complete(bool ok) override { std::move(handler)(ok); }
+    H handler;
+  };
+  using Handler = std::unique_ptr<Waiter>;
+  template <typename H>
+  static Handler MakeWaiter(H&& h) {
+    return std::make_unique<WaiterOf<std::decay_t<H>>>(std::move(h));
+  }
+
+  void Fire(bool close) {
+    Handler h;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      if (close) closed_ = true;
+      if (!waiter_) {
+        pending_ = true;
+        return;
+      }
+      h = std::move(waiter_);
+      pending_ = false;
+    }
+    Post(std::move(h), !close);
+  }
+
+  void Post(Handler h, bool ok) {
+    // ex_ is the io_context of the stack, the one the waiting coroutine runs on.
+    boost::asio::post(ex_, [h = std::move(h), ok]() mutable { h->Complete(ok); });
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::mutex mu_;
+  bool pending_ = false;
+  bool closed_ = false;
+  Handler waiter_;
 };
 
 }  // namespace libp2p::core
