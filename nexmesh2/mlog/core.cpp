@@ -276,8 +276,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return cached;
 }
 
-std::string ShortCaller(const std::source_location& loc) {
-  std::string_view file = loc.file_name();
+std::string ShortCaller(const SourceLocation& loc) {
+  std::string_view file = loc.file ? loc.file : "";
   // Keep the file and its immediate directory.
   size_t cut = std::string_view::npos;
   const size_t last = file.rfind('/');
@@ -288,7 +288,7 @@ std::string ShortCaller(const std::source_location& loc) {
   if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
   std::string out(file);
   out.push_back(':');
-  out += std::to_string(loc.line());
+  out += std::to_string(loc.line);
   return out;
 }
 

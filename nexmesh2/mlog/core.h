@@ -12,9 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,12 +28,20 @@ namespace nexmesh2::mlog {
 
 class RotatingWriter;
 
+// Where a logging call is written. Operations take it as default arguments
+// __builtin_FILE() and __builtin_LINE(), which both GCC and clang evaluate
+// at the call.
+struct SourceLocation {
+  const char* file = "";
+  uint32_t line = 0;
+};
+
 struct Entry {
   mlog::Level level = Level::Info;
   std::chrono::system_clock::time_point time;
   std::string_view logger_name;
   std::string_view message;
-  std::optional<std::source_location> caller;  // unset when the logger records none
+  std::optional<SourceLocation> caller;  // unset when the logger records none
 };
 
 class Core {
@@ -97,6 +105,6 @@ std::shared_ptr<Core> NewIoCore(std::shared_ptr<Encoder> enc, std::shared_ptr<Wr
 // "2006-01-02 15:04:05" in the local time zone.
 std::string FormatTime(std::chrono::system_clock::time_point t);
 // The source file with its immediate directory, a colon and the line.
-std::string ShortCaller(const std::source_location& loc);
+std::string ShortCaller(const SourceLocation& loc);
 
 }  // namespace nexmesh2::mlog

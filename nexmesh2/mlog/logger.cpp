@@ -6,7 +6,7 @@ namespace nexmesh2::mlog {
 namespace detail {
 
 void Emit(const LoggerState& s, mlog::Level lvl, std::string_view msg,
-          const std::source_location& loc, std::span<const Field> fields) {
+          const SourceLocation& loc, std::span<const Field> fields) {
   Entry e;
   e.level = lvl;
   e.time = s.clock ? s.clock() : std::chrono::system_clock::now();

@@ -23,7 +23,6 @@
 #include <concepts>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -62,7 +61,7 @@ using StatePtr = std::shared_ptr<const LoggerState>;
 // Writes one entry (after the caller's level check) and carries out the
 // panic and fatal levels.
 void Emit(const LoggerState& s, mlog::Level lvl, std::string_view msg,
-          const std::source_location& loc, std::span<const Field> fields);
+          const SourceLocation& loc, std::span<const Field> fields);
 
 inline bool Admits(const LoggerState& s, mlog::Level lvl) {
   return lvl >= Level::DPanic || s.core->Enabled(lvl);
@@ -101,12 +100,12 @@ void AppendKV(std::vector<Field>& out, const First& first, const Rest&... rest) 
 class Operand {
  public:
   template <typename T>
-  Operand(const T& v, std::source_location loc = std::source_location::current())  // NOLINT
-      : ptr_(&v), append_(&AppendFn<T>), is_text_(detail::kIsTextOperand<T>), loc_(loc) {}
+  Operand(const T& v, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())  // NOLINT
+      : ptr_(&v), append_(&AppendFn<T>), is_text_(detail::kIsTextOperand<T>), loc_{file, line} {}
 
   void AppendTo(std::string& out) const { append_(out, ptr_); }
   bool IsText() const { return is_text_; }
-  const std::source_location& Location() const { return loc_; }
+  const SourceLocation& Location() const { return loc_; }
 
  private:
   template <typename T>
@@ -116,7 +115,7 @@ class Operand {
   const void* ptr_;
   void (*append_)(std::string&, const void*);
   bool is_text_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 // A message text with the location of the call.
@@ -124,27 +123,27 @@ class MessageAt {
  public:
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  MessageAt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
-      : text_(s), loc_(loc) {}
+  MessageAt(const S& s, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())  // NOLINT
+      : text_(s), loc_{file, line} {}
   std::string_view Text() const { return text_; }
-  const std::source_location& Location() const { return loc_; }
+  const SourceLocation& Location() const { return loc_; }
 
  private:
   std::string_view text_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 // A level with the location of the call (first argument of Log*).
 class LevelAt {
  public:
-  LevelAt(mlog::Level l, std::source_location loc = std::source_location::current())  // NOLINT
-      : level_(l), loc_(loc) {}
+  LevelAt(mlog::Level l, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())  // NOLINT
+      : level_(l), loc_{file, line} {}
   mlog::Level Get() const { return level_; }
-  const std::source_location& Location() const { return loc_; }
+  const SourceLocation& Location() const { return loc_; }
 
  private:
   mlog::Level level_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 // A format text (checked at compile time, or fmt::runtime(s)) with the
@@ -154,16 +153,16 @@ class FormatAt {
  public:
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
-      : fmt_(s), loc_(loc) {}
-  FormatAt(fmt::basic_runtime<char> s, std::source_location loc = std::source_location::current())  // NOLINT
-      : fmt_(s), loc_(loc) {}
+  consteval FormatAt(const S& s, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())  // NOLINT
+      : fmt_(s), loc_{file, line} {}
+  FormatAt(fmt::basic_runtime<char> s, const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE())  // NOLINT
+      : fmt_(s), loc_{file, line} {}
   fmt::format_string<Args...> Get() const { return fmt_; }
-  const std::source_location& Location() const { return loc_; }
+  const SourceLocation& Location() const { return loc_; }
 
  private:
   fmt::format_string<Args...> fmt_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 class Option {
@@ -198,7 +197,7 @@ class BaseLogger {
 #define MLOG_BASE_OP(NAME, LVL)                                 \
   template <typename... Fs>                                     \
   void NAME(MessageAt msg, const Fs&... fields) const {         \
-    Log(LevelAt(LVL, msg.Location()), msg.Text(), fields...);   \
+    Log(LevelAt(LVL, msg.Location().file, msg.Location().line), msg.Text(), fields...);   \
   }
   MLOG_BASE_OP(Debug, Level::Debug)
   MLOG_BASE_OP(Info, Level::Info)
@@ -268,7 +267,7 @@ class Logger {
 
   template <typename First, typename... A>
   void Log(LevelAt lvl, const First& first, const A&... rest) const {
-    Print(lvl.Get(), Operand(first, lvl.Location()), rest...);
+    Print(lvl.Get(), Operand(first, lvl.Location().file, lvl.Location().line), rest...);
   }
   template <typename... A>
   void Logf(LevelAt lvl, fmt::format_string<A...> f, A&&... args) const {
@@ -276,7 +275,7 @@ class Logger {
   }
   template <typename First, typename... A>
   void Logln(LevelAt lvl, const First& first, const A&... rest) const {
-    Println(lvl.Get(), Operand(first, lvl.Location()), rest...);
+    Println(lvl.Get(), Operand(first, lvl.Location().file, lvl.Location().line), rest...);
   }
   template <typename... KV>
   void Logw(LevelAt lvl, std::string_view msg, const KV&... kvs) const {
@@ -337,7 +336,7 @@ class Logger {
   }
 
   template <typename... A>
-  void Printf(mlog::Level lvl, const std::source_location& loc, fmt::format_string<A...> f,
+  void Printf(mlog::Level lvl, const SourceLocation& loc, fmt::format_string<A...> f,
               A&&... args) const {
     const auto& s = *base_.s_;
     if (!detail::Admits(s, lvl)) return;
@@ -346,7 +345,7 @@ class Logger {
   }
 
   template <typename... KV>
-  void Printw(mlog::Level lvl, const std::source_location& loc, std::string_view msg,
+  void Printw(mlog::Level lvl, const SourceLocation& loc, std::string_view msg,
               const KV&... kvs) const {
     const auto& s = *base_.s_;
     if (!detail::Admits(s, lvl)) return;

@@ -194,7 +194,7 @@ TEST(LevelTest, Names) {
 }
 
 TEST(CallerTest, ShortForm) {
-  EXPECT_EQ(ShortCaller(std::source_location::current()).rfind("mlog/logger_test.cpp:", 0), 0u);
+  EXPECT_EQ(ShortCaller({__builtin_FILE(), __builtin_LINE()}).rfind("mlog/logger_test.cpp:", 0), 0u);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
 
 namespace nexmesh2::mlog {
 
@@ -68,18 +67,18 @@ class RotatingWriter {
   std::string BackupName(std::chrono::system_clock::time_point t) const;
 
  private:
-  base::Error OpenExistingOrNewLocked(size_t write_len) BASE_REQUIRES(mu_);
-  base::Error OpenNewLocked() BASE_REQUIRES(mu_);
-  base::Error RotateLocked() BASE_REQUIRES(mu_);
-  void CloseLocked() BASE_REQUIRES(mu_);
-  void PruneLocked() BASE_REQUIRES(mu_);
+  base::Error OpenExistingOrNewLocked(size_t write_len);
+  base::Error OpenNewLocked();
+  base::Error RotateLocked();
+  void CloseLocked();
+  void PruneLocked();
   std::chrono::system_clock::time_point Now() const;
 
   const std::string path_;
   const RotatingWriterOptions opts_;
-  std::mutex mu_;
-  int fd_ BASE_GUARDED_BY(mu_) = -1;
-  uint64_t size_ BASE_GUARDED_BY(mu_) = 0;
+  std::mutex mu_;  // guards fd_ and size_; the *Locked helpers run with it held
+  int fd_ = -1;
+  uint64_t size_ = 0;
 };
 
 }  // namespace nexmesh2::mlog
