@@ -1,0 +1,92 @@
+// devcontrol: the development control plane as a program.
+//
+//   devcontrol --listen 127.0.0.1:0 --networks nets.json [--fail Method=CODE] [--delay Method=MS]
+//
+// Prints "listening on HOST:PORT" first, then one line per call, on stdout.
+// SIGINT or SIGTERM stops it.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "tools/devcontrol/server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app("development control plane");
+  std::string listen = "127.0.0.1:0";
+  std::string networksFile;
+  std::vector<std::string> fails, delays;
+  app.add_option("--listen", listen, "host:port to listen on");
+  app.add_option("--networks", networksFile, "JSON file of networks")->required();
+  app.add_option("--fail", fails, "Method=CODE: answer Method with this gRPC status code");
+  app.add_option("--delay", delays, "Method=MS: wait before answering Method");
+  CLI11_PARSE(app, argc, argv);
+
+  std::ifstream in(networksFile);
+  if (!in) {
+    std::cerr << "cannot read " << networksFile << "\n";
+    return 1;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto nets = tools::devcontrol::ParseNetworks(text.str());
+  if (!nets.ok()) {
+    std::cerr << nets.error().Message() << "\n";
+    return 1;
+  }
+
+  std::map<std::string, tools::devcontrol::Fault> faults;
+  auto split = [](const std::string& s, std::string& k, long& v) {
+    auto eq = s.find('=');
+    if (eq == std::string::npos) return false;
+    k = s.substr(0, eq);
+    try {
+      v = std::stol(s.substr(eq + 1));
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+  for (const auto& f : fails) {
+    std::string k;
+    long v;
+    if (!split(f, k, v) || v <= 0 || v > 16) {
+      std::cerr << "bad --fail " << f << "\n";
+      return 1;
+    }
+    faults[k].code = static_cast<grpc::StatusCode>(v);
+  }
+  for (const auto& d : delays) {
+    std::string k;
+    long v;
+    if (!split(d, k, v) || v < 0) {
+      std::cerr << "bad --delay " << d << "\n";
+      return 1;
+    }
+    faults[k].delay = std::chrono::milliseconds(v);
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before gRPC starts its threads
+
+  tools::devcontrol::Server server(std::move(*nets));
+  std::mutex outMu;
+  server.SetLog([&](const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::cout << line << std::endl;
+  });
+  for (auto& [k, f] : faults) server.SetFault(k, f);
+  if (auto err = server.Start(listen)) {
+    std::cerr << err.Message() << "\n";
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Shutdown();
+  return 0;
+}

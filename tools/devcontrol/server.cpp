@@ -1,0 +1,565 @@
+#include "tools/devcontrol/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+namespace tools::devcontrol {
+
+namespace pv = peer::service::v1;
+
+base::Result<std::vector<NetworkSpec>> ParseNetworks(const std::string& text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    std::vector<NetworkSpec> out;
+    for (const auto& n : j) {
+      NetworkSpec s;
+      s.uuid = n.at("uuid").get<std::string>();
+      s.id = n.at("id").get<int64_t>();
+      s.name = n.value("name", "");
+      s.identifier = n.value("identifier", "");
+      s.prefix = n.at("prefix").get<std::string>();
+      s.relays = n.value("relays", std::vector<std::string>{});
+      for (const auto& r : n.value("routes", nlohmann::json::array())) {
+        s.routes.push_back({r.at("prefix").get<std::string>(), r.at("node_id").get<std::string>()});
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return base::Errorf("networks: {}", e.what());
+  }
+}
+
+namespace {
+
+struct Member {
+  std::string nodeId;
+  std::string ip;  // bare address
+  std::string p2pId;
+  std::string endpoint;
+  bool online = false;
+};
+
+struct Node {
+  int64_t peerId = 0;
+  std::string name, version, os, arch, mac;
+};
+
+struct Network {
+  NetworkSpec spec;
+  uint32_t base = 0;  // network address, host order
+  int bits = 0;
+  uint32_t nextHost = 1;
+  std::map<std::string, Member> members;  // by node id
+};
+
+struct OpenStream {
+  std::string nodeId;
+  int64_t networkId = 0;
+  grpc::ServerContext* ctx = nullptr;
+  grpc::ServerReaderWriter<pv::StreamResponse, pv::StreamRequest>* rw = nullptr;
+  std::mutex writeMu;  // one writer at a time on a server stream
+};
+
+base::Result<std::pair<uint32_t, int>> ParsePrefix(const std::string& cidr) {
+  auto slash = cidr.find('/');
+  if (slash == std::string::npos) return base::Errorf("bad prefix {}", cidr);
+  in_addr a{};
+  if (inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &a) != 1) return base::Errorf("bad prefix {}", cidr);
+  int bits = std::stoi(cidr.substr(slash + 1));
+  if (bits < 1 || bits > 30) return base::Errorf("bad prefix length in {}", cidr);
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  return std::pair{ntohl(a.s_addr) & mask, bits};
+}
+
+std::string Ipv4(uint32_t hostOrder) {
+  in_addr a{htonl(hostOrder)};
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+class Server::Impl final : public pv::Peer::Service {
+ public:
+  explicit Impl(std::vector<NetworkSpec> specs) {
+    for (auto& s : specs) {
+      Network n;
+      auto p = ParsePrefix(s.prefix);
+      if (p.ok()) std::tie(n.base, n.bits) = *p;
+      n.spec = std::move(s);
+      networks_.push_back(std::move(n));
+    }
+  }
+
+  // --- bookkeeping shared with Server ---
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Network> networks_;
+  std::map<std::string, Node> nodes_;
+  std::vector<CallRecord> calls_;
+  std::map<std::string, Fault> faults_;
+  std::set<OpenStream*> streams_;
+  std::function<void(const std::string&)> log_;
+  int64_t nextLogRecord_ = 1;
+  int64_t nextPeerId_ = 1;
+  bool shutdown_ = false;
+
+  void Log(const std::string& line) {
+    std::function<void(const std::string&)> log;
+    {
+      std::lock_guard lk(mu_);
+      log = log_;
+    }
+    if (log) log(line);
+  }
+
+  // Records the call, applies any fault, and returns the caller's node id.
+  grpc::Status Enter(grpc::ServerContext* ctx, const std::string& method, const google::protobuf::Message* req,
+                     std::string* nodeId) {
+    CallRecord rec;
+    rec.method = method;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      std::string key(k.data(), k.size());
+      if (key.rfind("grpc-", 0) == 0 || key == "user-agent") continue;
+      rec.metadata[key] = std::string(v.data(), v.size());
+    }
+    rec.request = req ? req->ShortDebugString() : "";
+    rec.at = std::chrono::steady_clock::now();
+    *nodeId = rec.metadata.count("node_id-bin") ? rec.metadata["node_id-bin"] : "";
+    Fault f;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(rec);
+      if (auto it = faults_.find(method); it != faults_.end()) f = it->second;
+      // Keep what every caller says about itself.
+      if (!nodeId->empty()) {
+        Node& n = nodes_[*nodeId];
+        if (n.peerId == 0) n.peerId = nextPeerId_++;
+        auto md = [&](const char* k, std::string& into) {
+          if (auto it = rec.metadata.find(k); it != rec.metadata.end()) into = it->second;
+        };
+        md("name-bin", n.name);
+        md("version-bin", n.version);
+        md("os-bin", n.os);
+        md("arch-bin", n.arch);
+        md("mac-bin", n.mac);
+      }
+    }
+    changed_.notify_all();
+    Log(fmt::format("{} node={} {}", method, *nodeId, rec.request));
+    if (f.delay.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + f.delay;
+      while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (f.code != grpc::StatusCode::OK) return grpc::Status(f.code, f.message);
+    return grpc::Status::OK;
+  }
+
+  Network* FindLocked(const std::string& uuid) {
+    for (auto& n : networks_) {
+      if (n.spec.uuid == uuid) return &n;
+    }
+    return nullptr;
+  }
+  Network* FindLocked(int64_t id) {
+    for (auto& n : networks_) {
+      if (n.spec.id == id) return &n;
+    }
+    return nullptr;
+  }
+
+  pv::StreamResponse BuildLocked(const Network& n, const std::string& forNode) {
+    pv::StreamResponse r;
+    r.set_code(0);
+    for (const auto& [id, m] : n.members) {
+      if (id == forNode) continue;
+      const Node& node = nodes_[id];
+      auto fill = [&](auto* out) {
+        out->set_p2p_id(m.p2pId);
+        out->set_ip(m.ip);
+        out->set_name(node.name);
+        out->set_version(node.version);
+        out->set_arch(node.arch);
+        out->set_os(node.os);
+        out->set_node_id(id);
+      };
+      if (m.online && !m.p2pId.empty()) {
+        auto& om = (*r.mutable_members())[id];
+        fill(&om);
+        om.set_endpoint(m.endpoint);
+      } else {
+        auto& ot = (*r.mutable_other_members())[id];
+        fill(&ot);
+        ot.set_status(m.online ? "online" : "offline");
+      }
+    }
+    for (const auto& rt : n.spec.routes) {
+      auto it = n.members.find(rt.node_id);
+      if (it == n.members.end() || it->first == forNode || !it->second.online) continue;
+      auto& ri = (*r.mutable_routes())[rt.prefix];
+      ri.set_gateway(it->second.ip);
+      ri.set_p2p_id(it->second.p2pId);
+    }
+    for (const auto& relay : n.spec.relays) r.add_relays(relay);
+    return r;
+  }
+
+  // --- the nine node-facing methods ---
+  grpc::Status JoinNetwork(grpc::ServerContext* ctx, const pv::JoinNetworkRequest* req,
+                           pv::JoinNetworkResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "JoinNetwork", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    Network* n = FindLocked(req->uuid());
+    if (!n) return grpc::Status(grpc::StatusCode::NOT_FOUND, "network not found");
+    if (n->bits == 0) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "network has no valid prefix");
+    Member& m = n->members[node];
+    m.nodeId = node;
+    if (m.ip.empty()) {
+      uint32_t hosts = (uint32_t(1) << (32 - n->bits)) - 2;
+      if (n->nextHost > hosts) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "network is full");
+      m.ip = Ipv4(n->base + n->nextHost++);
+    }
+    m.online = true;
+    resp->set_ip(fmt::format("{}/{}", m.ip, n->bits));
+    resp->set_network_id(n->spec.id);
+    resp->set_status("online");
+    resp->set_name(n->spec.name);
+    resp->set_log_record_id(nextLogRecord_++);
+    for (const auto& r : n->spec.relays) resp->add_relays(r);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateMemberP2PID(grpc::ServerContext* ctx, const pv::UpdateMemberP2PIDRequest* req,
+                                 pv::UpdateMemberP2PIDResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateMemberP2PID", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    Network* n = FindLocked(req->network_id());
+    if (!n || !n->members.count(node)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "member not found");
+    n->members[node].p2pId = req->p2p_id();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateMemberEndpoint(grpc::ServerContext* ctx, const pv::UpdateMemberEndpointRequest* req,
+                                    pv::UpdateMemberEndpointResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateMemberEndpoint", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    Network* n = FindLocked(req->network_id());
+    if (!n || !n->members.count(node)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "member not found");
+    n->members[node].endpoint = req->endpoint();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateStatus(grpc::ServerContext* ctx, const pv::UpdateStatusRequest* req,
+                            pv::UpdateStatusResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateStatus", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    Network* n = FindLocked(req->uuid());
+    if (!n) return grpc::Status(grpc::StatusCode::NOT_FOUND, "network not found");
+    if (auto it = n->members.find(node); it != n->members.end()) {
+      it->second.online = req->status() == pv::PEER_STATUS_ONLINE;
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateName(grpc::ServerContext* ctx, const pv::UpdateNameRequest* req, pv::UpdateNameResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateName", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    nodes_[node].name = req->name();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateVersion(grpc::ServerContext* ctx, const pv::UpdateVersionRequest* req,
+                             pv::UpdateVersionResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateVersion", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    nodes_[node].version = req->version();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetNetworkByIdentifier(grpc::ServerContext* ctx, const pv::GetNetworkByIdentifierRequest* req,
+                                      pv::GetNetworkByIdentifierResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "GetNetworkByIdentifier", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    for (const auto& n : networks_) {
+      if (!n.spec.identifier.empty() && n.spec.identifier == req->identifier()) {
+        resp->set_uuid(n.spec.uuid);
+        resp->set_name(n.spec.name);
+        return grpc::Status::OK;
+      }
+    }
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "network not found");
+  }
+
+  void FillNetwork(const Network& n, pv::Network* out) {
+    out->set_id(n.spec.id);
+    out->set_identifier(n.spec.identifier);
+    out->set_name(n.spec.name);
+    out->set_status("active");
+  }
+
+  grpc::Status GetNetworkByUUID(grpc::ServerContext* ctx, const pv::GetNetworkByUUIDRequest* req,
+                                pv::GetNetworkByUUIDResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "GetNetworkByUUID", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    if (Network* n = FindLocked(req->uuid())) FillNetwork(*n, resp->mutable_network());
+    return grpc::Status::OK;  // an unknown uuid answers without a network
+  }
+
+  grpc::Status Stream(grpc::ServerContext* ctx,
+                      grpc::ServerReaderWriter<pv::StreamResponse, pv::StreamRequest>* rw) override {
+    std::string node;
+    if (auto st = Enter(ctx, "Stream", nullptr, &node); !st.ok()) return st;
+    OpenStream self;
+    self.nodeId = node;
+    self.ctx = ctx;
+    self.rw = rw;
+    {
+      std::lock_guard lk(mu_);
+      if (shutdown_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down");
+      streams_.insert(&self);
+    }
+    changed_.notify_all();
+    pv::StreamRequest req;
+    while (rw->Read(&req)) {
+      std::string ignored;
+      {
+        // A request is recorded like a call, under its own name.
+        CallRecord rec;
+        rec.method = "StreamRequest";
+        rec.request = req.ShortDebugString();
+        rec.at = std::chrono::steady_clock::now();
+        rec.metadata["node_id-bin"] = node;
+        std::lock_guard lk(mu_);
+        calls_.push_back(std::move(rec));
+        self.networkId = req.network_id();
+      }
+      changed_.notify_all();
+      Log(fmt::format("StreamRequest node={} {}", node, req.ShortDebugString()));
+      Push(req.network_id());
+    }
+    {
+      std::lock_guard lk(mu_);
+      streams_.erase(&self);
+    }
+    // Wait out a push that took this stream's write lock before the erase.
+    std::lock_guard wl(self.writeMu);
+    changed_.notify_all();
+    Log(fmt::format("stream closed node={}", node));
+    return ctx->IsCancelled() ? grpc::Status(grpc::StatusCode::CANCELLED, "stream ended by server")
+                              : grpc::Status::OK;
+  }
+
+  // --- methods the node never calls ---
+  grpc::Status Login(grpc::ServerContext* ctx, const pv::LoginRequest* req, pv::LoginResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "Login", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    Node& n = nodes_[req->node_id()];
+    if (n.peerId == 0) n.peerId = nextPeerId_++;
+    resp->set_peer_id(n.peerId);
+    resp->set_log_record_id(nextLogRecord_++);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetNetworks(grpc::ServerContext* ctx, const pv::GetNetworksRequest* req,
+                           pv::GetNetworksResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "GetNetworks", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    for (const auto& n : networks_) FillNetwork(n, resp->add_networks());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetNodeNetworks(grpc::ServerContext* ctx, const pv::GetNodeNetworksRequest* req,
+                               pv::GetNodeNetworksResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "GetNodeNetworks", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    for (const auto& n : networks_) {
+      if (n.members.count(req->node_id())) FillNetwork(n, resp->add_networks());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Get(grpc::ServerContext* ctx, const pv::GetRequest* req, pv::GetResponse* resp) override {
+    std::string node;
+    if (auto st = Enter(ctx, "Get", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    for (const auto& [id, n] : nodes_) {
+      if (n.peerId != req->peer_id()) continue;
+      resp->set_id(n.peerId);
+      resp->set_peer_id(n.peerId);
+      resp->set_node_id(id);
+      resp->set_name(n.name);
+      resp->set_version(n.version);
+      resp->set_os(n.os);
+      resp->set_arch(n.arch);
+      resp->set_network_id(req->network_id());
+      if (Network* net = FindLocked(req->network_id())) {
+        if (auto it = net->members.find(id); it != net->members.end()) {
+          resp->set_ip(it->second.ip);
+          resp->set_p2p_id(it->second.p2pId);
+          resp->set_status(it->second.online ? "online" : "offline");
+        }
+      }
+      return grpc::Status::OK;
+    }
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "peer not found");
+  }
+
+  grpc::Status UpdateNodeName(grpc::ServerContext* ctx, const pv::UpdateNodeNameRequest* req,
+                              pv::UpdateNodeNameResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateNodeName", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    nodes_[req->node_id()].name = req->name();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status UpdateNodeVersion(grpc::ServerContext* ctx, const pv::UpdateNodeVersionRequest* req,
+                                 pv::UpdateNodeVersionResponse*) override {
+    std::string node;
+    if (auto st = Enter(ctx, "UpdateNodeVersion", req, &node); !st.ok()) return st;
+    std::lock_guard lk(mu_);
+    nodes_[req->node_id()].version = req->version();
+    return grpc::Status::OK;
+  }
+
+  // Recorded and answered empty.
+#define DEVCONTROL_EMPTY(M)                                                                          \
+  grpc::Status M(grpc::ServerContext* ctx, const pv::M##Request* req, pv::M##Response*) override {   \
+    std::string node;                                                                                \
+    return Enter(ctx, #M, req, &node);                                                               \
+  }
+  DEVCONTROL_EMPTY(Logout)
+  DEVCONTROL_EMPTY(GetLoginRecord)
+  DEVCONTROL_EMPTY(JoinNodeNetwork)
+  DEVCONTROL_EMPTY(UpdateNodeMemberP2PID)
+  DEVCONTROL_EMPTY(GetOnlineRoutesMember)
+  DEVCONTROL_EMPTY(UpdateNodeStatus)
+  DEVCONTROL_EMPTY(Heartbeat)
+#undef DEVCONTROL_EMPTY
+
+  // Sends the current view of a network to each of its open streams.
+  void Push(int64_t networkId) {
+    std::vector<std::pair<OpenStream*, pv::StreamResponse>> out;
+    std::vector<std::unique_lock<std::mutex>> locks;
+    {
+      std::lock_guard lk(mu_);
+      Network* n = FindLocked(networkId);
+      for (OpenStream* s : streams_) {
+        if (s->networkId != networkId) continue;
+        if (n) {
+          out.emplace_back(s, BuildLocked(*n, s->nodeId));
+        } else {
+          pv::StreamResponse r;
+          r.set_code(1);
+          r.set_err_msg("network not found");
+          out.emplace_back(s, std::move(r));
+        }
+        // Taken under mu_, so the stream cannot leave before we write.
+        locks.emplace_back(s->writeMu);
+      }
+    }
+    for (auto& [s, r] : out) s->rw->Write(r);
+  }
+};
+
+Server::Server(std::vector<NetworkSpec> networks) : impl_(std::make_unique<Impl>(std::move(networks))) {}
+
+Server::~Server() { Shutdown(); }
+
+base::Error Server::Start(const std::string& address) {
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder b;
+  b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
+  b.RegisterService(impl_.get());
+  server_ = b.BuildAndStart();
+  if (!server_ || port_ == 0) return base::Errorf("devcontrol: cannot listen on {}", address);
+  impl_->Log(fmt::format("listening on {}", address.substr(0, address.rfind(':')) + ":" + std::to_string(port_)));
+  return {};
+}
+
+void Server::Shutdown() {
+  if (!server_) return;
+  {
+    std::lock_guard lk(impl_->mu_);
+    impl_->shutdown_ = true;
+  }
+  EndStreams();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Wait();
+  server_.reset();
+}
+
+void Server::SetLog(std::function<void(const std::string&)> log) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->log_ = std::move(log);
+}
+
+std::vector<CallRecord> Server::Calls() const {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->calls_;
+}
+
+std::vector<CallRecord> Server::Calls(const std::string& method) const {
+  std::lock_guard lk(impl_->mu_);
+  std::vector<CallRecord> out;
+  for (const auto& c : impl_->calls_) {
+    if (c.method == method) out.push_back(c);
+  }
+  return out;
+}
+
+bool Server::WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu_);
+  return impl_->changed_.wait_for(lk, timeout, [&] {
+    return static_cast<size_t>(std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
+                                              [&](const CallRecord& c) { return c.method == method; })) >= n;
+  });
+}
+
+void Server::SetFault(const std::string& method, Fault f) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->faults_[method] = std::move(f);
+}
+
+void Server::ClearFaults() {
+  std::lock_guard lk(impl_->mu_);
+  impl_->faults_.clear();
+}
+
+void Server::EndStreams() {
+  std::lock_guard lk(impl_->mu_);
+  for (OpenStream* s : impl_->streams_) s->ctx->TryCancel();
+}
+
+size_t Server::OpenStreams() const {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->streams_.size();
+}
+
+bool Server::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu_);
+  return impl_->changed_.wait_for(lk, timeout, [&] { return impl_->streams_.size() == n; });
+}
+
+}  // namespace tools::devcontrol

@@ -1,0 +1,134 @@
+// The development control plane driven through the node's own stubs.
+#include "tools/devcontrol/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing.h"
+#include "zarvexcloud/api/peer/service/v1/client.h"
+
+namespace {
+
+namespace pv = peer::service::v1;
+using base::testing::IsOk;
+using namespace std::chrono_literals;
+
+class DevControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto nets = tools::devcontrol::ParseNetworks(R"([
+      {"uuid": "u-1", "id": 41, "name": "lab", "identifier": "LAB1", "prefix": "10.8.0.0/16",
+       "relays": ["/dns4/relay.example/tcp/4001/p2p/QmRelay"],
+       "routes": [{"prefix": "192.168.5.0/24", "node_id": "node-b"}]}])");
+    ASSERT_THAT(nets, IsOk());
+    server_ = std::make_unique<tools::devcontrol::Server>(*nets);
+    ASSERT_THAT(server_->Start("127.0.0.1:0"), IsOk());
+    channel_ = grpc::CreateChannel(server_->Address(), grpc::InsecureChannelCredentials());
+    client_ = pv::NewPeerClient(channel_);
+  }
+
+  static pv::CallOptions As(const std::string& node) {
+    pv::CallOptions o;
+    o.metadata = {{"node_id-bin", node}, {"name-bin", "名字 " + node}, {"os-bin", "linux"}, {"log_record_id", "7"}};
+    o.timeout = 5s;
+    return o;
+  }
+
+  std::unique_ptr<tools::devcontrol::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pv::PeerClient> client_;
+};
+
+TEST_F(DevControlTest, JoinRecordsMetadataAndPushesMembersAndRoutes) {
+  auto ctx = base::Context::Background();
+  for (const char* node : {"node-a", "node-b"}) {
+    pv::JoinNetworkRequest jr;
+    jr.set_uuid("u-1");
+    auto r = client_->JoinNetwork(ctx, jr, As(node));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status(), "online");
+    EXPECT_EQ(r->network_id(), 41);
+    EXPECT_GT(r->log_record_id(), 0);
+    EXPECT_THAT(r->ip(), ::testing::EndsWith("/16"));
+    EXPECT_EQ(r->relays_size(), 1);
+    pv::UpdateMemberP2PIDRequest p;
+    p.set_network_id(41);
+    p.set_p2p_id(std::string("peer-") + node);
+    ASSERT_THAT(client_->UpdateMemberP2PID(ctx, p, As(node)), IsOk());
+  }
+  // Binary metadata arrives decoded, plain keys unchanged.
+  auto joins = server_->Calls("JoinNetwork");
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[0].metadata.at("node_id-bin"), "node-a");
+  EXPECT_EQ(joins[0].metadata.at("name-bin"), "名字 node-a");
+  EXPECT_EQ(joins[0].metadata.at("log_record_id"), "7");
+
+  auto stream = client_->Stream(ctx, As("node-a"));
+  ASSERT_THAT(stream, IsOk());
+  pv::StreamRequest sr;
+  sr.set_network_id(41);
+  ASSERT_THAT((*stream)->Send(sr), IsOk());
+  auto resp = (*stream)->Recv();
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->code(), 0);
+  ASSERT_EQ(resp->members().size(), 1u);  // the other member only
+  EXPECT_EQ(resp->members().at("node-b").p2p_id(), "peer-node-b");
+  ASSERT_EQ(resp->routes().size(), 1u);
+  EXPECT_EQ(resp->routes().at("192.168.5.0/24").p2p_id(), "peer-node-b");
+  EXPECT_EQ(resp->routes().at("192.168.5.0/24").gateway(), resp->members().at("node-b").ip());
+
+  // Send after CloseSend fails; the stream still delivers the server's end.
+  ASSERT_THAT((*stream)->CloseSend(), IsOk());
+  EXPECT_FALSE((*stream)->Send(sr).ok());
+  auto end = (*stream)->Recv();
+  EXPECT_TRUE(base::Is(end.error(), pv::ErrEOF)) << end.error().Message();
+}
+
+TEST_F(DevControlTest, ErrorsComeBackUnchanged) {
+  auto ctx = base::Context::Background();
+  pv::GetNetworkByIdentifierRequest q;
+  q.set_identifier("NOPE");
+  auto r = client_->GetNetworkByIdentifier(ctx, q, As("node-a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(pv::StatusCode(r.error()), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(r.error().Message(), "rpc error: code = NotFound desc = network not found");
+
+  server_->SetFault("UpdateName", {grpc::StatusCode::UNAVAILABLE, "down", 0ms});
+  auto u = client_->UpdateName(ctx, pv::UpdateNameRequest(), As("node-a"));
+  EXPECT_EQ(pv::StatusCode(u.error()), grpc::StatusCode::UNAVAILABLE);
+
+  // A delayed method runs into the call's time-out.
+  server_->SetFault("UpdateVersion", {grpc::StatusCode::OK, "", 2000ms});
+  auto opts = As("node-a");
+  opts.timeout = 100ms;
+  auto v = client_->UpdateVersion(ctx, pv::UpdateVersionRequest(), opts);
+  EXPECT_EQ(pv::StatusCode(v.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // An unknown uuid answers without a network.
+  pv::GetNetworkByUUIDRequest g;
+  g.set_uuid("missing");
+  auto n = client_->GetNetworkByUUID(ctx, g, As("node-a"));
+  ASSERT_THAT(n, IsOk());
+  EXPECT_FALSE(n->has_network());
+}
+
+TEST_F(DevControlTest, StreamEndedByServerOrCancelledFailsRecv) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s1 = client_->Stream(ctx, As("node-a"));
+  ASSERT_THAT(s1, IsOk());
+  ASSERT_TRUE(server_->WaitForOpenStreams(1, 5s));
+  server_->EndStreams();
+  auto r = (*s1)->Recv();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(pv::StatusCode(r.error()), grpc::StatusCode::CANCELLED);
+
+  auto s2 = client_->Stream(ctx, As("node-a"));
+  ASSERT_THAT(s2, IsOk());
+  ASSERT_TRUE(server_->WaitForOpenStreams(1, 5s));
+  cancel();
+  EXPECT_EQ(pv::StatusCode((*s2)->Recv().error()), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(server_->WaitForOpenStreams(0, 5s));
+}
+
+
+}  // namespace
