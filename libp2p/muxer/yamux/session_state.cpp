@@ -221,9 +221,9 @@ base::Result<SessionState::Stream*> SessionState::Find(uint32_t id) {
 }
 
 base::Result<std::optional<uint32_t>> SessionState::Open() {
+  if (remote_goaway_) return ErrRemoteGoAway;
   if (shutdown_) return shutdown_err_;
   if (local_goaway_) return ErrLocalGoAway;
-  if (remote_goaway_) return ErrRemoteGoAway;
   if (next_id_ > std::numeric_limits<uint32_t>::max()) return ErrStreamsExhausted;
   if (ack_backlog_ >= cfg_.max_ack_backlog) return std::optional<uint32_t>();
   uint32_t id = static_cast<uint32_t>(next_id_);

@@ -1,0 +1,265 @@
+#include "libp2p/muxer/yamux/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "base/runtime.h"
+#include "base/testing.h"
+#include "libp2p/core/memory_pipe.h"
+#include "libp2p/core/run_for_test.h"
+
+namespace libp2p::muxer::yamux {
+namespace {
+
+using base::testing::ErrorIs;
+using base::testing::IsOk;
+using core::ErrEOF;
+using core::ErrStreamReset;
+using core::RunUntilDone;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + i / 251);
+  return v;
+}
+
+asio::awaitable<base::Result<std::vector<uint8_t>>> ReadToEnd(core::ByteStream& s) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto r = co_await s.Read(buf);
+    if (!r.ok()) {
+      if (base::Is(r.error(), ErrEOF)) co_return out;
+      co_return r.error();
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+}
+
+struct Pair {
+  explicit Pair(asio::any_io_executor ex, Config cfg = {}) {
+    auto [a, b] = core::MemoryPipe(ex);
+    client_end = a.get();
+    server_end = b.get();
+    client = std::make_unique<Session>(std::move(a), Role::kClient, cfg);
+    server = std::make_unique<Session>(std::move(b), Role::kServer, cfg);
+    client->Start();
+    server->Start();
+  }
+  core::MemoryPipeEnd* client_end;
+  core::MemoryPipeEnd* server_end;
+  std::unique_ptr<Session> client;
+  std::unique_ptr<Session> server;
+};
+
+TEST(YamuxSession, EchoWithHalfCloseBothWays) {
+  asio::io_context io;
+  Pair p(io.get_executor());
+  auto msg = Pattern(1000, 1);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await p.server->AcceptStream();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    EXPECT_EQ((*s)->Id() % 2, 1u);
+    auto got = co_await ReadToEnd(**s);
+    EXPECT_TRUE(got.ok());
+    if (got.ok()) EXPECT_THAT(co_await (*s)->Write(*got), IsOk());
+    EXPECT_THAT(co_await (*s)->CloseWrite(), IsOk());
+  }, asio::detached);
+  auto echoed = RunUntilDone(io, [&]() -> asio::awaitable<base::Result<std::vector<uint8_t>>> {
+    auto s = co_await p.client->OpenStream();
+    if (!s.ok()) co_return s.error();
+    EXPECT_THAT(co_await (*s)->Write(msg), IsOk());
+    EXPECT_THAT(co_await (*s)->CloseWrite(), IsOk());
+    co_return co_await ReadToEnd(**s);
+  }());
+  ASSERT_THAT(echoed, IsOk());
+  EXPECT_EQ(*echoed, msg);
+  auto rtt = RunUntilDone(io, p.client->Ping());
+  ASSERT_THAT(rtt, IsOk());
+  EXPECT_GT(rtt->count(), 0);
+  EXPECT_THAT(RunUntilDone(io, p.client->Close()), IsOk());
+  EXPECT_THAT(RunUntilDone(io, p.server->Wait()), ErrorIs(ErrEOF));
+}
+
+TEST(YamuxSession, SlowReaderStallsOnlyItsOwnStream) {
+  asio::io_context io;
+  Config cfg;
+  cfg.auto_tune_window = false;
+  Pair p(io.get_executor(), cfg);
+  const size_t big = 4 * kInitialWindow;
+  bool stalled_done = false;
+  std::unique_ptr<Stream> stalled_in;
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->OpenStream();
+    auto b = co_await p.client->OpenStream();
+    auto a_in = co_await p.server->AcceptStream();
+    auto b_in = co_await p.server->AcceptStream();
+    EXPECT_TRUE(a.ok() && b.ok() && a_in.ok() && b_in.ok());
+    // Nobody reads stream a; its writer runs out of window.
+    asio::co_spawn(io, [&, s = std::move(*a)]() -> asio::awaitable<void> {
+      EXPECT_THAT(co_await s->Write(Pattern(big, 2)), IsOk());
+      stalled_done = true;
+      (void)co_await s->CloseWrite();
+    }, asio::detached);
+    asio::co_spawn(io, [&, s = std::move(*b)]() -> asio::awaitable<void> {
+      EXPECT_THAT(co_await s->Write(Pattern(big, 3)), IsOk());
+      (void)co_await s->CloseWrite();
+    }, asio::detached);
+    auto got_b = co_await ReadToEnd(**b_in);
+    EXPECT_TRUE(got_b.ok() && *got_b == Pattern(big, 3));
+    EXPECT_FALSE(stalled_done);
+    stalled_in = std::move(*a_in);
+  }());
+  auto got_a = RunUntilDone(io, ReadToEnd(*stalled_in));
+  ASSERT_THAT(got_a, IsOk());
+  EXPECT_EQ(*got_a, Pattern(big, 2));
+  EXPECT_TRUE(stalled_done);
+}
+
+TEST(YamuxSession, FramesQueuedDuringAWriteGoOutTogether) {
+  asio::io_context io;
+  Pair p(io.get_executor());
+  constexpr int kStreams = 50;
+  // Settle the opening ping first.
+  ASSERT_THAT(RunUntilDone(io, p.client->Ping()), IsOk());
+  size_t before = p.client_end->Stats().writes;
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await p.client->OpenStream();
+      EXPECT_TRUE(s.ok());
+      if (s.ok()) streams.push_back(std::move(*s));
+    }
+    for (auto& s : streams) {
+      uint8_t m[20] = {};
+      EXPECT_THAT(co_await s->Write(m), IsOk());
+      EXPECT_THAT(co_await s->CloseWrite(), IsOk());
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto in = co_await p.server->AcceptStream();
+      EXPECT_TRUE(in.ok());
+      if (!in.ok()) co_return;
+      auto got = co_await ReadToEnd(**in);
+      EXPECT_TRUE(got.ok() && got->size() == 20);
+      (void)co_await (*in)->CloseWrite();
+    }
+  }());
+  // 150 frames (SYN, data, FIN per stream); without batching each would be
+  // one write of the connection.
+  size_t writes = p.client_end->Stats().writes - before;
+  EXPECT_LE(writes, 5u);
+}
+
+TEST(YamuxSession, ResetReachesTheOtherSide) {
+  asio::io_context io;
+  Pair p(io.get_executor());
+  auto err = RunUntilDone(io, [&]() -> asio::awaitable<base::Error> {
+    auto s = co_await p.client->OpenStream();
+    if (!s.ok()) co_return s.error();
+    uint8_t b = 1;
+    EXPECT_THAT(co_await (*s)->Write({&b, 1}), IsOk());
+    auto in = co_await p.server->AcceptStream();
+    if (!in.ok()) co_return in.error();
+    (*s)->Reset();
+    uint8_t buf[8];
+    // The byte sent before the reset may or may not be read first.
+    for (;;) {
+      auto r = co_await (*in)->Read(buf);
+      if (!r.ok()) co_return r.error();
+    }
+  }());
+  EXPECT_THAT(err, ErrorIs(ErrStreamReset));
+}
+
+TEST(YamuxSession, MalformedInputEndsSessionWithProtocolGoAway) {
+  asio::io_context io;
+  auto [raw, ours] = core::MemoryPipe(io.get_executor());
+  Session s(std::move(ours), Role::kServer);
+  s.Start();
+  uint8_t bad[kHeaderSize] = {7, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  ASSERT_THAT(RunUntilDone(io, raw->Write(bad)), IsOk());
+  EXPECT_THAT(RunUntilDone(io, s.Wait()), ErrorIs(ErrInvalidVersion));
+  auto sent = RunUntilDone(io, ReadToEnd(*raw));
+  ASSERT_THAT(sent, IsOk());
+  // Our opening ping, then the Go Away with the protocol-error code.
+  ASSERT_GE(sent->size(), kHeaderSize);
+  std::vector<uint8_t> tail(sent->end() - kHeaderSize, sent->end());
+  EXPECT_EQ(tail, (std::vector<uint8_t>{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_THAT(RunUntilDone(io, s.AcceptStream()).error(), ErrorIs(ErrInvalidVersion));
+}
+
+TEST(YamuxSession, CloseFailsStreamsAndTheRemoteSeesTheEnd) {
+  asio::io_context io;
+  Pair p(io.get_executor());
+  auto streams = RunUntilDone(io, [&]() -> asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> {
+    auto s = co_await p.client->OpenStream();
+    auto in = co_await p.server->AcceptStream();
+    EXPECT_TRUE(s.ok() && in.ok());
+    co_return std::make_pair(std::move(*s), std::move(*in));
+  }());
+  EXPECT_THAT(RunUntilDone(io, p.client->Close()), IsOk());
+  EXPECT_TRUE(p.client->IsClosed());
+  uint8_t b = 1;
+  EXPECT_THAT(RunUntilDone(io, streams.first->Write({&b, 1})), ErrorIs(ErrSessionShutdown));
+  EXPECT_THAT(RunUntilDone(io, streams.second->Read({&b, 1})).error(), ErrorIs(ErrSessionShutdown));
+  EXPECT_THAT(RunUntilDone(io, p.server->OpenStream()).error(), ErrorIs(ErrRemoteGoAway));
+  // The stream handles outlive both sessions.
+  p.client.reset();
+  p.server.reset();
+  EXPECT_THAT(RunUntilDone(io, streams.first->Read({&b, 1})).error(), ErrorIs(ErrSessionShutdown));
+}
+
+// Runs on two threads (for the thread sanitizer): many streams move data
+// both ways at once and arrive intact.
+TEST(YamuxSession, ConcurrentStreamsBothWaysOnTwoThreads) {
+  base::Runtime rt(2);
+  Pair p(rt.Executor());
+  constexpr int kStreams = 8;
+  const size_t size = 512 * 1024;
+  auto server = asio::co_spawn(rt.Executor(), [&]() -> asio::awaitable<bool> {
+    std::vector<std::future<bool>> echoes;
+    for (int i = 0; i < kStreams; ++i) {
+      auto in = co_await p.server->AcceptStream();
+      if (!in.ok()) co_return false;
+      echoes.push_back(asio::co_spawn(rt.Executor(), [s = std::move(*in)]() -> asio::awaitable<bool> {
+        std::vector<uint8_t> buf(8192);
+        for (;;) {
+          auto r = co_await s->Read(buf);
+          if (!r.ok()) co_return base::Is(r.error(), ErrEOF) && !co_await s->CloseWrite();
+          if (co_await s->Write({buf.data(), *r})) co_return false;
+        }
+      }, asio::use_future));
+    }
+    co_return true;
+  }, asio::use_future);
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(asio::co_spawn(rt.Executor(), [&, i]() -> asio::awaitable<bool> {
+      auto s = co_await p.client->OpenStream();
+      if (!s.ok()) co_return false;
+      auto data = Pattern(size, static_cast<uint8_t>(i));
+      std::shared_ptr<Stream> st = std::move(*s);
+      auto writer = asio::co_spawn(st->GetExecutor(), [st, &data]() -> asio::awaitable<bool> {
+        co_return !co_await st->Write(data) && !co_await st->CloseWrite();
+      }, asio::use_future);
+      auto got = co_await ReadToEnd(*st);
+      co_return writer.get() && got.ok() && *got == data;
+    }, asio::use_future));
+  }
+  for (auto& c : clients) EXPECT_TRUE(c.get());
+  EXPECT_TRUE(server.get());
+  auto closed = asio::co_spawn(rt.Executor(), p.client->Close(), asio::use_future);
+  EXPECT_FALSE(closed.get());
+  auto waited = asio::co_spawn(rt.Executor(), p.server->Wait(), asio::use_future);
+  EXPECT_TRUE(waited.get());
+}
+
+}  // namespace
+}  // namespace libp2p::muxer::yamux
