@@ -56,11 +56,13 @@ inline bool ChecksumsValid(const uint8_t* p, size_t n) {
 class Reflector {
  public:
   // local is the interface address; a and b are two unused addresses of the
-  // subnet. offset is the headroom used for reads and writes.
-  Reflector(Device& dev, protocol::Addr local, protocol::Addr a, protocol::Addr b, int mtu, int offset = 16)
+  // subnet. offset is the headroom used for reads and writes, bufSize the
+  // size of each read buffer, headroom included.
+  Reflector(Device& dev, protocol::Addr local, protocol::Addr a, protocol::Addr b, int mtu, int offset = 16,
+            size_t bufSize = 65535)
       : dev_(dev), local_(local), a_(a), b_(b), mtu_(mtu), offset_(offset) {
     const int n = dev.BatchSize();
-    storage_.assign(static_cast<size_t>(n), std::vector<uint8_t>(65536 + static_cast<size_t>(offset)));
+    storage_.assign(static_cast<size_t>(n), std::vector<uint8_t>(bufSize));
     for (auto& s : storage_) bufs_.emplace_back(s);
     sizes_.resize(static_cast<size_t>(n));
     thread_ = std::thread([this] { Loop(); });

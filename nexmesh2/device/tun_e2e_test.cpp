@@ -218,6 +218,7 @@ struct TrafficCase {
   const char* name;
   bool vnetHdr;
   bool v6;
+  size_t bufSize;  // the daemon reads into 65535-byte buffers
 };
 
 class TUNTrafficTest : public TUNTest, public ::testing::WithParamInterface<TrafficCase> {};
@@ -251,7 +252,7 @@ TEST_P(TUNTrafficTest, RealTCPTrafficCrossesIntact) {
   for (auto& x : data) x = static_cast<uint8_t>(rng());
   std::vector<uint8_t> got;
   const uint64_t rxBefore = RxPackets("vz0");
-  testing::Reflector r(dev, local, a, b, kMTU);
+  testing::Reflector r(dev, local, a, b, kMTU, 16, c.bufSize);
   const bool ok = testing::Transfer(local, a, data, &got);
   const uint64_t rx = RxPackets("vz0") - rxBefore;
   ASSERT_THAT(dev.Close(), IsOk());
@@ -275,9 +276,12 @@ TEST_P(TUNTrafficTest, RealTCPTrafficCrossesIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TUNTrafficTest,
-                         ::testing::Values(TrafficCase{"offload_ipv4", true, false},
-                                           TrafficCase{"offload_ipv6", true, true},
-                                           TrafficCase{"single_ipv4", false, false}),
+                         ::testing::Values(TrafficCase{"offload_ipv4", true, false, 65535},
+                                           TrafficCase{"offload_ipv6", true, true, 65535},
+                                           TrafficCase{"offload_ipv4_roomy_buffers", true, false, 70000},
+                                           // super-packets overflow the first buffer
+                                           TrafficCase{"offload_ipv4_small_buffers", true, false, 9000},
+                                           TrafficCase{"single_ipv4", false, false, 65535}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace nexmesh2::device {
 
 namespace {
 
-constexpr size_t kMaxPacket = 65536;
+// The largest packet the kernel hands over: 64 KiB of IPv6 payload and more.
+constexpr size_t kMaxRead = 65536 + 128;
 
 // An interface request naming name; EINVAL when it does not fit.
 base::Result<ifreq> NewIfreq(const std::string& name) {
@@ -70,7 +71,7 @@ base::Result<std::unique_ptr<LinuxTUN>> LinuxTUN::Create(const std::string& name
       return base::Wrap(ErrnoError(errno), "error setting offload");
     }
     t->batchSize_ = kIdealBatchSize;
-    t->readBuf_.resize(kVirtioNetHdrLen + kMaxPacket);
+    t->readBuf_.resize(2 * kMaxRead);
   }
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) return ErrnoError(errno);
 
@@ -176,15 +177,17 @@ IOResult LinuxTUN::Read(std::span<const std::span<uint8_t>> bufs, std::span<int>
     }
   }
 
-  // Read straight into the first buffer when any packet fits there, so an
-  // unsegmented packet is never copied.
+  // Read straight into the first buffer, so that a packet which fits there
+  // is never copied (and the first segment of a super-packet stays put).
+  // What does not fit lands in the second half of readBuf_; the part in the
+  // first buffer is then moved in front of it to make the packet whole.
   uint8_t hdrBytes[kVirtioNetHdrLen];
-  const bool direct = first.size() >= kMaxPacket;
-  iovec iov[2] = {{hdrBytes, sizeof(hdrBytes)},
-                  {direct ? first.data() : readBuf_.data(), direct ? first.size() : kMaxPacket}};
+  const size_t room = std::min(first.size(), kMaxRead);
+  uint8_t* tail = readBuf_.data() + kMaxRead;
+  iovec iov[3] = {{hdrBytes, sizeof(hdrBytes)}, {first.data(), room}, {tail, kMaxRead}};
   ssize_t n;
   for (;;) {
-    n = readv(fd, iov, 2);
+    n = readv(fd, iov, 3);
     if (n >= 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return {0, ErrnoError(errno)};
@@ -192,7 +195,12 @@ IOResult LinuxTUN::Read(std::span<const std::span<uint8_t>> bufs, std::span<int>
   }
   if (n < kVirtioNetHdrLen) return {0, ErrInvalidOffloadPacket};
   VirtioNetHdr hdr = VirtioNetHdr::Decode(hdrBytes);
-  std::span<uint8_t> pkt(static_cast<uint8_t*>(iov[1].iov_base), static_cast<size_t>(n - kVirtioNetHdrLen));
+  const size_t len = static_cast<size_t>(n - kVirtioNetHdrLen);
+  std::span<uint8_t> pkt = first.first(std::min(len, room));
+  if (len > room) {
+    std::memcpy(tail - room, first.data(), room);
+    pkt = {tail - room, len};
+  }
   const size_t max = std::min(bufs.size(), static_cast<size_t>(batchSize_));
   SplitResult r = GSOSplit(hdr, pkt, bufs.first(max), sizes, offset);
   return {r.count, r.err};
