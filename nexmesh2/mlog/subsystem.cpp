@@ -16,14 +16,15 @@ struct Registry {
   std::mutex mu;
   mlog::Level default_level = Level::Error;
   std::map<std::string, std::shared_ptr<LevelCell>, std::less<>> levels;
-  std::atomic<std::shared_ptr<Core>> primary;
+  std::mutex primary_mu;  // a plain lock: cheap here, and clean under TSan
+  std::shared_ptr<Core> primary;
 
   Registry() {
     CoreConfig stderr_sink;
     stderr_sink.OutputType = "console";
     stderr_sink.OutputPath = "stderr";
     stderr_sink.Level = "debug";
-    primary.store(ConsoleCore(stderr_sink));
+    primary = ConsoleCore(stderr_sink);
   }
 
   std::shared_ptr<LevelCell> CellLocked(std::string_view name) {
@@ -42,7 +43,12 @@ Registry& Reg() {
 }
 
 std::shared_ptr<Core> LoadPrimary() {
-  auto c = Reg().primary.load(std::memory_order_acquire);
+  Registry& r = Reg();
+  std::shared_ptr<Core> c;
+  {
+    std::lock_guard lk(r.primary_mu);
+    c = r.primary;
+  }
   return c ? c : NopCore();
 }
 
@@ -77,7 +83,9 @@ Logger Subsystem(std::string_view name) {
 }
 
 void SetPrimaryCore(std::shared_ptr<Core> core) {
-  Reg().primary.store(std::move(core), std::memory_order_release);
+  Registry& r = Reg();
+  std::lock_guard lk(r.primary_mu);
+  r.primary.swap(core);  // the old core is released after the lock
 }
 
 std::shared_ptr<Core> PrimaryCore() { return LoadPrimary(); }
