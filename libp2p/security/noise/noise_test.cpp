@@ -1,0 +1,137 @@
+#include "libp2p/security/noise/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "libp2p/core/memory_pipe.h"
+#include "libp2p/core/run_for_test.h"
+
+namespace libp2p::security::noise {
+namespace {
+
+using core::RunUntilDone;
+
+struct Pair {
+  base::Result<std::unique_ptr<NoiseConn>> client = base::New("unset");
+  base::Result<std::unique_ptr<NoiseConn>> server = base::New("unset");
+};
+
+class NoiseTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  core::PrivateKey clientKey = core::GenerateEd25519Key().value();
+  core::PrivateKey serverKey = core::GenerateEd25519Key().value();
+
+  // Runs both handshakes over a fresh pipe.
+  Pair Handshake(std::optional<PeerId> expected) {
+    auto [a, b] = core::MemoryPipe(io.get_executor());
+    Pair p;
+    bool serverDone = false;
+    asio::co_spawn(io, [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
+      p.server = co_await NoiseConn::SecureInbound(std::move(b), serverKey);
+      serverDone = true;
+    }, asio::detached);
+    RunUntilDone(io, [&, a = std::move(a)]() mutable -> asio::awaitable<void> {
+      p.client = co_await NoiseConn::SecureOutbound(std::move(a), clientKey, expected);
+    }());
+    while (!serverDone) io.run_one();
+    return p;
+  }
+};
+
+TEST_F(NoiseTest, HandshakeAuthenticatesBothSidesAndCarriesData) {
+  PeerId serverId = PeerId::FromPublicKey(serverKey.GetPublic());
+  PeerId clientId = PeerId::FromPublicKey(clientKey.GetPublic());
+  Pair p = Handshake(serverId);
+  ASSERT_TRUE(p.client) << p.client.error().Message();
+  ASSERT_TRUE(p.server) << p.server.error().Message();
+  EXPECT_EQ((*p.client)->RemotePeer(), serverId);
+  EXPECT_EQ((*p.server)->RemotePeer(), clientId);
+  EXPECT_EQ((*p.server)->RemotePublicKey(), clientKey.GetPublic());
+
+  // A write larger than one frame, then both directions at once.
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  auto& c = **p.client;
+  auto& s = **p.server;
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await c.Write(big));
+      EXPECT_FALSE(co_await c.CloseWrite());
+    }, asio::detached);
+    std::vector<uint8_t> got, buf(10000);
+    for (;;) {
+      auto n = co_await s.Read(buf);
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_EQ(got, big);
+    EXPECT_FALSE(co_await s.Write(std::span(big).first(5)));
+    auto n = co_await c.Read(buf);
+    EXPECT_EQ(n.value(), 5u);
+  }());
+}
+
+TEST_F(NoiseTest, RefusesAPeerOtherThanTheOneDialed) {
+  PeerId someoneElse = PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic());
+  Pair p = Handshake(someoneElse);
+  ASSERT_FALSE(p.client);
+  EXPECT_TRUE(base::Is(p.client.error(), ErrPeerIdMismatch)) << p.client.error().Message();
+  EXPECT_FALSE(p.server);  // the server sees the connection die mid-handshake
+}
+
+TEST_F(NoiseTest, TamperedFrameFailsAuthentication) {
+  // A man in the middle flips one ciphertext bit of the first transport frame.
+  auto [a, b] = core::MemoryPipe(io.get_executor());
+  auto [c, d] = core::MemoryPipe(io.get_executor());
+  // Relay a<->... : client uses a, server uses d; b and c are bridged with a corruption.
+  auto bridge = [this](core::MemoryPipeEnd* from, core::MemoryPipeEnd* to, int corruptAfter) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(70000);
+    size_t total = 0;
+    for (;;) {
+      auto n = co_await from->Read(buf);
+      if (!n) {
+        to->Reset();
+        co_return;
+      }
+      if (corruptAfter >= 0 && total + *n > size_t(corruptAfter) && total <= size_t(corruptAfter))
+        buf[size_t(corruptAfter) - total] ^= 1;
+      total += *n;
+      if (co_await to->Write(std::span(buf).first(*n))) co_return;
+    }
+    (void)this;
+  };
+  // Client->server bytes: message 1 (2+32) and message 3 (2+48+payload) pass; the
+  // corruption hits a byte beyond them.
+  asio::co_spawn(io, bridge(b.get(), c.get(), 2000), asio::detached);
+  asio::co_spawn(io, bridge(c.get(), b.get(), -1), asio::detached);
+  base::Result<std::unique_ptr<NoiseConn>> server = base::New("unset");
+  bool serverDone = false;
+  asio::co_spawn(io, [&, d = std::move(d)]() mutable -> asio::awaitable<void> {
+    server = co_await NoiseConn::SecureInbound(std::move(d), serverKey);
+    serverDone = true;
+  }, asio::detached);
+  auto client = RunUntilDone(io, [&, a = std::move(a)]() mutable -> asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> {
+    co_return co_await NoiseConn::SecureOutbound(std::move(a), clientKey, std::nullopt);
+  }());
+  while (!serverDone) io.run_one();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> data(4000, 1);
+    EXPECT_FALSE(co_await (*client)->Write(data));
+    std::vector<uint8_t> buf(8000);
+    auto n = co_await (*server)->Read(buf);
+    EXPECT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrDecrypt)) << n.error().Message();
+  }());
+}
+
+}  // namespace
+}  // namespace libp2p::security::noise
