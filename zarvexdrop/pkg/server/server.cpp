@@ -1,0 +1,424 @@
+#include "zarvexdrop/pkg/server/server.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+#include "internal/global/global.h"
+
+namespace zarvexdrop::server {
+
+namespace fs = std::filesystem;
+namespace gj = base::gojson;
+using pkg::httpserver::Ctx;
+using types::TaskPtr;
+
+int64_t MaxChunks() {
+  std::string v = internal::global::Setting("VZ_DROP_MAX_CHUNKS", "");
+  int64_t n = 0;
+  if (!v.empty()) {
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0) return n;
+  }
+  return kDefaultMaxChunks;
+}
+
+namespace {
+
+base::Error SendJSON(Ctx& c, int status, const std::string& body) {
+  return c.Status(status).Send(body, "application/json");
+}
+
+base::Error Fail(Ctx& c, int status, const char* text) {
+  return SendJSON(c, status, std::string("{\"error\":") + gj::Quote(text) + "}");
+}
+
+std::string Message(const char* text) { return std::string("{\"message\":") + gj::Quote(text); }
+
+std::string TaskJSON(const types::TransferTask& t) {
+  std::shared_lock lk(t.Mu);
+  std::string out;
+  types::AppendTaskJSONLocked(out, t);
+  return out;
+}
+
+std::string HexMD5(const unsigned char* d, unsigned n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+// Go's strconv.Atoi: optional sign, decimal digits, no spaces, no overflow.
+bool ParseIndex(const std::string& s, int64_t* out) {
+  std::string_view v(s);
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return false;
+  uint64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return false;
+  if (n > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = neg ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+  return true;
+}
+
+// Fills the request's fields of a task from a JSON body or a form.
+bool DecodeCreateRequest(Ctx& c, types::TransferTask& t) {
+  std::string ct = c.Get("Content-Type");
+  auto semi = ct.find(';');
+  std::string mime = ct.substr(0, semi);
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+  for (auto& ch : mime) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (mime == "application/json") {
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(c.Body());
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+    return !types::DecodeTask(j, t);
+  }
+  if (mime == "application/x-www-form-urlencoded" || mime == "multipart/form-data") {
+    t.ID = c.FormValue("id");
+    t.FileName = c.FormValue("file_name");
+    t.FileHash = c.FormValue("file_hash");
+    std::string size = c.FormValue("file_size");
+    if (!size.empty() && !ParseIndex(size, &t.FileSize)) return false;
+    return true;
+  }
+  return false;
+}
+
+base::Error WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::New(std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+Server::Server(std::string host, int port, std::string taskStore, std::string uploadDirArg)
+    : Host(std::move(host)), Port(port), TaskStore(std::move(taskStore)), UploadDir(std::move(uploadDirArg)) {}
+
+base::Result<std::unique_ptr<Server>> NewServer(const std::string& host, int port, const std::string& taskStore,
+                                                const std::string& uploadDir) {
+  auto s = std::make_unique<Server>(host, port, taskStore, uploadDir);
+  if (!uploadDir.empty()) s->uploadDir = uploadDir;
+  std::error_code ec;
+  fs::create_directories(s->uploadDir, ec);
+  if (ec || !fs::is_directory(s->uploadDir)) {
+    return base::Wrap(base::New(ec ? ec.message() : "not a directory"), "failed to create upload directory");
+  }
+  s->transferManager = std::make_unique<types::TransferManager>(taskStore);
+  if (!taskStore.empty()) (void)s->transferManager->LoadTasks();
+  return s;
+}
+
+void Server::RegisterAPIRoutes(pkg::httpserver::RouteGroup& g) {
+  g.Post("/tasks", [this](Ctx& c) { return createTask(c); });
+  g.Get("/tasks", [this](Ctx& c) { return getTasks(c); });
+  g.Get("/tasks/:id", [this](Ctx& c) { return getTask(c); });
+  g.Delete("/tasks/:id", [this](Ctx& c) { return deleteTask(c); });
+  g.Post("/tasks/:id/cancel", [this](Ctx& c) { return cancelTask(c); });
+  g.Get("/tasks/:id/chunks", [this](Ctx& c) { return getChunks(c); });
+  g.Post("/tasks/:id/chunks/:chunkIndex", [this](Ctx& c) { return uploadChunk(c); });
+  g.Get("/tasks/:id/download", [this](Ctx& c) { return downloadFile(c); });
+}
+
+base::Error Server::createTask(Ctx& c) {
+  auto t = std::make_shared<types::TransferTask>();
+  if (!DecodeCreateRequest(c, *t)) return Fail(c, 400, "Invalid request body");
+  if (!types::ValidName(t->FileName) || (!t->ID.empty() && !types::ValidName(t->ID)) || t->FileSize < 0) {
+    return Fail(c, 400, "Invalid request body");
+  }
+  const int64_t count = t->FileSize / types::kChunkSize + (t->FileSize % types::kChunkSize != 0);
+  if (count > MaxChunks()) return Fail(c, 400, "Invalid request body");
+
+  auto now = gj::Time::Now();
+  if (t->ID.empty()) {
+    std::string seed = t->FileName + "_" + std::to_string(t->FileSize) + "_" + std::to_string(now.unixNanos / 1000000000);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(seed.data(), seed.size(), d, &n, EVP_md5(), nullptr);
+    t->ID = HexMD5(d, n);
+  }
+  t->StartTime = now;
+  t->Status = types::StatusPending;
+  t->Progress = 0;
+  t->Speed = 0;
+  t->Chunks.clear();
+  t->Chunks.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t off = i * types::kChunkSize;
+    t->Chunks.push_back({i, off, std::min(types::kChunkSize, t->FileSize - off), false});
+  }
+  std::string id = t->ID;
+  transferManager->AddTask(std::move(t));
+  return SendJSON(c, 200, Message("Task created successfully") + ",\"task_id\":" + gj::Quote(id) + "}");
+}
+
+base::Error Server::getTasks(Ctx& c) {
+  std::string out = "{\"tasks\":[";
+  bool first = true;
+  for (const auto& t : transferManager->GetAllTasks()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += TaskJSON(*t);
+  }
+  out += "]}";
+  return SendJSON(c, 200, out);
+}
+
+base::Error Server::getTask(Ctx& c) {
+  auto [t, found] = transferManager->GetTask(c.Params("id"));
+  if (!found) return Fail(c, 404, "Task not found");
+  return SendJSON(c, 200, TaskJSON(*t));
+}
+
+base::Error Server::getChunks(Ctx& c) {
+  auto [t, found] = transferManager->GetTask(c.Params("id"));
+  if (!found) return Fail(c, 404, "Task not found");
+  std::string out = "{\"chunks\":";
+  {
+    std::shared_lock lk(t->Mu);
+    types::AppendChunksJSON(out, t->Chunks);
+  }
+  out += "}";
+  return SendJSON(c, 200, out);
+}
+
+base::Error Server::deleteTask(Ctx& c) {
+  const std::string id = c.Params("id");
+  auto [t, found] = transferManager->GetTask(id);
+  if (!found) return Fail(c, 404, "Task not found");
+  std::string merged;
+  {
+    std::shared_lock lk(t->Mu);
+    if (t->Status == types::StatusCompleted && types::ValidName(t->FileName)) merged = t->FileName;
+  }
+  if (!merged.empty()) {
+    std::error_code ec;
+    fs::remove(fs::path(uploadDir) / merged, ec);
+  }
+  transferManager->RemoveTask(id);
+  return SendJSON(c, 200, Message("Task deleted") + "}");
+}
+
+base::Error Server::cancelTask(Ctx& c) {
+  transferManager->UpdateTaskStatus(c.Params("id"), types::StatusCancelled, uploadDir);
+  return SendJSON(c, 200, Message("Task cancelled and chunks deleted") + "}");
+}
+
+base::Error Server::uploadChunk(Ctx& c) {
+  const std::string id = c.Params("id");
+  auto [t, found] = transferManager->GetTask(id);
+  if (!found) return Fail(c, 404, "Task not found");
+  int64_t index = 0;
+  if (!ParseIndex(c.Params("chunkIndex"), &index)) return Fail(c, 400, "Invalid chunk index");
+  {
+    std::shared_lock lk(t->Mu);
+    if (index < 0 || index >= static_cast<int64_t>(t->Chunks.size())) return Fail(c, 400, "Chunk index out of range");
+  }
+  auto part = c.FormFile("chunk");
+  if (!part) return Fail(c, 400, "No chunk file provided");
+
+  // The id came from a request or the store; only a single name element is
+  // ever joined under the upload directory.
+  if (!types::ValidName(id)) return Fail(c, 500, "Failed to create chunk directory");
+  const fs::path chunkDir = fs::path(uploadDir) / id;
+  std::error_code ec;
+  fs::create_directories(chunkDir, ec);
+  if (ec) return Fail(c, 500, "Failed to create chunk directory");
+  const fs::path chunkPath = chunkDir / ("chunk_" + std::to_string(index));
+  int fd = ::open(chunkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(c, 500, "Failed to create chunk file");
+  base::Error werr = WriteAll(fd, part->content.data(), part->content.size());
+  if (::close(fd) != 0 && !werr) werr = base::New(std::strerror(errno));
+  if (werr) return Fail(c, 500, "Failed to write chunk");
+  const int64_t written = static_cast<int64_t>(part->content.size());
+
+  bool complete;
+  {
+    std::unique_lock lk(t->Mu);
+    if (index < static_cast<int64_t>(t->Chunks.size())) t->Chunks[static_cast<size_t>(index)].Uploaded = true;
+    t->Progress += written;
+    double secs = std::chrono::duration<double>(std::chrono::system_clock::now() - t->StartTime.ToSystem()).count();
+    if (secs > 0) t->Speed = static_cast<double>(t->Progress) / secs;
+    complete = std::all_of(t->Chunks.begin(), t->Chunks.end(), [](const types::Chunk& ch) { return ch.Uploaded; });
+  }
+
+  if (complete) {
+    bool mine;
+    {
+      std::lock_guard lk(mergeMu);
+      mine = merging.insert(id).second;
+    }
+    if (mine) {
+      base::Error merr = mergeChunks(uploadDir, *t);
+      transferManager->UpdateTaskStatus(id, merr ? types::StatusFailed : types::StatusCompleted, uploadDir);
+      {
+        std::lock_guard lk(mergeMu);
+        merging.erase(id);
+      }
+      if (merr) return Fail(c, 500, "Failed to merge chunks");
+    }
+    // Otherwise another upload of the same set is merging it right now.
+  } else {
+    transferManager->UpdateTaskStatus(id, types::StatusUploading, uploadDir);
+  }
+  return SendJSON(c, 200,
+                  Message("Chunk uploaded successfully") + ",\"written\":" + std::to_string(written) +
+                      ",\"all_uploaded\":" + (complete ? "true" : "false") + "}");
+}
+
+base::Error Server::downloadFile(Ctx& c) {
+  auto [t, found] = transferManager->GetTask(c.Params("id"));
+  if (!found) return Fail(c, 404, "Task not found");
+  std::string name;
+  {
+    std::shared_lock lk(t->Mu);
+    if (t->Status != types::StatusCompleted) return Fail(c, 400, "File not ready for download");
+    name = t->FileName;
+  }
+  if (!types::ValidName(name)) return pkg::httpserver::NewError(404, "Not Found");
+  return c.SendFile((fs::path(uploadDir) / name).string());
+}
+
+base::Result<std::string> getAvailableFileName(const std::string& dir, const std::string& name) {
+  auto exists = [&](const std::string& n) -> base::Result<bool> {
+    std::error_code ec;
+    bool e = fs::exists(fs::path(dir) / n, ec);
+    if (ec) return base::Errorf("stat {}: {}", (fs::path(dir) / n).string(), ec.message());
+    return e;
+  };
+  auto first = exists(name);
+  if (!first.ok()) return first.error();
+  if (!*first) return name;
+  auto dot = name.rfind('.');
+  std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int64_t n = 1;; ++n) {
+    std::string candidate = base + "(" + std::to_string(n) + ")" + ext;
+    auto e = exists(candidate);
+    if (!e.ok()) return e.error();
+    if (!*e) return candidate;
+  }
+}
+
+base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task) {
+  std::string id, fileName, fileHash;
+  size_t count;
+  {
+    std::shared_lock lk(task.Mu);
+    id = task.ID;
+    fileName = task.FileName;
+    fileHash = task.FileHash;
+    count = task.Chunks.size();
+  }
+  if (!types::ValidName(fileName) || !types::ValidName(id)) return base::New("invalid task name");
+  auto finalName = getAvailableFileName(uploadDir, fileName);
+  if (!finalName.ok()) return finalName.error();
+  const fs::path out = fs::path(uploadDir) / *finalName;
+  int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Errorf("open {}: {}", out.string(), std::strerror(errno));
+  {
+    std::unique_lock lk(task.Mu);
+    task.FileName = *finalName;
+  }
+  const fs::path chunkDir = fs::path(uploadDir) / id;
+  std::string buf;
+  for (size_t i = 0; i < count; ++i) {
+    const fs::path chunk = chunkDir / ("chunk_" + std::to_string(i));
+    int cfd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (cfd < 0) {
+      auto e = base::Errorf("open {}: {}", chunk.string(), std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    buf.clear();
+    char tmp[1 << 16];
+    for (;;) {
+      ssize_t r = ::read(cfd, tmp, sizeof tmp);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        auto e = base::Errorf("read {}: {}", chunk.string(), std::strerror(errno));
+        ::close(cfd);
+        ::close(fd);
+        return e;
+      }
+      if (r == 0) break;
+      buf.append(tmp, static_cast<size_t>(r));
+    }
+    ::close(cfd);
+    if (auto e = WriteAll(fd, buf.data(), buf.size())) {
+      ::close(fd);
+      return base::Wrapf(e, "write {}", out.string());
+    }
+    std::error_code ec;
+    fs::remove(chunk, ec);
+  }
+  {
+    std::error_code ec;
+    fs::remove_all(chunkDir, ec);
+  }
+  if (!fileHash.empty()) {
+    if (::fsync(fd) != 0) {
+      auto e = base::Errorf("sync {}: {}", out.string(), std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    char tmp[1 << 16];
+    off_t off = 0;
+    for (;;) {
+      ssize_t r = ::pread(fd, tmp, sizeof tmp, off);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        auto e = base::Errorf("read {}: {}", out.string(), std::strerror(errno));
+        EVP_MD_CTX_free(md);
+        ::close(fd);
+        return e;
+      }
+      if (r == 0) break;
+      EVP_DigestUpdate(md, tmp, static_cast<size_t>(r));
+      off += r;
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md, d, &n);
+    EVP_MD_CTX_free(md);
+    std::string got = HexMD5(d, n);
+    if (got != fileHash) {
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(out, ec);
+      return base::Errorf("file hash mismatch after merge: want {}, got {}", fileHash, got);
+    }
+  }
+  if (::close(fd) != 0) return base::Errorf("close {}: {}", out.string(), std::strerror(errno));
+  return base::Error();
+}
+
+}  // namespace zarvexdrop::server

@@ -1,0 +1,73 @@
+// The file drop on the local API: transfer tasks under /tasks, chunk upload
+// with a merge checked by the file's MD5, and download.
+//
+// Every path the routes touch is the upload directory joined with names that
+// passed the name rule (types::ValidName): nothing a request carries can make
+// the server read or write outside the upload directory and the task store.
+//
+// At most one merge runs per task: the upload that completes the chunk set
+// claims the task's merge under the server's lock, and another upload that
+// also finds the set complete while that merge runs answers without merging.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "pkg/httpserver/router.h"
+#include "zarvexdrop/pkg/types/types.h"
+
+namespace zarvexdrop::server {
+
+// Most chunks a task may announce: the chunk table must stay small enough to
+// allocate and to encode. 65536 chunks of 1 MiB are 64 GiB.
+inline constexpr int64_t kDefaultMaxChunks = 65536;
+// VZ_DROP_MAX_CHUNKS overrides the limit at run time.
+int64_t MaxChunks();
+
+class Server {
+ public:
+  std::string Host;
+  int Port = 0;
+  std::string TaskStore;
+  std::string UploadDir;
+
+  Server(std::string host, int port, std::string taskStore, std::string uploadDir);
+
+  // Registers the eight /tasks routes on the group, in order.
+  void RegisterAPIRoutes(pkg::httpserver::RouteGroup& group);
+
+  types::TransferManager& Manager() { return *transferManager; }
+
+ private:
+  base::Error createTask(pkg::httpserver::Ctx& c);
+  base::Error getTasks(pkg::httpserver::Ctx& c);
+  base::Error getTask(pkg::httpserver::Ctx& c);
+  base::Error deleteTask(pkg::httpserver::Ctx& c);
+  base::Error cancelTask(pkg::httpserver::Ctx& c);
+  base::Error getChunks(pkg::httpserver::Ctx& c);
+  base::Error uploadChunk(pkg::httpserver::Ctx& c);
+  base::Error downloadFile(pkg::httpserver::Ctx& c);
+
+  friend base::Result<std::unique_ptr<Server>> NewServer(const std::string&, int, const std::string&,
+                                                         const std::string&);
+
+  std::string uploadDir = "./uploads";
+  std::unique_ptr<types::TransferManager> transferManager;
+  std::mutex mergeMu;
+  std::set<std::string> merging;  // task ids whose merge is running
+};
+
+base::Result<std::unique_ptr<Server>> NewServer(const std::string& host, int port, const std::string& taskStore,
+                                                const std::string& uploadDir);
+
+// The first name that does not exist in dir: name, then base(1).ext, base(2).ext, …
+base::Result<std::string> getAvailableFileName(const std::string& dir, const std::string& name);
+
+// Concatenates the task's chunk files into its final file and checks the MD5.
+base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task);
+
+}  // namespace zarvexdrop::server

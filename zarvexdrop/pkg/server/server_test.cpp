@@ -1,0 +1,321 @@
+#include "zarvexdrop/pkg/server/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "pkg/httpserver/server.h"
+
+namespace zarvexdrop::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A file drop on a real HTTP server on loopback, as the agent mounts it.
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("zdrop-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    Start();
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(root);
+  }
+  void Start() {
+    auto s = NewServer("", 0, (root / "server_tasks.json").string(), (root / "uploads").string());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    drop = std::move(*s);
+    http = pkg::httpserver::New({pkg::httpserver::Port("0")});
+    auto api = http->App->Group("/api");
+    drop->RegisterAPIRoutes(api);
+    http->Start();
+    int port = http->ListeningPort();
+    ASSERT_GT(port, 0);
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  }
+  void Stop() {
+    client.reset();
+    if (http) (void)http->Shutdown();
+    http.reset();
+    drop.reset();
+  }
+
+  std::pair<int, json> Create(const json& body) {
+    auto r = client->Post("/api/tasks", body.dump(), "application/json");
+    return {r->status, json::parse(r->body)};
+  }
+  std::pair<int, json> Upload(const std::string& id, const std::string& index, const std::string& data,
+                              const char* field = "chunk") {
+    httplib::MultipartFormDataItems items = {{field, data, "blob", "application/octet-stream"}};
+    auto r = client->Post(("/api/tasks/" + id + "/chunks/" + index).c_str(), items);
+    return {r->status, json::parse(r->body)};
+  }
+  json Get(const std::string& path, int want = 200) {
+    auto r = client->Get(path.c_str());
+    EXPECT_EQ(r->status, want) << path;
+    return json::parse(r->body);
+  }
+  // Creates a task for data and uploads all its chunks in order.
+  std::string SendFile(const std::string& name, const std::string& data, const std::string& hash) {
+    auto [st, created] = Create({{"file_name", name}, {"file_size", data.size()}, {"file_hash", hash}});
+    EXPECT_EQ(st, 200);
+    std::string id = created["task_id"];
+    for (size_t off = 0, i = 0; off < data.size(); off += 1 << 20, ++i) {
+      auto [us, ur] = Upload(id, std::to_string(i), data.substr(off, 1 << 20));
+      EXPECT_EQ(us, 200) << ur.dump();
+    }
+    return id;
+  }
+
+  fs::path root;
+  std::unique_ptr<Server> drop;
+  std::unique_ptr<pkg::httpserver::Server> http;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(DropTest, CreateBuildsTheChunkTableAndDerivesTheId) {
+  auto [st, r] = Create({{"file_name", "big.iso"}, {"file_size", 2621440}});
+  ASSERT_EQ(st, 200);
+  EXPECT_EQ(r["message"], "Task created successfully");
+  std::string id = r["task_id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  json chunks = Get("/api/tasks/" + id + "/chunks")["chunks"];
+  ASSERT_EQ(chunks.size(), 3u);
+  const int64_t sizes[] = {1048576, 1048576, 524288}, offsets[] = {0, 1048576, 2097152};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(chunks[i]["index"], i);
+    EXPECT_EQ(chunks[i]["offset"], offsets[i]);
+    EXPECT_EQ(chunks[i]["size"], sizes[i]);
+    EXPECT_EQ(chunks[i]["uploaded"], false);
+  }
+  json task = Get("/api/tasks/" + id);
+  EXPECT_EQ(task["status"], "pending");
+  EXPECT_EQ(task["end_time"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(task.contains("error"));
+
+  // An explicit id is kept; an unknown id is 404.
+  auto [st2, r2] = Create({{"id", "mine"}, {"file_name", "a.txt"}, {"file_size", 0}});
+  EXPECT_EQ(r2["task_id"], "mine");
+  Get("/api/tasks/nope", 404);
+  EXPECT_EQ(Get("/api/tasks")["tasks"].size(), 2u);
+}
+
+TEST_F(DropTest, RefusedCreateBodies) {
+  const json cases[] = {
+      {{"file_name", "x"}, {"file_size", -1}},
+      {{"file_name", "a/b"}, {"file_size", 1}},
+      {{"file_name", "ok"}, {"file_size", 1}, {"id", ".."}},
+      {{"file_name", ""}, {"file_size", 1}},
+      {{"file_name", "x"}, {"file_size", "12"}},
+      {{"file_name", "x"}, {"file_size", (kDefaultMaxChunks + 1) << 20}},
+      {{"file_name", "x"}, {"file_size", INT64_MAX}},
+  };
+  for (const auto& body : cases) {
+    auto [st, r] = Create(body);
+    EXPECT_EQ(st, 400) << body.dump();
+    EXPECT_EQ(r["error"], "Invalid request body") << body.dump();
+  }
+  auto r = client->Post("/api/tasks", "{not json", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Get("/api/tasks")["tasks"], json::array());
+}
+
+TEST_F(DropTest, UploadErrorsInTheirOrder) {
+  auto [st, created] = Create({{"file_name", "f"}, {"file_size", 3 << 20}});
+  std::string id = created["task_id"];
+  struct Case {
+    std::string id, index;
+    const char* field;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"nope", "abc", "chunk", 404, "Task not found"},  // 404 before the index is read
+      {id, "abc", "chunk", 400, "Invalid chunk index"},
+      {id, "1x", "chunk", 400, "Invalid chunk index"},
+      {id, "-1", "chunk", 400, "Chunk index out of range"},
+      {id, "3", "chunk", 400, "Chunk index out of range"},
+      {id, "0", "other", 400, "No chunk file provided"},
+  };
+  for (const auto& c : cases) {
+    auto [us, ur] = Upload(c.id, c.index, "data", c.field);
+    EXPECT_EQ(us, c.status) << c.index;
+    EXPECT_EQ(ur["error"], c.error) << c.index;
+  }
+  EXPECT_FALSE(fs::exists(root / "uploads" / id)) << "no chunk written by refused uploads";
+  auto [us, ur] = Upload(id, "1", "data");
+  EXPECT_EQ(us, 200);
+  EXPECT_EQ(ur["written"], 4);
+  EXPECT_EQ(ur["all_uploaded"], false);
+  EXPECT_EQ(Get("/api/tasks/" + id)["status"], "uploading");
+}
+
+TEST_F(DropTest, TenMiBRoundTripWithRangesAndNameCollisions) {
+  const std::string data = RandomBytes(10 << 20, 1);
+  std::ofstream(root / "uploads" / "report.pdf") << "someone else's";
+  std::string id = SendFile("report.pdf", data, Md5Hex(data));
+  json task = Get("/api/tasks/" + id);
+  EXPECT_EQ(task["status"], "completed");
+  EXPECT_EQ(task["file_name"], "report(1).pdf");
+  EXPECT_EQ(task["progress"], 10 << 20);
+  EXPECT_NE(task["end_time"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(root / "uploads" / id)) << "chunk directory removed after the merge";
+
+  auto whole = client->Get(("/api/tasks/" + id + "/download").c_str());
+  ASSERT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == data);
+  auto part = client->Get(("/api/tasks/" + id + "/download").c_str(), {{"Range", "bytes=1048570-1048585"}});
+  ASSERT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, data.substr(1048570, 16));
+
+  std::string id2 = SendFile("report.pdf", data.substr(0, 5), Md5Hex(data.substr(0, 5)));
+  EXPECT_EQ(Get("/api/tasks/" + id2)["file_name"], "report(2).pdf");
+}
+
+TEST_F(DropTest, WrongOrUpperCaseHashFailsTheMerge) {
+  const std::string data = RandomBytes(1500000, 2);
+  std::string upper = Md5Hex(data);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& hash : {std::string(32, '0'), upper}) {
+    auto [st, created] = Create({{"file_name", "f.bin"}, {"file_size", data.size()}, {"file_hash", hash}});
+    std::string id = created["task_id"];
+    EXPECT_EQ(Upload(id, "0", data.substr(0, 1 << 20)).first, 200);
+    auto [us, ur] = Upload(id, "1", data.substr(1 << 20));
+    EXPECT_EQ(us, 500);
+    EXPECT_EQ(ur["error"], "Failed to merge chunks");
+    EXPECT_EQ(Get("/api/tasks/" + id)["status"], "failed");
+    EXPECT_FALSE(fs::exists(root / "uploads" / "f.bin"));
+    Get("/api/tasks/" + id + "/download", 400);
+    client->Delete(("/api/tasks/" + id).c_str());
+  }
+}
+
+TEST_F(DropTest, CancelDeleteAndDownloadRules) {
+  auto r = client->Post("/api/tasks/unknown/cancel");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["message"], "Task cancelled and chunks deleted");
+
+  std::string done = SendFile("shared.txt", "hello", "");
+  auto [st, pending] = Create({{"file_name", "shared(1).txt"}, {"file_size", 2 << 20}});
+  // A pending task named like another task's merged file leaves that file.
+  auto [st2, p2] = Create({{"id", "p2"}, {"file_name", "shared.txt"}, {"file_size", 10}});
+  EXPECT_EQ(Get("/api/tasks/p2/download", 400)["error"], "File not ready for download");
+  auto d = client->Delete("/api/tasks/p2");
+  EXPECT_EQ(json::parse(d->body)["message"], "Task deleted");
+  EXPECT_TRUE(fs::exists(root / "uploads" / "shared.txt"));
+  EXPECT_EQ(client->Delete("/api/tasks/p2")->status, 404);
+
+  // Cancel deletes received chunks, not the task.
+  EXPECT_EQ(Upload("p2", "0", "x").first, 404);
+  std::string pid = pending["task_id"];
+  EXPECT_EQ(Upload(pid, "0", "12345").first, 200);
+  EXPECT_TRUE(fs::exists(root / "uploads" / pid / "chunk_0"));
+  client->Post(("/api/tasks/" + pid + "/cancel").c_str());
+  EXPECT_FALSE(fs::exists(root / "uploads" / pid));
+  EXPECT_EQ(Get("/api/tasks/" + pid)["status"], "cancelled");
+
+  // Deleting a completed task removes its merged file.
+  client->Delete(("/api/tasks/" + done).c_str());
+  EXPECT_FALSE(fs::exists(root / "uploads" / "shared.txt"));
+  EXPECT_EQ(Get("/api/tasks/" + done + "/download", 404)["error"], "Task not found");
+}
+
+TEST_F(DropTest, ParallelChunkUploadsMergeExactlyOnce) {
+  const std::string data = RandomBytes(8 << 20, 3);
+  auto [st, created] = Create({{"file_name", "par.bin"}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
+  std::string id = created["task_id"];
+  int port = http->ListeningPort();
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      httplib::MultipartFormDataItems items = {{"chunk", data.substr(size_t(i) << 20, 1 << 20), "b", ""}};
+      auto r = c.Post(("/api/tasks/" + id + "/chunks/" + std::to_string(i)).c_str(), items);
+      if (r && r->status == 200) ok++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(Get("/api/tasks/" + id)["status"], "completed");
+  EXPECT_TRUE(ReadFile(root / "uploads" / "par.bin") == data);
+  EXPECT_FALSE(fs::exists(root / "uploads" / "par(1).bin")) << "merged twice";
+}
+
+TEST_F(DropTest, TasksSurviveARestartAndUploadsContinue) {
+  const std::string data = RandomBytes(3 << 20, 4);
+  auto [st, created] = Create({{"file_name", "later.bin"}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
+  std::string id = created["task_id"];
+  EXPECT_EQ(Upload(id, "0", data.substr(0, 1 << 20)).first, 200);
+  // A chunk's flag reaches the store with the next add: make one.
+  Create({{"id", "other"}, {"file_name", "o"}, {"file_size", 1}});
+  drop->Manager().Flush();
+  Stop();
+  Start();
+  json chunks = Get("/api/tasks/" + id + "/chunks")["chunks"];
+  EXPECT_EQ(chunks[0]["uploaded"], true);
+  EXPECT_EQ(Upload(id, "1", data.substr(1 << 20, 1 << 20)).first, 200);
+  auto [us, ur] = Upload(id, "2", data.substr(2 << 20));
+  EXPECT_EQ(ur["all_uploaded"], true);
+  EXPECT_TRUE(ReadFile(root / "uploads" / "later.bin") == data);
+}
+
+TEST(GetAvailableFileName, Cases) {
+  fs::path dir = fs::temp_directory_path() / ("zdname-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* f : {"report.pdf", "report(1).pdf", "archive.tar.gz", ".profile", "noext"}) std::ofstream(dir / f);
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"fresh.txt", "fresh.txt"}, {"report.pdf", "report(2).pdf"}, {"archive.tar.gz", "archive.tar(1).gz"},
+               {".profile", "(1).profile"}, {"noext", "noext(1)"}};
+  for (const auto& c : cases) {
+    auto r = getAvailableFileName(dir.string(), c.in);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.want);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zarvexdrop::server
