@@ -52,6 +52,11 @@ struct Pair {
     client->Start();
     server->Start();
   }
+  // Lets the loops finish before the io_context goes away.
+  void CloseBoth(asio::io_context& io) {
+    EXPECT_THAT(RunUntilDone(io, client->Close()), IsOk());
+    EXPECT_THAT(RunUntilDone(io, server->Close()), IsOk());
+  }
   core::MemoryPipeEnd* client_end;
   core::MemoryPipeEnd* server_end;
   std::unique_ptr<Session> client;
@@ -155,6 +160,7 @@ TEST(YamuxSession, FramesQueuedDuringAWriteGoOutTogether) {
   // one write of the connection.
   size_t writes = p.client_end->Stats().writes - before;
   EXPECT_LE(writes, 5u);
+  p.CloseBoth(io);
 }
 
 TEST(YamuxSession, ResetReachesTheOtherSide) {
@@ -176,6 +182,7 @@ TEST(YamuxSession, ResetReachesTheOtherSide) {
     }
   }());
   EXPECT_THAT(err, ErrorIs(ErrStreamReset));
+  p.CloseBoth(io);
 }
 
 TEST(YamuxSession, MalformedInputEndsSessionWithProtocolGoAway) {
