@@ -1,0 +1,141 @@
+// yamux session throughput over an in-memory pipe, against the bare pipe as
+// the reference: bulk bytes/s on one stream and on 8 streams, and frames/s for
+// 1400-byte packet-sized writes on 8 streams. One thread drives everything,
+// so the figures are CPU cost per byte and per frame of the muxer itself.
+// Prints "ratio:" lines (yamux against the bare pipe) for scripts/run-bench.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libp2p/core/memory_pipe.h"
+#include "libp2p/core/run_for_test.h"
+#include "libp2p/muxer/yamux/session.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = libp2p::core;
+namespace yamux = libp2p::muxer::yamux;
+
+constexpr size_t kPipeCapacity = 1 << 20;
+
+// Moves `total` bytes per stream over the given writer/reader pairs in writes
+// of `chunk` bytes, all streams at once.
+asio::awaitable<void> Transfer(asio::io_context& io, std::vector<core::ByteStream*> writers,
+                               std::vector<core::ByteStream*> readers, size_t total, size_t chunk) {
+  auto data = std::make_shared<std::vector<uint8_t>>(chunk, 0x5a);
+  for (auto* w : writers) {
+    asio::co_spawn(io, [w, data, total, chunk]() -> asio::awaitable<void> {
+      for (size_t sent = 0; sent < total; sent += chunk) {
+        if (co_await w->Write(*data)) co_return;
+      }
+    }, asio::detached);
+  }
+  std::vector<uint8_t> buf(256 * 1024);
+  for (auto* r : readers) {
+    size_t got = 0;
+    while (got < total) {
+      auto n = co_await r->Read(buf);
+      if (!n.ok()) co_return;
+      got += *n;
+    }
+  }
+}
+
+template <bool kYamux>
+void BM_Transfer(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const size_t chunk = static_cast<size_t>(state.range(1));
+  const size_t per_iter = chunk >= 16384 ? (1 << 20) : chunk * 256;
+  asio::io_context io;
+  auto [a, b] = core::MemoryPipe(io.get_executor(), kPipeCapacity);
+  std::unique_ptr<yamux::Session> client, server;
+  std::vector<std::unique_ptr<yamux::Stream>> out, in;
+  std::vector<core::ByteStream*> writers, readers;
+  if constexpr (kYamux) {
+    client = std::make_unique<yamux::Session>(std::move(a), yamux::Role::kClient);
+    server = std::make_unique<yamux::Session>(std::move(b), yamux::Role::kServer);
+    client->Start();
+    server->Start();
+    core::RunUntilDone(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < streams; ++i) {
+        auto s = co_await client->OpenStream();
+        auto t = co_await server->AcceptStream();
+        if (!s.ok() || !t.ok()) co_return;
+        writers.push_back(s->get());
+        readers.push_back(t->get());
+        out.push_back(std::move(*s));
+        in.push_back(std::move(*t));
+      }
+    }());
+    if (static_cast<int>(writers.size()) != streams) {
+      state.SkipWithError("stream setup failed");
+      return;
+    }
+  } else {
+    if (streams != 1) {
+      state.SkipWithError("the bare pipe has one stream");
+      return;
+    }
+    writers.push_back(a.get());
+    readers.push_back(b.get());
+  }
+  for (auto _ : state) core::RunUntilDone(io, Transfer(io, writers, readers, per_iter, chunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iter * streams));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (per_iter / chunk) * streams));
+  if constexpr (kYamux) {
+    out.clear();
+    in.clear();
+    core::RunUntilDone(io, [&]() -> asio::awaitable<void> {
+      (void)co_await client->Close();
+      (void)co_await server->Close();
+    }());
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Transfer, true)->Args({1, 65536})->Args({8, 65536})->Args({8, 1400})->Args({1, 1400});
+BENCHMARK_TEMPLATE(BM_Transfer, false)->Args({1, 65536})->Args({1, 1400});
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(OutputOptions opts) : ConsoleReporter(opts) {}
+  std::map<std::string, std::pair<double, double>> rates;  // name -> bytes/s, items/s
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      auto b = r.counters.find("bytes_per_second");
+      auto i = r.counters.find("items_per_second");
+      if (b != r.counters.end() && i != r.counters.end()) rates[r.benchmark_name()] = {b->second.value, i->second.value};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* chunk : {"65536", "1400"}) {
+    auto y = reporter.rates.find(std::string("BM_Transfer<true>/1/") + chunk);
+    auto p = reporter.rates.find(std::string("BM_Transfer<false>/1/") + chunk);
+    if (y == reporter.rates.end() || p == reporter.rates.end() || p->second.first <= 0) continue;
+    std::printf("ratio: yamux one stream, %s-byte writes, against the bare pipe: yamux %.0f MB/s %.0f kframes/s, "
+                "pipe %.0f MB/s %.2fx\n",
+                chunk, y->second.first / 1e6, y->second.second / 1e3, p->second.first / 1e6,
+                y->second.first / p->second.first);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
