@@ -215,8 +215,7 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
   return std::nullopt;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(const base::Context& ctx,
-                                                                           const Multiaddr& addr) {
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx, Multiaddr addr) {
   auto ep = ToEndpoint(addr);
   if (!ep) co_return ep.error();
   if (ctx.Done()) co_return ctx.Err();

@@ -79,7 +79,7 @@ class TcpTransport {
 
   base::Result<std::unique_ptr<TcpListener>> Listen(const Multiaddr& addr);
   // A dial ends at the first of: connected, ctx done, the dial time-out.
-  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(const base::Context& ctx, const Multiaddr& addr);
+  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr);
 
  private:
   std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);

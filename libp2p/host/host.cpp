@@ -1,0 +1,707 @@
+#include "libp2p/host/host.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libp2p/core/msgio.h"
+#include "libp2p/multistream/multistream.h"
+#include "libp2p/protocol/ping/ping.h"
+#include "libp2p/security/noise/noise.h"
+
+namespace libp2p::host {
+
+namespace identify = protocol::identify;
+namespace ping = protocol::ping;
+namespace yamux = muxer::yamux;
+using std::chrono::steady_clock;
+
+const base::Error ErrNoConnection = base::New("no connection to peer");
+const base::Error ErrDialBackoff = base::New("dial backoff");
+const base::Error ErrDialToSelf = base::New("dial to self attempted");
+const base::Error ErrNoAddresses = base::New("no addresses");
+const base::Error ErrLimitedConn = base::New("limited connection");
+const base::Error ErrHostClosed = base::New("host is closed");
+
+namespace {
+
+constexpr std::string_view kYamuxId = "/yamux/1.0.0";
+constexpr int kMaxBackoffFactor = 16;
+
+std::vector<std::string> One(std::string_view p) { return std::vector<std::string>(1, std::string(p)); }
+
+// Resets a stream when ctx ends, so a blocked operation on it returns.
+class ResetOnDone {
+ public:
+  ResetOnDone(const base::Context& ctx, core::ByteStream& s) : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
+
+ private:
+  base::Subscription sub_;
+};
+
+}  // namespace
+
+std::string_view ToString(Connectedness c) {
+  switch (c) {
+    case Connectedness::kNotConnected: return "NotConnected";
+    case Connectedness::kConnected: return "Connected";
+    case Connectedness::kLimited: return "Limited";
+  }
+  return "?";
+}
+
+Host::Host(asio::any_io_executor ex, Options opts)
+    : ex_(ex),
+      opts_(std::move(opts)),
+      id_(PeerId::FromPublicKey(opts_.identity.GetPublic())),
+      tcp_(ex, transport::tcp::Config{opts_.dialTimeout, opts_.reusePort}),
+      dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())) {}
+
+base::Result<std::unique_ptr<Host>> Host::New(asio::any_io_executor ex, Options opts) {
+  std::unique_ptr<Host> h(new Host(ex, std::move(opts)));
+  for (const auto& a : h->opts_.listenAddrs) {
+    auto l = h->tcp_.Listen(a);
+    if (!l) return base::Wrap(l.error(), "failed to listen");
+    h->listeners_.push_back(std::move(*l));
+  }
+  Host* self = h.get();
+  h->SetStreamHandler(std::string(identify::kProtocolId), [self](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    auto msg = self->IdentifyMessageFor(s->GetConn());
+    core::MsgWriter w(*s);
+    (void)co_await w.WriteMsg(msg);
+    (void)co_await s->Close();
+  });
+  h->SetStreamHandler(std::string(identify::kPushProtocolId), [self](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    auto m = co_await identify::Receive(*s);
+    if (m) {
+      auto conn = self->BestConn(s->RemotePeer(), true);
+      if (conn) self->ApplyIdentify(conn, *m, true);
+    }
+    (void)co_await s->Close();
+  });
+  h->SetStreamHandler(std::string(ping::kProtocolId), [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    co_await ping::Serve(*s);
+  });
+  h->lastAddrs_ = h->Addrs();
+  for (auto& l : h->listeners_) {
+    for (auto* n : h->NotifieesCopy()) n->Listen(l->Addr());
+    h->Spawn(h->AcceptLoop(l.get()));
+  }
+  return h;
+}
+
+Host::~Host() {
+  // Close() must have run; make sure nothing keeps running against us.
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& ls : listeners_) ls->Close();
+  }
+}
+
+void Host::Spawn(asio::awaitable<void> task) {
+  tasks_.fetch_add(1);
+  asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr) { tasks_.fetch_sub(1); });
+}
+
+std::vector<Multiaddr> Host::ListenAddresses() const {
+  std::lock_guard l(mu_);
+  std::vector<Multiaddr> out;
+  for (const auto& ls : listeners_) out.push_back(ls->Addr());
+  return out;
+}
+
+std::vector<Multiaddr> Host::AllAddrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : ListenAddresses()) {
+    for (auto& e : transport::tcp::ExpandUnspecified(a))
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<Multiaddr> Host::Addrs() const {
+  AddrsFactory f;
+  {
+    std::lock_guard l(mu_);
+    f = opts_.addrsFactory;
+  }
+  auto all = AllAddrs();
+  return f ? f(std::move(all)) : all;
+}
+
+void Host::SetAddrsFactory(AddrsFactory f) {
+  std::lock_guard l(mu_);
+  opts_.addrsFactory = std::move(f);
+}
+
+void Host::SignalAddressChange() {
+  auto now = Addrs();
+  std::vector<Multiaddr> removed;
+  {
+    std::lock_guard l(mu_);
+    if (now == lastAddrs_ || closed_) return;
+    for (const auto& a : lastAddrs_)
+      if (std::find(now.begin(), now.end(), a) == now.end()) removed.push_back(a);
+    lastAddrs_ = now;
+  }
+  Emit(EvtLocalAddressesUpdated{now, removed});
+  for (const auto& c : Conns()) Spawn(PushIdentify(c));
+}
+
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+  std::lock_guard l(mu_);
+  handlers_[protocol] = std::move(h);
+}
+
+void Host::RemoveStreamHandler(const std::string& protocol) {
+  std::lock_guard l(mu_);
+  handlers_.erase(protocol);
+}
+
+std::vector<std::string> Host::Protocols() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : handlers_) out.push_back(p);
+  return out;
+}
+
+void Host::Notify(Notifiee* n) {
+  std::lock_guard l(mu_);
+  notifiees_.push_back(n);
+}
+
+void Host::StopNotify(Notifiee* n) {
+  std::lock_guard l(mu_);
+  std::erase(notifiees_, n);
+}
+
+std::vector<Notifiee*> Host::NotifieesCopy() const {
+  std::lock_guard l(mu_);
+  return notifiees_;
+}
+
+uint64_t Host::Subscribe(std::string name, EventHandler h) {
+  std::lock_guard l(mu_);
+  uint64_t t = nextId_++;
+  subscribers_[t] = {std::move(name), std::move(h)};
+  return t;
+}
+
+void Host::Unsubscribe(uint64_t token) {
+  std::lock_guard l(mu_);
+  subscribers_.erase(token);
+}
+
+void Host::Emit(const Event& e) {
+  std::vector<EventHandler> hs;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [t, s] : subscribers_) hs.push_back(s.second);
+  }
+  for (auto& h : hs) h(e);
+}
+
+Connectedness Host::ConnectednessTo(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end() || it->second.empty()) return Connectedness::kNotConnected;
+  for (const auto& c : it->second)
+    if (!c->Limited()) return Connectedness::kConnected;
+  return Connectedness::kLimited;
+}
+
+std::vector<std::shared_ptr<Conn>> Host::ConnsToPeer(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return {};
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Conn>> Host::Conns() const {
+  std::lock_guard l(mu_);
+  std::vector<std::shared_ptr<Conn>> out;
+  for (const auto& [p, cs] : conns_) out.insert(out.end(), cs.begin(), cs.end());
+  return out;
+}
+
+std::vector<PeerId> Host::Peers() const {
+  std::lock_guard l(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [p, cs] : conns_)
+    if (!cs.empty()) out.push_back(p);
+  return out;
+}
+
+std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return nullptr;
+  std::shared_ptr<Conn> limited;
+  for (const auto& c : it->second) {
+    if (c->IsClosed()) continue;
+    if (!c->Limited()) return c;
+    limited = c;
+  }
+  return allowLimited ? limited : nullptr;
+}
+
+// ---- peer book
+
+void Host::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl) {
+  auto until = steady_clock::now() + ttl;
+  std::lock_guard l(mu_);
+  auto& rec = peers_[p];
+  for (const auto& a : addrs) {
+    Multiaddr clean = a;
+    if (auto id = a.GetPeerId(); id && *id == p) clean = a.DecapsulateCode(core::kP2p);
+    if (clean.Empty()) continue;
+    auto& exp = rec.addrs[clean];
+    exp = std::max(exp, until);
+  }
+}
+
+std::vector<Multiaddr> Host::PeerAddrs(const PeerId& p) const {
+  auto now = steady_clock::now();
+  std::lock_guard l(mu_);
+  std::vector<Multiaddr> out;
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return out;
+  for (const auto& [a, exp] : it->second.addrs)
+    if (exp > now) out.push_back(a);
+  return out;
+}
+
+std::vector<std::string> Host::PeerProtocols(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = peers_.find(p);
+  return it == peers_.end() ? std::vector<std::string>{} : it->second.protocols;
+}
+
+std::vector<std::string> Host::SupportsProtocols(const PeerId& p, const std::vector<std::string>& protocols) const {
+  auto have = PeerProtocols(p);
+  std::vector<std::string> out;
+  for (const auto& q : protocols)
+    if (std::find(have.begin(), have.end(), q) != have.end()) out.push_back(q);
+  return out;
+}
+
+std::string Host::AgentVersion(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = peers_.find(p);
+  return it == peers_.end() ? std::string() : it->second.agentVersion;
+}
+
+std::optional<core::PublicKey> Host::PeerPublicKey(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = peers_.find(p);
+  if (it != peers_.end() && it->second.key) return it->second.key;
+  return p.ExtractPublicKey();
+}
+
+void Host::Protect(const PeerId& p, const std::string& tag) {
+  std::lock_guard l(mu_);
+  peers_[p].protectTags.insert(tag);
+}
+
+bool Host::Unprotect(const PeerId& p, const std::string& tag) {
+  std::lock_guard l(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return false;
+  it->second.protectTags.erase(tag);
+  return !it->second.protectTags.empty();
+}
+
+bool Host::IsProtected(const PeerId& p, const std::string& tag) const {
+  std::lock_guard l(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return false;
+  if (tag.empty()) return !it->second.protectTags.empty();
+  return it->second.protectTags.count(tag) > 0;
+}
+
+// ---- connections
+
+std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<yamux::Session> session, const PeerId& peer,
+                                    const core::PublicKey& key, Multiaddr local, Multiaddr remote, Direction dir) {
+  auto c = std::make_shared<Conn>();
+  c->remotePeer_ = peer;
+  c->remoteKey_ = key;
+  c->local_ = std::move(local);
+  c->remote_ = std::move(remote);
+  c->dir_ = dir;
+  c->session_ = std::move(session);
+  c->session_->Start();
+  bool first = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      Spawn([](std::shared_ptr<Conn> c) -> asio::awaitable<void> { (void)co_await c->Close(); }(c));
+      return nullptr;
+    }
+    c->id_ = nextId_++;
+    auto& list = conns_[peer];
+    first = list.empty();
+    list.push_back(c);
+    auto& rec = peers_[peer];
+    rec.key = key;
+    if (dir == Direction::kOutbound) {
+      auto& exp = rec.addrs[c->remote_];
+      exp = std::max(exp, steady_clock::now() + Options::kTempAddrTTL);
+    }
+    backoff_.erase(peer);
+  }
+  for (auto* n : NotifieesCopy()) n->Connected(c);
+  if (first) Emit(EvtPeerConnectednessChanged{peer, Connectedness::kConnected});
+  Spawn(ConnLoop(c));
+  Spawn(RunIdentify(c));
+  return c;
+}
+
+asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
+  for (;;) {
+    auto s = co_await c->session_->AcceptStream();
+    if (!s) break;
+    Spawn(HandleInbound(c, std::move(*s)));
+  }
+  (void)co_await c->session_->Close();
+  bool last = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(c->remotePeer_);
+    if (it != conns_.end()) {
+      std::erase(it->second, c);
+      if (it->second.empty()) {
+        conns_.erase(it);
+        last = true;
+      }
+    }
+  }
+  for (auto* n : NotifieesCopy()) n->Disconnected(c);
+  if (last) Emit(EvtPeerConnectednessChanged{c->remotePeer_, Connectedness::kNotConnected});
+}
+
+asio::awaitable<void> Host::HandleInbound(std::shared_ptr<Conn> c, std::unique_ptr<yamux::Stream> s) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
+  base::Result<std::string> proto = base::New("unset");
+  {
+    ResetOnDone guard(ctx, *s);
+    multistream::Handlers hs{[this](std::string_view p) {
+                               std::lock_guard l(mu_);
+                               return handlers_.count(std::string(p)) > 0;
+                             },
+                             [this] { return Protocols(); }};
+    proto = co_await multistream::Negotiate(*s, hs);
+  }
+  cancel();
+  if (!proto) {
+    s->Reset();
+    co_return;
+  }
+  StreamHandler h;
+  {
+    std::lock_guard l(mu_);
+    auto it = handlers_.find(*proto);
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    s->Reset();
+    co_return;
+  }
+  co_await h(std::make_unique<Stream>(std::move(s), c, *proto));
+}
+
+std::vector<uint8_t> Host::IdentifyMessageFor(const Conn& c) const {
+  identify::Message m;
+  m.protocolVersion = "";
+  m.agentVersion = opts_.agentVersion;
+  m.publicKey = opts_.identity.GetPublic();
+  m.listenAddrs = Addrs();
+  m.protocols = Protocols();
+  if (!c.RemoteMultiaddr().Empty()) m.observedAddr = c.RemoteMultiaddr();
+  return identify::Encode(m);
+}
+
+void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message& m, bool push) {
+  const PeerId& p = c->RemotePeer();
+  if (m.publicKey && PeerId::FromPublicKey(*m.publicKey) != p) return;  // not the peer we talk to
+  EvtPeerIdentificationCompleted ev{p, m.protocols, m.listenAddrs, m.observedAddr, m.agentVersion.value_or("")};
+  {
+    std::lock_guard l(mu_);
+    auto& rec = peers_[p];
+    rec.protocols = m.protocols;
+    if (m.agentVersion) rec.agentVersion = *m.agentVersion;
+    auto until = steady_clock::now() + std::chrono::hours(1);
+    if (push) {
+      // A push replaces what the peer said before.
+      for (auto it = rec.addrs.begin(); it != rec.addrs.end();)
+        it = it->first == c->RemoteMultiaddr() ? std::next(it) : rec.addrs.erase(it);
+    }
+    for (const auto& a : m.listenAddrs) {
+      auto& exp = rec.addrs[a];
+      exp = std::max(exp, until);
+    }
+  }
+  Emit(ev);
+}
+
+asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
+  auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kProtocolId), true);
+  if (!s) {
+    cancel();
+    Emit(EvtPeerIdentificationFailed{c->RemotePeer(), s.error()});
+    co_return;
+  }
+  base::Result<identify::Message> m = base::New("unset");
+  {
+    ResetOnDone guard(ctx, **s);
+    m = co_await identify::Receive(**s);
+  }
+  cancel();
+  (void)co_await (*s)->Close();
+  if (!m) {
+    Emit(EvtPeerIdentificationFailed{c->RemotePeer(), m.error()});
+    co_return;
+  }
+  ApplyIdentify(c, *m, false);
+}
+
+asio::awaitable<void> Host::PushIdentify(std::shared_ptr<Conn> c) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
+  auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kPushProtocolId), true);
+  if (s) {
+    ResetOnDone guard(ctx, **s);
+    core::MsgWriter w(**s);
+    (void)co_await w.WriteMsg(IdentifyMessageFor(*c));
+    (void)co_await (*s)->Close();
+  }
+  cancel();
+}
+
+asio::awaitable<void> Host::AcceptLoop(transport::tcp::TcpListener* l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) break;
+    Spawn(UpgradeInbound(std::move(*c)));
+  }
+  for (auto* n : NotifieesCopy()) n->ListenClose(l->Addr());
+}
+
+asio::awaitable<void> Host::UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw) {
+  Multiaddr local = raw->LocalMultiaddr(), remote = raw->RemoteMultiaddr();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.dialTimeout);
+  core::ByteStream* bottom = raw.get();
+  base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
+  const std::vector<std::string> noiseOnly = One(security::noise::kProtocolId);
+  const std::vector<std::string> yamuxOnly = One(kYamuxId);
+  auto only = [](const std::vector<std::string>& v) {
+    return multistream::Handlers{[&v](std::string_view p) { return p == v[0]; }, [&v] { return v; }};
+  };
+  auto sec = co_await multistream::Negotiate(*raw, only(noiseOnly));
+  if (!sec) co_return;
+  auto noise = co_await security::noise::NoiseConn::SecureInbound(std::move(raw), opts_.identity);
+  if (!noise) co_return;
+  auto mux = co_await multistream::Negotiate(**noise, only(yamuxOnly));
+  if (!mux) co_return;
+  sub.Reset();
+  cancel();
+  if (ctx.Err() == base::ErrDeadlineExceeded) co_return;
+  PeerId peer = (*noise)->RemotePeer();
+  core::PublicKey key = (*noise)->RemotePublicKey();
+  auto session = std::make_unique<yamux::Session>(std::move(*noise), yamux::Role::kServer, opts_.yamux);
+  AddConn(std::move(session), peer, key, local, remote, Direction::kInbound);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(base::Context parent, PeerId p, Multiaddr addr) {
+  auto [ctx, cancel] = base::WithTimeout(parent, opts_.dialTimeout);
+  auto raw = co_await tcp_.Dial(ctx, addr);
+  if (!raw) {
+    cancel();
+    co_return raw.error();
+  }
+  Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
+  core::ByteStream* bottom = raw->get();
+  base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
+  const std::vector<std::string> noiseOnly = One(security::noise::kProtocolId);
+  const std::vector<std::string> yamuxOnly = One(kYamuxId);
+  auto sec = co_await multistream::SelectOneOf(**raw, noiseOnly);
+  if (!sec) co_return base::Wrap(ctx.Err() ? ctx.Err() : sec.error(), "failed to negotiate security protocol");
+  auto noise = co_await security::noise::NoiseConn::SecureOutbound(std::move(*raw), opts_.identity, p);
+  if (!noise) co_return base::Wrap(ctx.Err() ? ctx.Err() : noise.error(), "failed to negotiate security protocol");
+  auto mux = co_await multistream::SelectOneOf(**noise, yamuxOnly);
+  if (!mux) co_return base::Wrap(ctx.Err() ? ctx.Err() : mux.error(), "failed to negotiate stream multiplexer");
+  sub.Reset();
+  if (ctx.Done()) co_return base::Wrap(ctx.Err(), "upgrade");
+  cancel();
+  core::PublicKey key = (*noise)->RemotePublicKey();
+  auto session = std::make_unique<yamux::Session>(std::move(*noise), yamux::Role::kClient, opts_.yamux);
+  auto c = AddConn(std::move(session), p, key, local, remote, Direction::kOutbound);
+  if (!c) co_return ErrHostClosed;
+  co_return c;
+}
+
+asio::awaitable<base::Result<std::vector<Multiaddr>>> Host::Resolve(base::Context ctx, Multiaddr a) {
+  if (!core::IsDnsAddr(a)) co_return std::vector<Multiaddr>{a};
+  // c-ares lookups block; run them on a thread of their own.
+  asio::thread_pool pool(1);
+  auto dns = dns_;
+  auto r = co_await asio::co_spawn(
+      pool,
+      [ctx, dns, a]() -> asio::awaitable<std::optional<base::Result<std::vector<Multiaddr>>>> {
+        co_return core::ResolveMultiaddr(ctx, *dns, a);
+      },
+      asio::use_awaitable);
+  pool.join();
+  co_return std::move(*r);
+}
+
+asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs) {
+  std::vector<Multiaddr> dialable;
+  base::Error lastErr;
+  for (const auto& a : addrs) {
+    auto resolved = co_await Resolve(ctx, a);
+    if (!resolved) {
+      lastErr = resolved.error();
+      continue;
+    }
+    for (auto& r : *resolved) {
+      Multiaddr clean = r;
+      if (auto id = r.GetPeerId()) {
+        if (*id != p) continue;
+        clean = r.DecapsulateCode(core::kP2p);
+      }
+      if (!transport::tcp::TcpTransport::CanDial(clean)) continue;
+      if (std::find(dialable.begin(), dialable.end(), clean) == dialable.end()) dialable.push_back(clean);
+    }
+  }
+  if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
+  // Loopback and private addresses first: they are the cheapest to try.
+  std::stable_sort(dialable.begin(), dialable.end(), [](const Multiaddr& x, const Multiaddr& y) {
+    auto rank = [](const Multiaddr& m) { return core::IsLoopback(m) ? 0 : core::IsPrivate(m) ? 1 : 2; };
+    return rank(x) < rank(y);
+  });
+  std::vector<base::Error> errs;
+  for (const auto& a : dialable) {
+    if (ctx.Done()) co_return ctx.Err();
+    auto c = co_await DialAddr(ctx, p, a);
+    if (c) co_return base::Error();
+    errs.push_back(base::Wrapf(c.error(), "dial {}", a.ToString()));
+    if (base::Is(c.error(), security::noise::ErrPeerIdMismatch)) continue;
+  }
+  co_return base::WithCause(fmt::format("failed to dial {}: {}", p.ToString(), base::Join(errs).Message()),
+                            errs.empty() ? ErrNoAddresses : errs.back());
+}
+
+asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
+  if (info.ID == id_) co_return ErrDialToSelf;
+  if (!info.Addrs.empty()) AddAddrs(info.ID, info.Addrs, Options::kTempAddrTTL);
+  if (BestConn(info.ID, false)) co_return base::Error();
+  std::shared_ptr<PendingDial> pending;
+  bool leader = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return ErrHostClosed;
+    auto it = dialing_.find(info.ID);
+    if (it != dialing_.end()) {
+      pending = it->second;
+    } else {
+      auto b = backoff_.find(info.ID);
+      if (b != backoff_.end() && b->second.until > steady_clock::now()) co_return ErrDialBackoff;
+      pending = std::make_shared<PendingDial>();
+      auto [dctx, finish] = base::WithCancel(base::Context::Background());
+      pending->done = dctx;
+      pending->finish = finish;
+      dialing_[info.ID] = pending;
+      leader = true;
+    }
+  }
+  if (!leader) {
+    // Wait for the dial in flight, or for our own context.
+    base::Context done = pending->done;
+    auto [wctx, wcancel] = base::WithCancel(ctx);
+    base::Subscription sub = done.OnDone(wcancel);
+    co_await wctx.AsyncWait();
+    if (!done.Done()) co_return ctx.Err();
+    std::lock_guard l(mu_);
+    co_return pending->err;
+  }
+  base::Error err = co_await DialPeer(ctx, info.ID, PeerAddrs(info.ID));
+  {
+    std::lock_guard l(mu_);
+    pending->err = err;
+    dialing_.erase(info.ID);
+    if (err && !ctx.Done()) {
+      auto& b = backoff_[info.ID];
+      int factor = std::min(1 << std::min(b.failures, 4), kMaxBackoffFactor);
+      b.until = steady_clock::now() + opts_.dialBackoff * factor;
+      ++b.failures;
+    }
+  }
+  pending->finish();
+  co_return err;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(base::Context ctx, PeerId p,
+                                                                       std::vector<std::string> protocols,
+                                                                       bool allowLimited) {
+  auto c = BestConn(p, allowLimited);
+  if (!c) {
+    if (!allowLimited && BestConn(p, true)) co_return ErrLimitedConn;
+    AddrInfo known{p, {}};
+    if (auto err = co_await Connect(ctx, known)) co_return err;
+    c = BestConn(p, allowLimited);
+    if (!c) co_return ErrNoConnection;
+  }
+  auto ys = co_await c->session_->OpenStream();
+  if (!ys) co_return ys.error();
+  base::Result<std::string> proto = base::New("unset");
+  {
+    ResetOnDone guard(ctx, **ys);
+    proto = co_await multistream::SelectOneOf(**ys, protocols);
+  }
+  if (!proto) {
+    (*ys)->Reset();
+    if (ctx.Done()) co_return base::Wrap(ctx.Err(), "failed to negotiate protocol");
+    co_return base::Wrap(proto.error(), "failed to negotiate protocol");
+  }
+  co_return std::make_unique<Stream>(std::move(*ys), c, *proto);
+}
+
+asio::awaitable<void> Host::ClosePeer(PeerId p) {
+  for (auto& c : ConnsToPeer(p)) (void)co_await c->Close();
+}
+
+asio::awaitable<base::Result<std::chrono::nanoseconds>> Host::Ping(base::Context ctx, PeerId p) {
+  auto s = co_await NewStream(ctx, p, One(ping::kProtocolId), true);
+  if (!s) co_return s.error();
+  base::Result<std::chrono::nanoseconds> rtt = base::New("unset");
+  {
+    ResetOnDone guard(ctx, **s);
+    rtt = co_await ping::Ping(**s);
+  }
+  (void)co_await (*s)->Close();
+  co_return rtt;
+}
+
+asio::awaitable<void> Host::Close() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return;
+    closed_ = true;
+    for (auto& ls : listeners_) ls->Close();
+  }
+  for (auto& c : Conns()) (void)co_await c->Close();
+  // Every task ends once its connection, stream or listener is closed.
+  asio::steady_timer t(ex_);
+  while (tasks_.load() > 0) {
+    for (auto& c : Conns()) (void)co_await c->Close();
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace libp2p::host

@@ -1,0 +1,299 @@
+// The libp2p host: our identity, TCP listeners and dials upgraded through
+// multistream-select → Noise → multistream-select → yamux, stream handlers by
+// protocol id, identify (+ push) and ping, and a small peer book.
+//
+//   auto h = Host::New(runtime.Executor(), opts);         // listens at once
+//   h->SetStreamHandler("/x/1.0.0", handler);
+//   co_await h->Connect(ctx, info);                       // collapses concurrent dials
+//   auto s = co_await h->NewStream(ctx, peer, {"/x/1.0.0"});
+//   co_await h->Close();                                  // joins every task
+//
+// Threading: every method may be called from any thread; one mutex guards the
+// tables and is never held across I/O or a wait. Callbacks (notifiees, event
+// handlers) run without it, on an I/O thread, and must not block.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "libp2p/core/byte_stream.h"
+#include "libp2p/core/dns.h"
+#include "libp2p/core/key.h"
+#include "libp2p/core/multiaddr.h"
+#include "libp2p/core/peer_id.h"
+#include "libp2p/muxer/yamux/session.h"
+#include "libp2p/protocol/identify/identify.h"
+#include "libp2p/transport/tcp/tcp.h"
+
+namespace libp2p::host {
+
+namespace asio = boost::asio;
+using core::AddrInfo;
+using core::Multiaddr;
+using core::PeerId;
+
+inline constexpr std::string_view kDefaultAgentVersion = "vadarediz-libp2p/0.1.0";
+
+enum class Direction { kInbound, kOutbound };
+enum class Connectedness { kNotConnected, kConnected, kLimited };
+std::string_view ToString(Connectedness c);
+
+extern const base::Error ErrNoConnection;   // "no connection to peer"
+extern const base::Error ErrDialBackoff;    // "dial backoff"
+extern const base::Error ErrDialToSelf;     // "dial to self attempted"
+extern const base::Error ErrNoAddresses;    // "no addresses"
+extern const base::Error ErrLimitedConn;    // "limited connection"
+extern const base::Error ErrHostClosed;     // "host is closed"
+
+// One upgraded connection to a peer.
+class Conn {
+ public:
+  uint64_t Id() const { return id_; }
+  const PeerId& RemotePeer() const { return remotePeer_; }
+  const core::PublicKey& RemotePublicKey() const { return *remoteKey_; }
+  const Multiaddr& LocalMultiaddr() const { return local_; }
+  const Multiaddr& RemoteMultiaddr() const { return remote_; }
+  Direction Dir() const { return dir_; }
+  // Relayed with limits; nothing here makes such connections yet.
+  bool Limited() const { return limited_; }
+  bool IsClosed() const { return session_->IsClosed(); }
+  std::chrono::nanoseconds Rtt() const { return session_->Rtt(); }
+  // Closes the connection; the host notices and reports the disconnect.
+  asio::awaitable<base::Error> Close() { return session_->Close(); }
+
+ private:
+  friend class Host;
+  uint64_t id_ = 0;
+  PeerId remotePeer_;
+  std::optional<core::PublicKey> remoteKey_;
+  Multiaddr local_, remote_;
+  Direction dir_ = Direction::kOutbound;
+  bool limited_ = false;
+  std::unique_ptr<muxer::yamux::Session> session_;
+};
+
+// A stream with its negotiated protocol and connection.
+class Stream final : public core::ByteStream {
+ public:
+  Stream(std::unique_ptr<muxer::yamux::Stream> s, std::shared_ptr<Conn> conn, std::string protocol)
+      : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
+
+  uint32_t Id() const { return s_->Id(); }
+  const std::string& Protocol() const { return protocol_; }
+  Conn& GetConn() const { return *conn_; }
+  const PeerId& RemotePeer() const { return conn_->RemotePeer(); }
+  const Multiaddr& RemoteMultiaddr() const { return conn_->RemoteMultiaddr(); }
+
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
+  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+  asio::awaitable<base::Error> CloseWrite() override { return s_->CloseWrite(); }
+  asio::awaitable<base::Error> Close() override { return s_->Close(); }
+  void CloseRead() { s_->CloseRead(); }
+  void Reset() override { s_->Reset(); }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+
+ private:
+  std::unique_ptr<muxer::yamux::Stream> s_;
+  std::shared_ptr<Conn> conn_;
+  std::string protocol_;
+};
+
+using StreamHandler = std::function<asio::awaitable<void>(std::unique_ptr<Stream>)>;
+using AddrsFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
+
+// Network notifications.
+class Notifiee {
+ public:
+  virtual ~Notifiee() = default;
+  virtual void Listen(const Multiaddr&) {}
+  virtual void ListenClose(const Multiaddr&) {}
+  virtual void Connected(const std::shared_ptr<Conn>&) {}
+  virtual void Disconnected(const std::shared_ptr<Conn>&) {}
+};
+
+// Events on the host's bus.
+struct EvtLocalAddressesUpdated {
+  std::vector<Multiaddr> current, removed;
+};
+struct EvtPeerConnectednessChanged {
+  PeerId peer;
+  Connectedness connectedness;
+};
+struct EvtPeerIdentificationCompleted {
+  PeerId peer;
+  std::vector<std::string> protocols;
+  std::vector<Multiaddr> listenAddrs;
+  std::optional<Multiaddr> observedAddr;
+  std::string agentVersion;
+};
+struct EvtPeerIdentificationFailed {
+  PeerId peer;
+  base::Error reason;
+};
+using Event =
+    std::variant<EvtLocalAddressesUpdated, EvtPeerConnectednessChanged, EvtPeerIdentificationCompleted, EvtPeerIdentificationFailed>;
+using EventHandler = std::function<void(const Event&)>;
+
+struct Options {
+  static constexpr std::chrono::seconds kDefaultDialTimeout{15};
+  static constexpr std::chrono::seconds kDefaultNegotiationTimeout{10};
+  static constexpr std::chrono::seconds kDefaultBackoff{5};
+  static constexpr std::chrono::minutes kTempAddrTTL{2};
+
+  core::PrivateKey identity = core::GenerateEd25519Key().value();
+  std::vector<Multiaddr> listenAddrs;
+  std::string agentVersion{kDefaultAgentVersion};
+  AddrsFactory addrsFactory;  // identity when empty
+  // Per dial (TCP connect plus upgrade).
+  std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
+  // Protocol selection on a new stream, and identify.
+  std::chrono::nanoseconds negotiationTimeout = kDefaultNegotiationTimeout;
+  // A failed dial to a peer makes further dials fail at once for this long
+  // (doubling per failure, at most 16×).
+  std::chrono::nanoseconds dialBackoff = kDefaultBackoff;
+  muxer::yamux::Config yamux;
+  bool reusePort = true;
+  std::shared_ptr<core::DnsLookup> dns;  // c-ares when empty
+};
+
+class Host {
+ public:
+  // Listens on every listen address; any failure fails New.
+  static base::Result<std::unique_ptr<Host>> New(asio::any_io_executor ex, Options opts);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const PeerId& ID() const { return id_; }
+  const core::PrivateKey& Identity() const { return opts_.identity; }
+  asio::any_io_executor GetExecutor() const { return ex_; }
+
+  // Bound listen addresses (real ports; unspecified addresses as bound).
+  std::vector<Multiaddr> ListenAddresses() const;
+  // Listen addresses with unspecified ones expanded to interface addresses.
+  std::vector<Multiaddr> AllAddrs() const;
+  // What we advertise: AllAddrs() through the address factory.
+  std::vector<Multiaddr> Addrs() const;
+  void SetAddrsFactory(AddrsFactory f);
+  // Re-evaluates Addrs(); when they changed, emits EvtLocalAddressesUpdated
+  // and pushes identify to connected peers.
+  void SignalAddressChange();
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  void Notify(Notifiee* n);
+  void StopNotify(Notifiee* n);
+  // Returns a token for Unsubscribe.
+  uint64_t Subscribe(std::string name, EventHandler h);
+  void Unsubscribe(uint64_t token);
+
+  Connectedness ConnectednessTo(const PeerId& p) const;
+  std::vector<std::shared_ptr<Conn>> ConnsToPeer(const PeerId& p) const;
+  std::vector<std::shared_ptr<Conn>> Conns() const;
+  std::vector<PeerId> Peers() const;
+
+  // Connects when not yet connected. Concurrent calls for one peer share
+  // one dial; a peer whose last dial failed is in back-off for a while.
+  asio::awaitable<base::Error> Connect(base::Context ctx, AddrInfo info);
+  // Opens a stream on an existing connection (dialing the peer's known
+  // addresses when there is none) and selects the first protocol of the
+  // list the remote takes. Limited connections are refused unless allowed.
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> NewStream(base::Context ctx, PeerId p,
+                                                                   std::vector<std::string> protocols,
+                                                                   bool allowLimited = false);
+  // Closes every connection to p.
+  asio::awaitable<void> ClosePeer(PeerId p);
+  // One ping round trip on a new stream.
+  asio::awaitable<base::Result<std::chrono::nanoseconds>> Ping(base::Context ctx, PeerId p);
+
+  // ---- peer book
+  void AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl);
+  std::vector<Multiaddr> PeerAddrs(const PeerId& p) const;
+  std::vector<std::string> PeerProtocols(const PeerId& p) const;
+  // The subset of protocols that p is known to support.
+  std::vector<std::string> SupportsProtocols(const PeerId& p, const std::vector<std::string>& protocols) const;
+  std::string AgentVersion(const PeerId& p) const;
+  std::optional<core::PublicKey> PeerPublicKey(const PeerId& p) const;
+
+  // ---- connection protection
+  void Protect(const PeerId& p, const std::string& tag);
+  bool Unprotect(const PeerId& p, const std::string& tag);  // true while other tags remain
+  bool IsProtected(const PeerId& p, const std::string& tag) const;
+
+  // Stops listening, closes every connection and waits for every task.
+  asio::awaitable<void> Close();
+
+ private:
+  struct PeerRecord {
+    std::map<Multiaddr, std::chrono::steady_clock::time_point> addrs;
+    std::vector<std::string> protocols;
+    std::string agentVersion;
+    std::optional<core::PublicKey> key;
+    std::set<std::string> protectTags;
+  };
+  struct PendingDial {
+    base::Context done = base::Context::Background();
+    base::CancelFunc finish;
+    base::Error err;
+  };
+  struct Backoff {
+    std::chrono::steady_clock::time_point until;
+    int failures = 0;
+  };
+
+  Host(asio::any_io_executor ex, Options opts);
+  void Spawn(asio::awaitable<void> task);
+  asio::awaitable<void> AcceptLoop(transport::tcp::TcpListener* l);
+  asio::awaitable<void> UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw);
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(base::Context ctx, PeerId p, Multiaddr addr);
+  asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
+  std::shared_ptr<Conn> AddConn(std::unique_ptr<muxer::yamux::Session> session, const PeerId& peer,
+                                const core::PublicKey& key, Multiaddr local, Multiaddr remote, Direction dir);
+  asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);
+  asio::awaitable<void> HandleInbound(std::shared_ptr<Conn> c, std::unique_ptr<muxer::yamux::Stream> s);
+  asio::awaitable<void> RunIdentify(std::shared_ptr<Conn> c);
+  asio::awaitable<void> PushIdentify(std::shared_ptr<Conn> c);
+  void ApplyIdentify(const std::shared_ptr<Conn>& c, const protocol::identify::Message& info, bool push);
+  std::vector<uint8_t> IdentifyMessageFor(const Conn& c) const;
+  std::shared_ptr<Conn> BestConn(const PeerId& p, bool allowLimited) const;
+  void Emit(const Event& e);
+  std::vector<Notifiee*> NotifieesCopy() const;
+  asio::awaitable<base::Result<std::vector<Multiaddr>>> Resolve(base::Context ctx, Multiaddr a);
+
+  asio::any_io_executor ex_;
+  Options opts_;
+  PeerId id_;
+  transport::tcp::TcpTransport tcp_;
+  std::shared_ptr<core::DnsLookup> dns_;
+
+  // Lock order: mu_ is a leaf; nothing else is locked while holding it.
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<transport::tcp::TcpListener>> listeners_;
+  std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<PeerId, PeerRecord> peers_;
+  std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
+  std::map<PeerId, Backoff> backoff_;
+  std::vector<Notifiee*> notifiees_;
+  std::map<uint64_t, std::pair<std::string, EventHandler>> subscribers_;
+  std::vector<Multiaddr> lastAddrs_;
+  uint64_t nextId_ = 1;
+  bool closed_ = false;
+
+  std::atomic<int> tasks_{0};
+};
+
+}  // namespace libp2p::host

@@ -1,0 +1,239 @@
+#include "libp2p/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "base/runtime.h"
+#include "libp2p/core/msgio.h"
+#include "libp2p/multistream/multistream.h"
+#include "libp2p/security/noise/noise.h"
+
+namespace libp2p::host {
+namespace {
+
+// Runs a coroutine on the runtime and waits for it (bounded).
+template <typename F>
+void RunOn(base::Runtime& rt, F&& f) {
+  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  fut.get();
+}
+
+template <typename... T>
+std::vector<std::string> V(T... s) {
+  std::vector<std::string> out;
+  (out.emplace_back(s), ...);
+  return out;
+}
+
+Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
+
+class HostTest : public ::testing::Test {
+ protected:
+  base::Runtime rt{2};
+  std::unique_ptr<Host> a, b;
+
+  std::unique_ptr<Host> Make() {
+    Options o;
+    o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0")};
+    auto h = Host::New(rt.Executor(), std::move(o));
+    EXPECT_TRUE(h) << h.error().Message();
+    return h ? std::move(*h) : nullptr;
+  }
+  void SetUp() override {
+    a = Make();
+    b = Make();
+    b->SetStreamHandler("/echo/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        if (!n) break;
+        if (co_await s->Write(std::span(buf).first(*n))) co_return;
+      }
+      (void)co_await s->Close();
+    });
+  }
+  void TearDown() override {
+    RunOn(rt, [this]() -> asio::awaitable<void> {
+      if (a) co_await a->Close();
+      if (b) co_await b->Close();
+    });
+  }
+  AddrInfo InfoOf(Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
+  AddrInfo ImpostorInfo(const PeerId& p) { return AddrInfo{p, b->Addrs()}; }
+};
+
+struct Recorder : Notifiee {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Connected(const std::shared_ptr<Conn>& c) override {
+    std::lock_guard l(mu);
+    events.push_back("connected " + c->RemotePeer().ToString());
+  }
+  void Disconnected(const std::shared_ptr<Conn>& c) override {
+    std::lock_guard l(mu);
+    events.push_back("disconnected " + c->RemotePeer().ToString());
+  }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard l(mu);
+    return size_t(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.starts_with(prefix); }));
+  }
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return cond();
+}
+
+TEST_F(HostTest, ConnectIdentifyPingAndEcho) {
+  std::atomic<int> identified{0};
+  a->Subscribe("test", [&](const Event& e) {
+    if (auto* ev = std::get_if<EvtPeerIdentificationCompleted>(&e); ev && ev->peer == b->ID()) ++identified;
+  });
+  Recorder rec;
+  b->Notify(&rec);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    AddrInfo info = InfoOf(*b);
+    EXPECT_FALSE(co_await a->Connect(ctx, info));
+    EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::kConnected);
+    auto rtt = co_await a->Ping(ctx, b->ID());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
+
+    auto s = co_await a->NewStream(ctx, b->ID(), V("/nope/1.0.0", "/echo/1.0.0"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    EXPECT_EQ((*s)->Protocol(), "/echo/1.0.0");
+    std::vector<uint8_t> msg(200000);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i);
+    EXPECT_FALSE(co_await (*s)->Write(msg));
+    EXPECT_FALSE(co_await (*s)->CloseWrite());
+    std::vector<uint8_t> got, buf(9000);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_EQ(got, msg);
+  });
+  ASSERT_TRUE(WaitFor([&] { return identified > 0; }));
+  auto protos = a->PeerProtocols(b->ID());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/echo/1.0.0"), protos.end());
+  EXPECT_EQ(a->AgentVersion(b->ID()), std::string(kDefaultAgentVersion));
+  EXPECT_EQ(a->SupportsProtocols(b->ID(), {"/echo/1.0.0", "/x"}), std::vector<std::string>{"/echo/1.0.0"});
+  ASSERT_TRUE(WaitFor([&] { return !b->PeerAddrs(a->ID()).empty(); }));
+  EXPECT_EQ(rec.Count("connected "), 1u);
+
+  // Closing from the dialer's side reaches the listener as a disconnect.
+  RunOn(rt, [&]() -> asio::awaitable<void> { co_await a->ClosePeer(b->ID()); });
+  EXPECT_TRUE(WaitFor([&] { return rec.Count("disconnected ") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return b->ConnectednessTo(a->ID()) == Connectedness::kNotConnected; }));
+  b->StopNotify(&rec);
+}
+
+TEST_F(HostTest, ConcurrentConnectsShareOneDialAndUnknownProtocolFails) {
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    auto info = InfoOf(*b);
+    auto f1 = asio::co_spawn(rt.Executor(), a->Connect(ctx, info), asio::use_future);
+    auto f2 = asio::co_spawn(rt.Executor(), a->Connect(ctx, info), asio::use_future);
+    auto f3 = asio::co_spawn(rt.Executor(), a->Connect(ctx, info), asio::use_future);
+    asio::steady_timer t(rt.Executor());
+    while (f1.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           f2.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           f3.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(f1.get());
+    EXPECT_FALSE(f2.get());
+    EXPECT_FALSE(f3.get());
+    EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
+    auto s = co_await a->NewStream(ctx, b->ID(), V("/nope/1.0.0"));
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), multistream::ErrNotSupported)) << s.error().Message();
+  });
+}
+
+TEST_F(HostTest, WrongPeerIdIsRefusedAndBacksOff) {
+  auto impostor = PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    AddrInfo fake = ImpostorInfo(impostor);
+    auto err = co_await a->Connect(ctx, fake);
+    EXPECT_TRUE(base::Is(err, security::noise::ErrPeerIdMismatch)) << err.Message();
+    EXPECT_EQ(a->ConnectednessTo(impostor), Connectedness::kNotConnected);
+    auto again = co_await a->Connect(ctx, fake);
+    EXPECT_TRUE(base::Is(again, ErrDialBackoff)) << again.Message();
+    AddrInfo self{a->ID(), {}};
+    EXPECT_TRUE(base::Is(co_await a->Connect(ctx, self), ErrDialToSelf));
+    PeerId unknown = PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic());
+    auto none = co_await a->NewStream(ctx, unknown, V("/x"));
+    EXPECT_TRUE(base::Is(none.error(), ErrNoAddresses)) << none.error().Message();
+  });
+}
+
+TEST_F(HostTest, StreamResetReachesTheRemote) {
+  std::promise<base::Error> remoteErr;
+  b->SetStreamHandler("/sink/1.0.0", [&](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(100);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) {
+        remoteErr.set_value(n.error());
+        co_return;
+      }
+    }
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    AddrInfo info = InfoOf(*b);
+    EXPECT_FALSE(co_await a->Connect(ctx, info));
+    auto s = co_await a->NewStream(ctx, b->ID(), V("/sink/1.0.0"));
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      co_return;
+    }
+    std::vector<uint8_t> data(10, 1);
+    EXPECT_FALSE(co_await (*s)->Write(data));
+    (*s)->Reset();
+  });
+  auto f = remoteErr.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(base::Is(f.get(), core::ErrStreamReset));
+}
+
+TEST_F(HostTest, AddressFactoryAndChangeSignal) {
+  std::atomic<int> updates{0};
+  a->Subscribe("test", [&](const Event& e) {
+    if (std::holds_alternative<EvtLocalAddressesUpdated>(e)) ++updates;
+  });
+  auto extra = MA("/ip4/203.0.113.7/tcp/4001");
+  a->SetAddrsFactory([extra](std::vector<Multiaddr> in) {
+    in.push_back(extra);
+    return in;
+  });
+  a->SignalAddressChange();
+  a->SignalAddressChange();  // no change the second time
+  EXPECT_EQ(updates.load(), 1);
+  auto addrs = a->Addrs();
+  EXPECT_EQ(addrs.back(), extra);
+  // A connected peer learns the new address by identify push.
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    AddrInfo info = InfoOf(*a);
+    EXPECT_FALSE(co_await b->Connect(ctx, info));
+  });
+  a->SetAddrsFactory({});
+  a->SignalAddressChange();
+  EXPECT_TRUE(WaitFor([&] {
+    auto known = b->PeerAddrs(a->ID());
+    return std::find(known.begin(), known.end(), extra) == known.end();
+  }));
+}
+
+}  // namespace
+}  // namespace libp2p::host
