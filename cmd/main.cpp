@@ -1,7 +1,10 @@
-#include <CLI/CLI.hpp>
+#include <curl/curl.h>
+
+#include "cmd/cmd.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"vadarediz: node of a peer-to-peer mesh VPN"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int status = cmd::Execute(std::vector<std::string>(argv, argv + argc));
+  curl_global_cleanup();
+  return status;
 }

@@ -1,0 +1,56 @@
+// The command line: the root command runs the node; the subcommands install
+// or remove the service unit and ask a running instance, through its local
+// API, to join a network or to list the members.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+// Parses args (args[0] is the program name) and runs the chosen command.
+// Returns the process exit status: 1 for a command-line error, a
+// configuration that cannot be loaded, and install without root.
+int Execute(const std::vector<std::string>& args);
+
+// ---- the pieces behind join and list, printing to out ----------------------
+
+struct JoinOptions {
+  std::string configDir = "./data/conf";
+  std::string networkID;
+  std::string token;
+  std::string port;
+  std::string host = "http://localhost";  // not used by join
+};
+
+// The API port of the running instance: --port, else the configuration's
+// port, else "9091".
+std::string InstancePort(const JoinOptions& o);
+
+void RunJoin(const JoinOptions& o, std::ostream& out);
+void RunList(const JoinOptions& o, std::ostream& out);
+
+// One member row as the list command reads it.
+struct MemberRow {
+  std::string OsName, ip, mode, name;
+  int64_t rtt = 0;
+  std::string status;
+};
+
+// Display helpers over terminal cells (a wide character counts 2).
+int StringWidth(const std::string& s);
+// s when it fits in w cells, else its longest prefix that fits in
+// w - width(tail) cells followed by tail.
+std::string Truncate(const std::string& s, int w, const std::string& tail);
+// s padded with blanks on the right to w cells.
+std::string FillRight(const std::string& s, int w);
+
+// The table the list command prints for rows (header, rule, rows).
+std::string FormatMemberTable(const std::vector<MemberRow>& rows, const std::string& language);
+
+// A shell completion script for shell ("bash", "zsh" or "fish").
+std::string CompletionScript(const std::string& shell);
+
+}  // namespace cmd

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "cmd/cmd.h"
+#include "config/config.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/i18n/i18n.h"
+
+namespace cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using pkg::i18n::T;
+
+fs::path ScratchDir() {
+  auto d = fs::temp_directory_path() / ("vz_cmd_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(d);
+  return d;
+}
+
+TEST(CmdTest, ExitStatuses) {
+  const fs::path dir = ScratchDir();
+  fs::create_directories(dir);
+  std::ofstream(dir / "plain") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"vadarediz", "--bogus"}, 1},
+      {{"vadarediz", "nosuchcommand"}, 1},
+      {{"vadarediz", "join", "--port"}, 1},  // flag without its value
+      {{"vadarediz", "completion", "tcsh"}, 1},
+      {{"vadarediz", "--help"}, 0},
+      {{"vadarediz", "-v"}, 0},
+      {{"vadarediz", "version"}, 0},
+      {{"vadarediz", "help", "join"}, 0},
+      {{"vadarediz", "completion", "bash"}, 0},
+      // The root command loads (creating) the configuration...
+      {{"vadarediz", "-c", (dir / "conf").string()}, 0},
+      // ...and stops with 1 when it cannot be created.
+      {{"vadarediz", "--config", (dir / "plain" / "conf").string()}, 1},
+  };
+  for (const auto& c : cases) {
+    config::ResetStoreForTest();
+    EXPECT_EQ(Execute(c.args), c.status) << c.args[1];
+  }
+  EXPECT_TRUE(fs::exists(dir / "conf" / "config.yaml"));
+  fs::remove_all(dir);
+}
+
+TEST(CmdTest, InstallNeedsRoot) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(Execute({"vadarediz", "install"}));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// A stand-in for a running instance's local API.
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetStoreForTest();
+    dir = ScratchDir();
+    srv->App->Post("/api/zarvex/join_network", [this](pkg::httpserver::Ctx& c) {
+      {
+        std::lock_guard lk(mu);
+        joinBody = c.Body();
+        joinType = c.Get("Content-Type");
+        joinAuth = c.Get("Authorization");
+      }
+      return c.Status(status).Send(reply, "application/json");
+    });
+    srv->App->Get("/api/zarvex/client_list", [this](pkg::httpserver::Ctx& c) {
+      return c.Status(status).Send(reply, "application/json");
+    });
+    srv->Start();
+    port = std::to_string(srv->ListeningPort());
+    ASSERT_NE(port, "-1");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  JoinOptions Options() {
+    JoinOptions o;
+    o.configDir = (dir / "conf").string();
+    o.port = port;
+    return o;
+  }
+
+  fs::path dir;
+  std::unique_ptr<pkg::httpserver::Server> srv = pkg::httpserver::New({pkg::httpserver::Port("0")});
+  std::string port;
+  int status = 200;
+  std::string reply = R"({"code":200,"message":"success","data":null})";
+  std::mutex mu;
+  std::string joinBody, joinType, joinAuth;
+};
+
+TEST_F(InstanceTest, JoinPostsBothKeysToLocalhost) {
+  JoinOptions o = Options();
+  o.networkID = "8f0c";
+  o.host = "http://192.0.2.1";  // another machine: ignored by join
+  std::ostringstream out;
+  RunJoin(o, out);
+  EXPECT_EQ(out.str(), T("join_network_success") + ": " + reply + "\n");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(joinBody, R"({"network_id":"8f0c","token":""})");
+  EXPECT_EQ(joinType, "application/json");
+  EXPECT_EQ(joinAuth, "");
+}
+
+TEST_F(InstanceTest, RefusalsPrintTheServerBody) {
+  status = 401;
+  reply = R"({"error":"unauthorized"})";
+  std::ostringstream join, list;
+  RunJoin(Options(), join);
+  RunList(Options(), list);
+  EXPECT_EQ(join.str(), T("join_network_failed") + ": " + T("server_error") + ": " + reply + "\n");
+  EXPECT_EQ(list.str(), T("get_network_list_failed") + ": " + T("server_error") + ": " + reply + "\n");
+}
+
+TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
+  fs::create_directories(dir / "conf");
+  std::ofstream(dir / "conf" / "config.yaml") << "port: auto\n";
+  JoinOptions o = Options();
+  o.port.clear();
+  EXPECT_EQ(InstancePort(o), "auto");
+  std::ostringstream out;
+  RunJoin(o, out);
+  EXPECT_EQ(out.str().rfind(T("join_network_failed") + ": " + T("create_http_request_failed") + ": ", 0), 0u)
+      << out.str();
+
+  o.port = port;  // --port wins
+  std::ostringstream ok;
+  RunList(o, ok);
+  EXPECT_EQ(ok.str().rfind(T("network_list") + ":\n", 0), 0u) << ok.str();
+
+  JoinOptions broken;
+  std::ofstream(dir / "plain") << "x";
+  broken.configDir = (dir / "plain" / "conf").string();
+  EXPECT_EQ(InstancePort(broken), "9091");
+}
+
+TEST_F(InstanceTest, NoInstanceListening) {
+  (void)srv->Shutdown();
+  std::ostringstream out;
+  RunList(Options(), out);
+  EXPECT_EQ(out.str().rfind(T("get_network_list_failed") + ": " + T("send_http_request_failed") + ": ", 0), 0u)
+      << out.str();
+}
+
+TEST_F(InstanceTest, ListPrintsRowsOrTheEmptyNote) {
+  reply = R"j({"code":200,"message":"success","data":[)j"
+          R"j({"OsName":"linux","ip":"10.0.0.1","mode":"","name":"me(本机)","rtt":0,"status":""},)j"
+          R"j({"OsName":"windows","ip":"10.0.0.2","mode":"p2p","name":"peer","rtt":12,"status":"已连接"}]})j";
+  std::ostringstream out;
+  RunList(Options(), out);
+  const std::string lang = pkg::i18n::Language();
+  EXPECT_EQ(out.str(), T("network_list") + ":\n" +
+                           FormatMemberTable({{"linux", "10.0.0.1", "", "me(本机)", 0, ""},
+                                              {"windows", "10.0.0.2", "p2p", "peer", 12, "已连接"}},
+                                             lang));
+  for (const std::string& body : {std::string(R"({"code":200,"data":[]})"), std::string("not json"),
+                                  std::string(R"({"data":[{"rtt":"slow"}]})")}) {
+    reply = body;
+    std::ostringstream empty;
+    RunList(Options(), empty);
+    EXPECT_EQ(empty.str(), T("network_list") + ":\n" + FormatMemberTable({}, lang) + T("no_network_connections") + "\n")
+        << body;
+  }
+}
+
+TEST(TableTest, NamesAreCutByDisplayCells) {
+  const std::string n45(45, 'n');
+  struct Case {
+    std::string name;
+    int64_t rtt;
+    std::string shown;  // the name column before padding
+  } cases[] = {
+      {n45, 0, std::string(33, 'n') + "..."},
+      {n45, 12, std::string(40, 'n')},
+      {std::string(36, 'n'), 0, std::string(36, 'n')},
+      // 20 wide characters are 40 cells: too wide for 36, so 16 of them and "...".
+      {std::string(20 * 3, '\0'), 0, ""},
+  };
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "网";
+  cases[3].name = wide;
+  for (int i = 0; i < 16; ++i) cases[3].shown += "网";
+  cases[3].shown += "...";
+  for (const auto& c : cases) {
+    const std::string table = FormatMemberTable({{"linux", "10.0.0.1", "p2p", c.name, c.rtt, "ok"}}, "en");
+    const std::string row = table.substr(table.rfind('-') + 2);
+    EXPECT_EQ(row.substr(0, c.shown.size()), c.shown);
+    EXPECT_EQ(StringWidth(row.substr(0, row.find(" 10.0.0.1"))), 40) << row;
+  }
+}
+
+TEST(TableTest, ColumnsAndHeader) {
+  const std::string table =
+      FormatMemberTable({{"averyveryverylongos", "10.0.0.22", "a-mode-that-is-far-too-long", "x", 7, "已连接"}}, "en");
+  std::istringstream in(table);
+  std::string header, rule, row;
+  std::getline(in, header);
+  std::getline(in, rule);
+  std::getline(in, row);
+  EXPECT_EQ(header, fmt::format("{:<40} {:<18} {:<12} {:<20} {:<12} {:<12}", "Name", "IP Address",
+                                "Operating System", "Mode", "RTT(ms)", "Status"));
+  EXPECT_EQ(rule, std::string(119, '-'));
+  EXPECT_EQ(row, fmt::format("{:<40} {:<18} {:<12} {:<20} {:<12} ", "x", "10.0.0.22", "averyveryver",
+                             "a-mode-that-is-far-t", "7") +
+                     "已连接" + std::string(6, ' '));
+  EXPECT_EQ(Truncate("abc", 2, ""), "ab");
+  EXPECT_EQ(FillRight("网", 4), "网  ");
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,137 @@
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "cmd/cmd.h"
+#include "config/config.h"
+#include "internal/global/global.h"
+#include "pkg/i18n/i18n.h"
+#include "pkg/systemd/systemd.h"
+#include "pkg/utils/stdlog.h"
+
+namespace cmd {
+
+using pkg::i18n::T;
+
+namespace {
+
+// The node itself. Its agent (logger, control-plane client, local API) is
+// wired in by the application layer; until that is part of the build the
+// root command stops once the configuration has loaded.
+int RunNode(const std::string& configDir) {
+  auto cfg = config::NewConfig(configDir);
+  if (!cfg.ok()) {
+    pkg::utils::StdError("配置文件错误", {{"err", cfg.error().Message()}});
+    return 1;
+  }
+  cfg->SaasURL = internal::global::SaasUrl();
+  cfg->Version = std::string(internal::global::Version);
+  pkg::utils::StdError("the node agent is not part of this build yet; configuration loaded from " + configDir);
+  return 0;
+}
+
+int Install() {
+  if (::geteuid() != 0) {
+    std::cout << T("please_use_root") << "\n";
+    return 1;
+  }
+  if (auto err = pkg::systemd::CreateSystemdService()) {
+    std::cout << T("service_install_failed") << ": " << err.Message() << std::flush;
+    return 0;
+  }
+  std::cout << T("service_installed") << "\n";
+  return 0;
+}
+
+int Uninstall() {
+  if (auto err = pkg::systemd::UninstallSystemdService()) {
+    pkg::utils::StdError(T("service_uninstall_failed") + ": " + err.Message());
+    return 0;
+  }
+  std::cout << T("service_uninstalled") << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int Execute(const std::vector<std::string>& args) {
+  const std::string version(internal::global::Version);
+  CLI::App app(T("help_long"), "vadarediz");
+  app.set_version_flag("-v,--version", "vadarediz version " + version, "version for vadarediz");
+  app.set_help_flag("-h,--help", "help for vadarediz");
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+
+  JoinOptions o;
+  app.add_option("-c,--config", o.configDir, T("config_file_path"))->capture_default_str();
+
+  auto* install = app.add_subcommand("install", T("install"));
+  auto* uninstall = app.add_subcommand("uninstall", T("uninstall"));
+  auto* join = app.add_subcommand("join", T("join"));
+  join->footer(T("join_long"));
+  join->add_option("--network-id", o.networkID, T("network_id_help"));
+  join->add_option("--token", o.token, T("token_help"));
+  join->add_option("--port", o.port, T("port_help"));
+  join->add_option("--host", o.host, T("host_help"))->capture_default_str();
+  auto* list = app.add_subcommand("list", T("list"));
+  list->footer(T("list_long"));
+  list->add_option("--port", o.port, T("port_help"));
+  list->add_option("--host", o.host, T("host_help"))->capture_default_str();
+  auto* versionCmd = app.add_subcommand("version", T("version"));
+
+  auto* help = app.add_subcommand("help", "Help about any command");
+  std::string helpTopic;
+  help->add_option("command", helpTopic, "command to describe");
+  auto* completion = app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  std::string shell;
+  completion->add_option("shell", shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  app.footer("\nExamples:\n" + T("help_example"));
+
+  std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n" << app.help();
+    return 1;
+  }
+
+  if (install->parsed()) return Install();
+  if (uninstall->parsed()) return Uninstall();
+  if (join->parsed()) {
+    RunJoin(o, std::cout);
+    return 0;
+  }
+  if (list->parsed()) {
+    RunList(o, std::cout);
+    return 0;
+  }
+  if (versionCmd->parsed()) {
+    pkg::utils::StdInfo(T("version") + ": " + version + " ");
+    return 0;
+  }
+  if (help->parsed()) {
+    CLI::App* topic = helpTopic.empty() ? &app : nullptr;
+    if (topic == nullptr) {
+      try {
+        topic = app.get_subcommand(helpTopic);
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "Unknown help topic \"" << helpTopic << "\"\n";
+        topic = &app;
+      }
+    }
+    std::cout << topic->help();
+    return 0;
+  }
+  if (completion->parsed()) {
+    std::cout << CompletionScript(shell);
+    return 0;
+  }
+  return RunNode(o.configDir);
+}
+
+}  // namespace cmd
