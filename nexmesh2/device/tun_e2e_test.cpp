@@ -214,6 +214,55 @@ TEST_F(TUNTest, MissingCloneDevice) {
   EXPECT_EQ(got, "CreateTUN(\"vz0\") failed; /dev/net/tun does not exist");
 }
 
+TEST_F(TUNTest, WriteTriesEveryPacketOfABatch) {
+  auto made = CreateTUN("vz0", 1420);
+  ASSERT_THAT(made, IsOk());
+  Device& dev = **made;
+  ASSERT_THAT(dev.AddAddress(P("10.77.0.1/24")), IsOk());
+  ASSERT_THAT(dev.Up(), IsOk());
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(15002);
+  inet_pton(AF_INET, "10.77.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+
+  // A UDP datagram from 10.77.0.9 to the socket, with full checksums.
+  const char msg[] = "through the tun";
+  std::vector<uint8_t> udp(16 + 28 + sizeof(msg));
+  uint8_t* ip = udp.data() + 16;
+  ip[0] = 0x45;
+  ip[2] = 0;
+  ip[3] = static_cast<uint8_t>(28 + sizeof(msg));
+  ip[8] = 64;
+  ip[9] = 17;
+  const uint8_t src[4] = {10, 77, 0, 9}, dst[4] = {10, 77, 0, 1};
+  std::memcpy(ip + 12, src, 4);
+  std::memcpy(ip + 16, dst, 4);
+  ip[20] = 0x30, ip[21] = 0x39;  // source port 12345
+  ip[22] = 15002 >> 8, ip[23] = 15002 & 0xff;
+  ip[25] = static_cast<uint8_t>(8 + sizeof(msg));
+  std::memcpy(ip + 28, msg, sizeof(msg));
+  uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({ip, 20})));
+  ip[10] = static_cast<uint8_t>(c >> 8), ip[11] = static_cast<uint8_t>(c);
+  uint64_t sum = PseudoHeaderSum(17, {ip + 12, 4}, {ip + 16, 4}, static_cast<uint32_t>(8 + sizeof(msg)));
+  c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({ip + 20, 8 + sizeof(msg)}, sum)));
+  ip[26] = static_cast<uint8_t>(c >> 8), ip[27] = static_cast<uint8_t>(c);
+
+  // The kernel refuses a packet that is neither IPv4 nor IPv6.
+  std::vector<uint8_t> junk(16 + 40, 0);
+  std::span<uint8_t> batch[] = {junk, udp};
+  IOResult w = dev.Write(batch, 16);
+  EXPECT_EQ(w.count, 1);
+  EXPECT_THAT(w.err, HasMessage("invalid argument"));
+  char got[64] = {};
+  timeval tv{5, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(recv(u, got, sizeof(got), 0), static_cast<ssize_t>(sizeof(msg)));
+  EXPECT_STREQ(got, msg);
+  close(u);
+}
+
 struct TrafficCase {
   const char* name;
   bool vnetHdr;

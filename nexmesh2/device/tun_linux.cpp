@@ -239,7 +239,7 @@ IOResult LinuxTUN::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
 
   if (offset < kVirtioNetHdrLen) return {0, ErrInvalidOffset};
   for (const auto& b : bufs) {
-    if (b.size() <= static_cast<size_t>(offset)) return {0, ErrInvalidOffset};
+    if (b.size() < static_cast<size_t>(offset)) return {0, ErrInvalidOffset};
   }
   coalescer_.Plan(bufs, offset);
   for (size_t g = 0; g < coalescer_.Groups().size(); ++g) {
