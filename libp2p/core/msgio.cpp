@@ -27,7 +27,7 @@ MsgReader::MsgReader(ByteStream& s, size_t max_size, size_t read_size)
 asio::awaitable<base::Error> MsgReader::Fill(size_t want) {
   // Make room for want bytes from begin_, compacting first.
   if (buf_.size() - begin_ < want || (begin_ > 0 && buf_.size() - end_ < read_size_ / 2)) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }

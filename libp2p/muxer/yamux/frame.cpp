@@ -72,7 +72,7 @@ std::span<uint8_t> FrameReader::Writable() {
   }
   // Move the unconsumed tail to the front when that frees enough room.
   if (begin_ > 0 && (begin_ == end_ || buf_.size() - end_ < read_size_)) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -96,7 +96,7 @@ base::Result<std::optional<Frame>> FrameReader::Next() {
   if (end_ - begin_ < kHeaderSize + payload) {
     // Make sure the whole frame fits once it has arrived.
     if (buf_.size() - begin_ < kHeaderSize + payload) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
       if (buf_.size() < kHeaderSize + payload) buf_.resize(kHeaderSize + payload);
