@@ -108,12 +108,16 @@ TEST(MapStress, ReadersSurviveSnapshotTurnover) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::atomic<int64_t> hits{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; r++) {
     readers.emplace_back([&, r] {
       int64_t local = 0;
       int i = r;
-      while (!stop.load(std::memory_order_relaxed)) {
+      started++;
+      // Every reader overlaps the writer and does some work even when it is
+      // scheduled late.
+      while (!stop.load(std::memory_order_relaxed) || i < 4096) {
         int key = i++ % 64;
         auto [v, ok] = m.Load(key);
         if (ok) {
@@ -124,6 +128,7 @@ TEST(MapStress, ReadersSurviveSnapshotTurnover) {
       hits += local;
     });
   }
+  while (started.load() < kReaders) std::this_thread::yield();
   for (int round = 0; round < kRounds; round++) {
     int key = 16 + round % 48;
     m.Store(key, MakeValue(key, round));

@@ -1,5 +1,6 @@
 #include "nexmesh2/pkgs/xmap/reclaim.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -59,7 +60,7 @@ void Reclaimer::Retire(void* node, Deleter deleter) {
   ThreadRecord* rec = tlsRecord;
   if (rec == nullptr) rec = Local();
   rec->retired.push_back({node, deleter, epoch_.load(std::memory_order_seq_cst)});
-  if (rec->depth == 0 && rec->retired.size() >= kReclaimThreshold && !rec->reclaiming) {
+  if (rec->depth == 0 && rec->retired.size() >= rec->reclaimAt && !rec->reclaiming) {
     Reclaim(rec);
   }
 }
@@ -98,6 +99,7 @@ void Reclaimer::Reclaim(ThreadRecord* rec) {
   } else {
     rec->retired.insert(rec->retired.end(), batch.begin(), batch.end());
   }
+  rec->reclaimAt = std::max(kReclaimThreshold, rec->retired.size() * 2);
   rec->reclaiming = false;
 }
 

@@ -30,6 +30,9 @@ namespace nexmesh2::pkgs::xmap::internal {
 
 struct ThreadRecord;
 
+// Pending nodes on a thread before it tries to reclaim at the end of a guard.
+inline constexpr size_t kReclaimThreshold = 64;
+
 class Reclaimer {
  public:
   using Deleter = void (*)(void*);
@@ -85,11 +88,11 @@ struct alignas(64) ThreadRecord {
   // Owned by the thread that holds the record.
   unsigned depth = 0;
   bool reclaiming = false;
+  // Pending count at which the next reclamation is tried; grows while other
+  // threads hold nodes back, so a stuck reader does not make every guard scan.
+  size_t reclaimAt = kReclaimThreshold;
   std::vector<Retired> retired;
 };
-
-// Pending nodes on a thread before it tries to reclaim at the end of a guard.
-inline constexpr size_t kReclaimThreshold = 64;
 
 extern thread_local ThreadRecord* tlsRecord;
 extern Reclaimer globalReclaimer;
@@ -108,7 +111,7 @@ inline void Reclaimer::Leave() {
   ThreadRecord* rec = tlsRecord;
   if (--rec->depth == 0) {
     rec->epoch.store(0, std::memory_order_seq_cst);
-    if (rec->retired.size() >= kReclaimThreshold && !rec->reclaiming) Reclaim(rec);
+    if (rec->retired.size() >= rec->reclaimAt && !rec->reclaiming) Reclaim(rec);
   }
 }
 

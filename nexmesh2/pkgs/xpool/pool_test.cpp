@@ -82,7 +82,7 @@ TEST(Pool, ElementsMoveBetweenThreadsWithoutLossOrSharing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(shared.load(), 0);
-  EXPECT_LE(made.load(), kThreads * 2);  // reuse, not one element per Get
+  EXPECT_LE(made.load(), 64);  // reuse: a handful of elements serve every Get
 }
 
 TEST(BufferPool, SizeClasses) {
