@@ -2,7 +2,14 @@
 #include "tools/devcontrol/server.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
 
 #include "base/testing.h"
 #include "zarvexcloud/api/peer/service/v1/client.h"
@@ -130,5 +137,89 @@ TEST_F(DevControlTest, StreamEndedByServerOrCancelledFailsRecv) {
   EXPECT_TRUE(server_->WaitForOpenStreams(0, 5s));
 }
 
+
+}  // namespace
+
+namespace {
+
+// The standard health service answers Check for the empty service name with
+// SERVING (status 1), so the node's health-checked channel counts it ready.
+TEST_F(DevControlTest, HealthServiceReportsServing) {
+  grpc::GenericStub stub(channel_);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice empty;  // HealthCheckRequest{service: ""} encodes to no bytes
+  grpc::ByteBuffer req(&empty, 1);
+  auto call = stub.PrepareUnaryCall(&cc, "/grpc.health.v1.Health/Check", req, &cq);
+  call->StartCall();
+  grpc::ByteBuffer resp;
+  grpc::Status st;
+  call->Finish(&resp, &st, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(resp.Dump(&slices).ok());
+  std::string bytes;
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  EXPECT_EQ(bytes, std::string("\x08\x01", 2));
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// The program as later tests use it: started on loopback port 0, it prints
+// its address first, serves, and stops on SIGTERM.
+TEST(DevControlProgram, ServesOnLoopbackAndStopsOnSigterm) {
+  char dir[] = "/tmp/devcontrol-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/nets.json";
+  {
+    std::ofstream out(file);
+    out << R"([{"uuid": "u-9", "id": 9, "name": "n", "identifier": "NINE", "prefix": "10.20.0.0/24"}])";
+  }
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    execl(DEVCONTROL_PATH, DEVCONTROL_PATH, "--listen", "127.0.0.1:0", "--networks", file.c_str(), nullptr);
+    _exit(127);
+  }
+  close(pipefd[1]);
+  FILE* out = fdopen(pipefd[0], "r");
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  std::string first(line);
+  ASSERT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
+  std::string addr = first.substr(strlen("listening on "));
+  addr.erase(addr.find_last_not_of("\r\n") + 1);
+
+  auto client = pv::NewPeerClient(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  pv::GetNetworkByIdentifierRequest q;
+  q.set_identifier("NINE");
+  pv::CallOptions opts;
+  opts.timeout = 5s;
+  auto r = client->GetNetworkByIdentifier(base::Context::Background(), q, opts);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->uuid(), "u-9");
+  // It prints what it does.
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  EXPECT_THAT(std::string(line), ::testing::StartsWith("GetNetworkByIdentifier"));
+
+  client.reset();
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fclose(out);
+  unlink(file.c_str());
+  rmdir(dir);
+}
 
 }  // namespace
