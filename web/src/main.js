@@ -16,7 +16,7 @@ const store = useStore()
 const router = createAppRouter(store)
 
 setUiHandlers({
-  notify: (text) => ElMessage({ type: 'error', message: text, grouping: true }),
+  notify: (text) => ElMessage({ type: 'error', message: text }),
   navigate: (path) => {
     if (router.currentRoute.value.path !== path) router.push(path)
   },
