@@ -8,7 +8,9 @@
 // is slow stalls only itself: its window closes while the others go on.
 //
 // Lifetime: Start() once; Close() sends a normal Go Away, flushes, closes the
-// connection and waits for both loops. Destroying the Session without Close()
+// connection and waits for both loops (a write already in flight is waited
+// for: a remote that never reads holds Close until its transport gives up).
+// Destroying the Session without Close()
 // shuts it down without waiting (the loops end on their own). Streams may
 // outlive the Session; their operations then fail with ErrSessionShutdown.
 //
