@@ -242,6 +242,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  // The console reporter may leave a colour reset at the start of the next
+  // line; keep it off the ratio lines.
+  std::cout << "\n";
   for (const char* what : {"Split", "Coalesce"}) {
     std::string ours = std::string("BM_") + what + "Ours", naive = std::string("BM_") + what + "Naive";
     if (!rep.rate.count(ours) || !rep.rate.count(naive) || rep.rate[naive] <= 0) continue;

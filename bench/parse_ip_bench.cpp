@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  // The console reporter may leave a colour reset at the start of the next
+  // line; keep it off the ratio lines.
+  std::cout << "\n";
   for (int t : {1, 4}) {
     const std::string suffix = "/real_time/threads:" + std::to_string(t);
     const std::string ours = "BM_ParseIPPooled" + suffix, naive = "BM_ParseIPNaive" + suffix;

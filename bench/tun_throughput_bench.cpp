@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
   testing::RunCommand({"ip", "link", "set", "lo", "up"});
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  // The console reporter may leave a colour reset at the start of the next
+  // line; keep it off the ratio lines.
+  std::cout << "\n";
   const std::string on = "BM_TUNThroughput/offload:1/min_time:2.000/real_time";
   const std::string off = "BM_TUNThroughput/offload:0/min_time:2.000/real_time";
   if (rep.gbit.count(on) && rep.gbit.count(off) && rep.gbit[off] > 0) {
