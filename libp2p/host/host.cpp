@@ -9,6 +9,7 @@
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/protocol/ping/ping.h"
 #include "libp2p/security/noise/noise.h"
+#include "nexmesh2/mlog/subsystem.h"
 
 namespace libp2p::host {
 
@@ -28,6 +29,16 @@ namespace {
 
 constexpr std::string_view kYamuxId = "/yamux/1.0.0";
 constexpr int kMaxBackoffFactor = 16;
+
+const nexmesh2::mlog::Logger& Log() {
+  static const auto log = nexmesh2::mlog::Subsystem("basichost");
+  return log;
+}
+
+const nexmesh2::mlog::Logger& IdLog() {
+  static const auto log = nexmesh2::mlog::Subsystem("net/identify");
+  return log;
+}
 
 std::vector<std::string> One(std::string_view p) { return std::vector<std::string>(1, std::string(p)); }
 
@@ -353,6 +364,8 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<yamux::Session> session, con
     }
     backoff_.erase(peer);
   }
+  Log().Debugf("connected to {} at {} ({})", peer.ToString(), c->remote_.ToString(),
+               dir == Direction::kInbound ? "inbound" : "outbound");
   for (auto* n : NotifieesCopy()) n->Connected(c);
   if (first) Emit(EvtPeerConnectednessChanged{peer, Connectedness::kConnected});
   Spawn(ConnLoop(c));
@@ -379,6 +392,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
       }
     }
   }
+  Log().Debugf("disconnected from {} at {}", c->remotePeer_.ToString(), c->remote_.ToString());
   for (auto* n : NotifieesCopy()) n->Disconnected(c);
   if (last) Emit(EvtPeerConnectednessChanged{c->remotePeer_, Connectedness::kNotConnected});
 }
@@ -452,6 +466,7 @@ asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
   auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kProtocolId), true);
   if (!s) {
     cancel();
+    IdLog().Debugf("identify {} failed: {}", c->RemotePeer().ToString(), s.error().Message());
     Emit(EvtPeerIdentificationFailed{c->RemotePeer(), s.error()});
     co_return;
   }
@@ -463,6 +478,7 @@ asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
   cancel();
   (void)co_await (*s)->Close();
   if (!m) {
+    IdLog().Debugf("identify {} failed: {}", c->RemotePeer().ToString(), m.error().Message());
     Emit(EvtPeerIdentificationFailed{c->RemotePeer(), m.error()});
     co_return;
   }
@@ -501,11 +517,20 @@ asio::awaitable<void> Host::UpgradeInbound(std::unique_ptr<transport::tcp::TcpCo
     return multistream::Handlers{[&v](std::string_view p) { return p == v[0]; }, [&v] { return v; }};
   };
   auto sec = co_await multistream::Negotiate(*raw, only(noiseOnly));
-  if (!sec) co_return;
+  if (!sec) {
+    Log().Debugf("inbound {}: security negotiation failed: {}", remote.ToString(), sec.error().Message());
+    co_return;
+  }
   auto noise = co_await security::noise::NoiseConn::SecureInbound(std::move(raw), opts_.identity);
-  if (!noise) co_return;
+  if (!noise) {
+    Log().Debugf("inbound {}: noise handshake failed: {}", remote.ToString(), noise.error().Message());
+    co_return;
+  }
   auto mux = co_await multistream::Negotiate(**noise, only(yamuxOnly));
-  if (!mux) co_return;
+  if (!mux) {
+    Log().Debugf("inbound {}: muxer negotiation failed: {}", remote.ToString(), mux.error().Message());
+    co_return;
+  }
   sub.Reset();
   cancel();
   if (ctx.Err() == base::ErrDeadlineExceeded) co_return;
@@ -629,6 +654,7 @@ asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
     co_return pending->err;
   }
   base::Error err = co_await DialPeer(ctx, info.ID, PeerAddrs(info.ID));
+  if (err) Log().Debugf("dial {} failed: {}", info.ID.ToString(), err.Message());
   {
     std::lock_guard l(mu_);
     pending->err = err;
