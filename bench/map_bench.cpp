@@ -80,8 +80,26 @@ void BM_Load(benchmark::State& state) {
 
 using XMap = nexmesh2::pkgs::xmap::Map<Key, Value>;
 
-BENCHMARK_TEMPLATE(BM_Load, XMap)->Arg(64)->Arg(1024)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Load, LockedMap)->Arg(64)->Arg(1024)->ThreadRange(1, 8)->UseRealTime();
+constexpr int kKeyCounts[] = {64, 1024};
+constexpr int kReaderCounts[] = {1, 8};
+
+std::string RunName(const char* kind, int keys, int threads) {
+  return std::string(kind) + "/" + std::to_string(keys) + "/real_time/threads:" + std::to_string(threads);
+}
+
+// Each map's run sits right next to its reference run, so a load change on a
+// shared machine hits both alike.
+void RegisterPairs() {
+  for (int keys : kKeyCounts) {
+    for (int threads : kReaderCounts) {
+      benchmark::RegisterBenchmark("BM_Load<XMap>", BM_Load<XMap>)->Arg(keys)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_Load<LockedMap>", BM_Load<LockedMap>)
+          ->Arg(keys)
+          ->Threads(threads)
+          ->UseRealTime();
+    }
+  }
+}
 
 // Keeps each run's rate so main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -100,15 +118,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterPairs();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
                                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (int keys : {64, 1024}) {
-    for (int threads : {1, 8}) {
-      std::string suffix = "/" + std::to_string(keys) + "/real_time/threads:" + std::to_string(threads);
-      auto a = reporter.rates.find("BM_Load<XMap>" + suffix);
-      auto b = reporter.rates.find("BM_Load<LockedMap>" + suffix);
+  for (int keys : kKeyCounts) {
+    for (int threads : kReaderCounts) {
+      auto a = reporter.rates.find(RunName("BM_Load<XMap>", keys, threads));
+      auto b = reporter.rates.find(RunName("BM_Load<LockedMap>", keys, threads));
       if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
       std::printf("ratio: map read-mostly lookups, %d keys, %d readers: xmap::Map %.1f Mops/s"
                   " vs shared_mutex map %.1f Mops/s: %.2fx\n",

@@ -9,7 +9,6 @@ namespace nexmesh2::pkgs::xmap::internal {
 // Constant-initialised and trivially destructible, so it is usable from any
 // static constructor or destructor.
 constinit Reclaimer globalReclaimer;
-thread_local ThreadRecord* tlsRecord = nullptr;
 
 // Gives the thread's record back when the thread ends.
 class ThreadHolder {

@@ -15,7 +15,8 @@
 //   - Memory ordering: entering a guard is a sequentially consistent store of
 //     the thread's epoch; together with the sequentially consistent loads that
 //     readers use to reach nodes, a reader either sees a node's unlinking or
-//     holds the epoch that keeps the node alive.
+//     holds the epoch that keeps the node alive. Leaving is a release store,
+//     which the reclaimer's acquire load pairs with before it frees anything.
 //
 // The domain is process-wide and lives for the life of the process (it is
 // never destroyed, so threads that end during static destruction are safe).
@@ -94,7 +95,8 @@ struct alignas(64) ThreadRecord {
   std::vector<Retired> retired;
 };
 
-extern thread_local ThreadRecord* tlsRecord;
+// Constant-initialised, so reaching it needs no per-access initialisation check.
+inline constinit thread_local ThreadRecord* tlsRecord = nullptr;
 extern Reclaimer globalReclaimer;
 
 inline Reclaimer& Reclaimer::Global() { return globalReclaimer; }
@@ -110,7 +112,9 @@ inline void Reclaimer::Enter() {
 inline void Reclaimer::Leave() {
   ThreadRecord* rec = tlsRecord;
   if (--rec->depth == 0) {
-    rec->epoch.store(0, std::memory_order_seq_cst);
+    // Release is enough here: a reclaimer that reads 0 (acquire) sees every
+    // access this thread made inside the guard.
+    rec->epoch.store(0, std::memory_order_release);
     if (rec->retired.size() >= rec->reclaimAt && !rec->reclaiming) Reclaim(rec);
   }
 }
