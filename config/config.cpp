@@ -323,17 +323,30 @@ bool ProcessGone(int64_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Creates dir and its missing parents with mode (existing ones are left as
+// they are).
+base::Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("mkdir {}: not a directory", dir);
+  }
+  const fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty() && parent != fs::path(dir)) {
+    if (auto err = MkdirAll(parent.string(), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return base::Errorf("mkdir {}: {}", dir, std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- public -----------------------------------------------------------------
 
 base::Result<Config> NewConfig(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::replace, ec);  // best effort, as mkdir's 0755
+  if (auto err = MkdirAll(dir, 0755)) return err;
   const std::string path = (fs::path(dir) / kFileName).string();
 
   struct stat st {};

@@ -23,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::IsOk;
 
+mode_t CurrentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +67,7 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, MissingDirectoryAndFileAreCreatedEmptyWithDefaults) {
   Config c = Load();
   EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777, 0755u & ~CurrentUmask());
   EXPECT_EQ(ReadFile(), "");
   EXPECT_EQ(Mode(), 0600u);
   EXPECT_EQ(c.Port, "9091");
@@ -79,8 +86,10 @@ TEST_F(ConfigTest, LooseDecodingCaseInsensitiveKeysAndMode) {
   WriteFile(
       "port: 9091\nLOG_ENABLE: \"true\"\nMetric: \"600\"\npid: 42\n"
       "networks:\n  - Network_ID: n1\n    last_time: \"17\"\n");
+  fs::permissions(dir, fs::perms(0700));
   Config c = Load();
   EXPECT_EQ(Mode(), 0600u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777, 0700u);  // an existing directory is kept
   EXPECT_EQ(c.Port, "9091");
   EXPECT_TRUE(c.LogEnable);
   EXPECT_EQ(c.Metric, 600u);
