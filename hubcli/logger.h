@@ -23,16 +23,20 @@ using LogSink = std::function<void(std::string_view line)>;
 
 class ClientLogger {
  public:
-  void Debug(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  void Debug(std::string_view msg, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE()) {
     Log(LogLevel::DEBUG, msg, file, line);
   }
-  void Info(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  void Info(std::string_view msg, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE()) {
     Log(LogLevel::INFO, msg, file, line);
   }
-  void Warn(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  void Warn(std::string_view msg, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE()) {
     Log(LogLevel::WARN, msg, file, line);
   }
-  void Error(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  void Error(std::string_view msg, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE()) {
     Log(LogLevel::ERROR, msg, file, line);
   }
   void Log(LogLevel level, std::string_view msg, const char* file, int line);

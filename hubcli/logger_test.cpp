@@ -14,7 +14,9 @@ TEST(ClientLogger, OneJsonObjectPerLineWithLevelFilter) {
   hubcli::SetLogLevel(hubcli::LogLevel::WARN);
   hubcli::clientLogger().Info("dropped below the level");
   int line = __LINE__ + 1;
-  hubcli::clientLogger().Error("network closed" "u-1");
+  hubcli::clientLogger().Error(
+      "network closed"
+      "u-1");
   hubcli::SetLogLevel(hubcli::LogLevel::INFO);
   hubcli::SetLogOutput(hubcli::LogSink());
 
@@ -34,8 +36,10 @@ TEST(ClientLogger, OneJsonObjectPerLineWithLevelFilter) {
 }
 
 TEST(ClientLogger, InvalidUtf8FromTheNetworkDoesNotThrow) {
-  std::string out = hubcli::ClientLogger::Format(hubcli::LogLevel::ERROR, "bad \xff text", "x.cpp", 1);
-  EXPECT_NO_THROW((void)nlohmann::json::parse(out));
+  std::string out =
+      hubcli::ClientLogger::Format(hubcli::LogLevel::ERROR, "bad \xff text", "x.cpp", 1);
+  ASSERT_TRUE(nlohmann::json::accept(out));
+  EXPECT_EQ(nlohmann::json::parse(out)["message"], "bad \xef\xbf\xbd text");
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ class StreamManager {
   std::atomic<bool> active{false};
   std::atomic<int64_t> networkID{0};
 
-  mutable std::mutex mu;                 // guards stream and cancel
-  StreamPtr stream;                      // the open stream, or null
-  base::CancelFunc cancel;               // ends the current stream's context
+  mutable std::mutex mu;    // guards stream and cancel
+  StreamPtr stream;         // the open stream, or null
+  base::CancelFunc cancel;  // ends the current stream's context
 
   std::mutex lifeMu;                     // serialises Start and Stop
   std::unique_ptr<base::Ticker> ticker;  // creation ticker of the started period

@@ -44,7 +44,8 @@ class StreamManagerTest : public ::testing::Test {
     ASSERT_TRUE(nets.ok());
     server_ = std::make_unique<tools::devcontrol::Server>(*nets);
     ASSERT_THAT(server_->Start("127.0.0.1:0"), base::testing::IsOk());
-    client_ = pv::NewPeerClient(grpc::CreateChannel(server_->Address(), grpc::InsecureChannelCredentials()));
+    client_ = pv::NewPeerClient(
+        grpc::CreateChannel(server_->Address(), grpc::InsecureChannelCredentials()));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -65,9 +66,7 @@ class StreamManagerTest : public ::testing::Test {
   }
 
   // Moves virtual time to `at` seconds after the start.
-  void AdvanceTo(std::chrono::milliseconds at) {
-    clock_.Set(start_ + at);
-  }
+  void AdvanceTo(std::chrono::milliseconds at) { clock_.Set(start_ + at); }
 
   size_t Requests() { return server_->Calls("StreamRequest").size(); }
   size_t Opens() { return server_->Calls("Stream").size(); }

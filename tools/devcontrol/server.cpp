@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -71,7 +71,8 @@ base::Result<std::pair<uint32_t, int>> ParsePrefix(const std::string& cidr) {
   auto slash = cidr.find('/');
   if (slash == std::string::npos) return base::Errorf("bad prefix {}", cidr);
   in_addr a{};
-  if (inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &a) != 1) return base::Errorf("bad prefix {}", cidr);
+  if (inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &a) != 1)
+    return base::Errorf("bad prefix {}", cidr);
   int bits = std::stoi(cidr.substr(slash + 1));
   if (bits < 1 || bits > 30) return base::Errorf("bad prefix length in {}", cidr);
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
@@ -122,8 +123,8 @@ class Server::Impl final : public pv::Peer::Service {
   }
 
   // Records the call, applies any fault, and returns the caller's node id.
-  grpc::Status Enter(grpc::ServerContext* ctx, const std::string& method, const google::protobuf::Message* req,
-                     std::string* nodeId) {
+  grpc::Status Enter(grpc::ServerContext* ctx, const std::string& method,
+                     const google::protobuf::Message* req, std::string* nodeId) {
     CallRecord rec;
     rec.method = method;
     for (const auto& [k, v] : ctx->client_metadata()) {
@@ -222,12 +223,14 @@ class Server::Impl final : public pv::Peer::Service {
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->uuid());
     if (!n) return grpc::Status(grpc::StatusCode::NOT_FOUND, "network not found");
-    if (n->bits == 0) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "network has no valid prefix");
+    if (n->bits == 0)
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "network has no valid prefix");
     Member& m = n->members[node];
     m.nodeId = node;
     if (m.ip.empty()) {
       uint32_t hosts = (uint32_t(1) << (32 - n->bits)) - 2;
-      if (n->nextHost > hosts) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "network is full");
+      if (n->nextHost > hosts)
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "network is full");
       m.ip = Ipv4(n->base + n->nextHost++);
     }
     m.online = true;
@@ -246,18 +249,21 @@ class Server::Impl final : public pv::Peer::Service {
     if (auto st = Enter(ctx, "UpdateMemberP2PID", req, &node); !st.ok()) return st;
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->network_id());
-    if (!n || !n->members.count(node)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "member not found");
+    if (!n || !n->members.count(node))
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "member not found");
     n->members[node].p2pId = req->p2p_id();
     return grpc::Status::OK;
   }
 
-  grpc::Status UpdateMemberEndpoint(grpc::ServerContext* ctx, const pv::UpdateMemberEndpointRequest* req,
+  grpc::Status UpdateMemberEndpoint(grpc::ServerContext* ctx,
+                                    const pv::UpdateMemberEndpointRequest* req,
                                     pv::UpdateMemberEndpointResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateMemberEndpoint", req, &node); !st.ok()) return st;
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->network_id());
-    if (!n || !n->members.count(node)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "member not found");
+    if (!n || !n->members.count(node))
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "member not found");
     n->members[node].endpoint = req->endpoint();
     return grpc::Status::OK;
   }
@@ -275,7 +281,8 @@ class Server::Impl final : public pv::Peer::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status UpdateName(grpc::ServerContext* ctx, const pv::UpdateNameRequest* req, pv::UpdateNameResponse*) override {
+  grpc::Status UpdateName(grpc::ServerContext* ctx, const pv::UpdateNameRequest* req,
+                          pv::UpdateNameResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateName", req, &node); !st.ok()) return st;
     std::lock_guard lk(mu_);
@@ -292,7 +299,8 @@ class Server::Impl final : public pv::Peer::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetNetworkByIdentifier(grpc::ServerContext* ctx, const pv::GetNetworkByIdentifierRequest* req,
+  grpc::Status GetNetworkByIdentifier(grpc::ServerContext* ctx,
+                                      const pv::GetNetworkByIdentifierRequest* req,
                                       pv::GetNetworkByIdentifierResponse* resp) override {
     std::string node;
     if (auto st = Enter(ctx, "GetNetworkByIdentifier", req, &node); !st.ok()) return st;
@@ -323,8 +331,9 @@ class Server::Impl final : public pv::Peer::Service {
     return grpc::Status::OK;  // an unknown uuid answers without a network
   }
 
-  grpc::Status Stream(grpc::ServerContext* ctx,
-                      grpc::ServerReaderWriter<pv::StreamResponse, pv::StreamRequest>* rw) override {
+  grpc::Status Stream(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<pv::StreamResponse, pv::StreamRequest>* rw) override {
     std::string node;
     if (auto st = Enter(ctx, "Stream", nullptr, &node); !st.ok()) return st;
     OpenStream self;
@@ -368,7 +377,8 @@ class Server::Impl final : public pv::Peer::Service {
   }
 
   // --- methods the node never calls ---
-  grpc::Status Login(grpc::ServerContext* ctx, const pv::LoginRequest* req, pv::LoginResponse* resp) override {
+  grpc::Status Login(grpc::ServerContext* ctx, const pv::LoginRequest* req,
+                     pv::LoginResponse* resp) override {
     std::string node;
     if (auto st = Enter(ctx, "Login", req, &node); !st.ok()) return st;
     std::lock_guard lk(mu_);
@@ -399,7 +409,8 @@ class Server::Impl final : public pv::Peer::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Get(grpc::ServerContext* ctx, const pv::GetRequest* req, pv::GetResponse* resp) override {
+  grpc::Status Get(grpc::ServerContext* ctx, const pv::GetRequest* req,
+                   pv::GetResponse* resp) override {
     std::string node;
     if (auto st = Enter(ctx, "Get", req, &node); !st.ok()) return st;
     std::lock_guard lk(mu_);
@@ -444,10 +455,10 @@ class Server::Impl final : public pv::Peer::Service {
   }
 
   // Recorded and answered empty.
-#define DEVCONTROL_EMPTY(M)                                                                          \
-  grpc::Status M(grpc::ServerContext* ctx, const pv::M##Request* req, pv::M##Response*) override {   \
-    std::string node;                                                                                \
-    return Enter(ctx, #M, req, &node);                                                               \
+#define DEVCONTROL_EMPTY(M)                                                                        \
+  grpc::Status M(grpc::ServerContext* ctx, const pv::M##Request* req, pv::M##Response*) override { \
+    std::string node;                                                                              \
+    return Enter(ctx, #M, req, &node);                                                             \
   }
   DEVCONTROL_EMPTY(Logout)
   DEVCONTROL_EMPTY(GetLoginRecord)
@@ -483,7 +494,8 @@ class Server::Impl final : public pv::Peer::Service {
   }
 };
 
-Server::Server(std::vector<NetworkSpec> networks) : impl_(std::make_unique<Impl>(std::move(networks))) {}
+Server::Server(std::vector<NetworkSpec> networks)
+    : impl_(std::make_unique<Impl>(std::move(networks))) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -494,7 +506,8 @@ base::Error Server::Start(const std::string& address) {
   b.RegisterService(impl_.get());
   server_ = b.BuildAndStart();
   if (!server_ || port_ == 0) return base::Errorf("devcontrol: cannot listen on {}", address);
-  impl_->Log(fmt::format("listening on {}", address.substr(0, address.rfind(':')) + ":" + std::to_string(port_)));
+  impl_->Log(fmt::format("listening on {}",
+                         address.substr(0, address.rfind(':')) + ":" + std::to_string(port_)));
   return {};
 }
 
@@ -529,11 +542,13 @@ std::vector<CallRecord> Server::Calls(const std::string& method) const {
   return out;
 }
 
-bool Server::WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const {
+bool Server::WaitForCalls(const std::string& method, size_t n,
+                          std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu_);
   return impl_->changed_.wait_for(lk, timeout, [&] {
-    return static_cast<size_t>(std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
-                                              [&](const CallRecord& c) { return c.method == method; })) >= n;
+    return static_cast<size_t>(
+               std::count_if(impl_->calls_.begin(), impl_->calls_.end(),
+                             [&](const CallRecord& c) { return c.method == method; })) >= n;
   });
 }
 

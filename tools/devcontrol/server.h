@@ -49,7 +49,8 @@ struct NetworkSpec {
 base::Result<std::vector<NetworkSpec>> ParseNetworks(const std::string& json);
 
 struct CallRecord {
-  std::string method;  // "JoinNetwork", "Stream" (opened), "StreamRequest" (one request on a stream)
+  std::string
+      method;  // "JoinNetwork", "Stream" (opened), "StreamRequest" (one request on a stream)
   std::map<std::string, std::string> metadata;  // "-bin" values decoded
   std::string request;                          // text form
   std::chrono::steady_clock::time_point at;

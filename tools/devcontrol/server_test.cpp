@@ -36,7 +36,10 @@ class DevControlTest : public ::testing::Test {
 
   static pv::CallOptions As(const std::string& node) {
     pv::CallOptions o;
-    o.metadata = {{"node_id-bin", node}, {"name-bin", "名字 " + node}, {"os-bin", "linux"}, {"log_record_id", "7"}};
+    o.metadata = {{"node_id-bin", node},
+                  {"name-bin", "名字 " + node},
+                  {"os-bin", "linux"},
+                  {"log_record_id", "7"}};
     o.timeout = 5s;
     return o;
   }
@@ -137,7 +140,6 @@ TEST_F(DevControlTest, StreamEndedByServerOrCancelledFailsRecv) {
   EXPECT_TRUE(server_->WaitForOpenStreams(0, 5s));
 }
 
-
 }  // namespace
 
 namespace {
@@ -188,7 +190,8 @@ TEST(DevControlProgram, ServesOnLoopbackAndStopsOnSigterm) {
   if (pid == 0) {
     dup2(pipefd[1], 1);
     close(pipefd[0]);
-    execl(DEVCONTROL_PATH, DEVCONTROL_PATH, "--listen", "127.0.0.1:0", "--networks", file.c_str(), nullptr);
+    execl(DEVCONTROL_PATH, DEVCONTROL_PATH, "--listen", "127.0.0.1:0", "--networks", file.c_str(),
+          nullptr);
     _exit(127);
   }
   close(pipefd[1]);

@@ -55,13 +55,15 @@ std::string_view FileDescriptorBytes(std::string_view fileName) {
 std::string_view FileDescriptorGzip(std::string_view fileName) {
   SchemaFile* f = Find(fileName);
   if (!f) return {};
-  std::call_once(f->once, [f] { f->gzip = Gzip(std::string_view(f->table->descriptor, f->table->size)); });
+  std::call_once(f->once,
+                 [f] { f->gzip = Gzip(std::string_view(f->table->descriptor, f->table->size)); });
   return f->gzip;
 }
 
 DescriptorForm Descriptor(const google::protobuf::Descriptor* d) {
   DescriptorForm form{FileDescriptorGzip(d->file()->name()), {}};
-  for (const auto* cur = d; cur; cur = cur->containing_type()) form.path.insert(form.path.begin(), cur->index());
+  for (const auto* cur = d; cur; cur = cur->containing_type())
+    form.path.insert(form.path.begin(), cur->index());
   return form;
 }
 

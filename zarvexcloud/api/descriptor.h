@@ -30,7 +30,9 @@ std::string_view FileDescriptorGzip(std::string_view fileName);
 
 // Descriptor form of a message type or of a message's type.
 DescriptorForm Descriptor(const google::protobuf::Descriptor* d);
-inline DescriptorForm Descriptor(const google::protobuf::Message& m) { return Descriptor(m.GetDescriptor()); }
+inline DescriptorForm Descriptor(const google::protobuf::Message& m) {
+  return Descriptor(m.GetDescriptor());
+}
 template <typename M>
 DescriptorForm Descriptor() {
   return Descriptor(M::descriptor());

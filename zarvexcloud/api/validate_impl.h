@@ -29,35 +29,36 @@ struct Violations {
 template <typename Err, typename Sub>
 void CheckEmbedded(Violations& v, const Sub* sub, std::string field) {
   base::Error e = v.all ? ValidateAll(sub) : Validate(sub);
-  if (e) v.errs.push_back(base::Make<Err>(std::move(field), "embedded message failed validation", e));
+  if (e)
+    v.errs.push_back(base::Make<Err>(std::move(field), "embedded message failed validation", e));
 }
 
 }  // namespace zarvexcloud::api::detail
 
 // Declares Validate and ValidateAll for message M; the pointer forms treat a
 // null message as absent, which passes.
-#define ZARVEX_VALIDATE_DECL(M)                                        \
-  ::base::Error Validate(const M* m);                                  \
-  ::base::Error ValidateAll(const M* m);                               \
-  inline ::base::Error Validate(const M& m) { return Validate(&m); }   \
+#define ZARVEX_VALIDATE_DECL(M)                                      \
+  ::base::Error Validate(const M* m);                                \
+  ::base::Error ValidateAll(const M* m);                             \
+  inline ::base::Error Validate(const M& m) { return Validate(&m); } \
   inline ::base::Error ValidateAll(const M& m) { return ValidateAll(&m); }
 
 // Defines both operations for a message that has nothing to check.
-#define ZARVEX_VALIDATE_NOTHING(M)                         \
-  ::base::Error Validate(const M*) { return {}; }          \
+#define ZARVEX_VALIDATE_NOTHING(M)                \
+  ::base::Error Validate(const M*) { return {}; } \
   ::base::Error ValidateAll(const M*) { return {}; }
 
 // Defines both operations over `static void Check##M(Violations&, const M&)`.
-#define ZARVEX_VALIDATE_WITH(M)                                                              \
-  ::base::Error Validate(const M* m) {                                                       \
-    if (!m) return {};                                                                       \
-    ::zarvexcloud::api::detail::Violations v{false, {}};                                     \
-    Check##M(v, *m);                                                                         \
-    return v.Result<M##MultiError>();                                                        \
-  }                                                                                          \
-  ::base::Error ValidateAll(const M* m) {                                                    \
-    if (!m) return {};                                                                       \
-    ::zarvexcloud::api::detail::Violations v{true, {}};                                      \
-    Check##M(v, *m);                                                                         \
-    return v.Result<M##MultiError>();                                                        \
+#define ZARVEX_VALIDATE_WITH(M)                          \
+  ::base::Error Validate(const M* m) {                   \
+    if (!m) return {};                                   \
+    ::zarvexcloud::api::detail::Violations v{false, {}}; \
+    Check##M(v, *m);                                     \
+    return v.Result<M##MultiError>();                    \
+  }                                                      \
+  ::base::Error ValidateAll(const M* m) {                \
+    if (!m) return {};                                   \
+    ::zarvexcloud::api::detail::Violations v{true, {}};  \
+    Check##M(v, *m);                                     \
+    return v.Result<M##MultiError>();                    \
   }

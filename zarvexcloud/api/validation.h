@@ -16,8 +16,8 @@ namespace zarvexcloud::api {
 // One violation.
 class ValidationError : public base::ErrorValue {
  public:
-  ValidationError(std::string messageName, std::string field, std::string reason, base::Error cause = {},
-                  bool key = false)
+  ValidationError(std::string messageName, std::string field, std::string reason,
+                  base::Error cause = {}, bool key = false)
       : messageName_(std::move(messageName)),
         field_(std::move(field)),
         reason_(std::move(reason)),
@@ -64,13 +64,14 @@ size_t RuneCount(std::string_view s);
 }  // namespace zarvexcloud::api
 
 // Declares <Name>ValidationError and <Name>MultiError for message Name.
-#define ZARVEX_VALIDATION_ERRORS(Name)                                                                   \
-  class Name##ValidationError final : public ::zarvexcloud::api::ValidationError {                       \
-   public:                                                                                               \
-    Name##ValidationError(std::string field, std::string reason, ::base::Error cause = {}, bool key = false) \
-        : ValidationError(#Name, std::move(field), std::move(reason), std::move(cause), key) {}          \
-  };                                                                                                     \
-  class Name##MultiError final : public ::zarvexcloud::api::MultiError {                                 \
-   public:                                                                                               \
-    using MultiError::MultiError;                                                                        \
+#define ZARVEX_VALIDATION_ERRORS(Name)                                                          \
+  class Name##ValidationError final : public ::zarvexcloud::api::ValidationError {              \
+   public:                                                                                      \
+    Name##ValidationError(std::string field, std::string reason, ::base::Error cause = {},      \
+                          bool key = false)                                                     \
+        : ValidationError(#Name, std::move(field), std::move(reason), std::move(cause), key) {} \
+  };                                                                                            \
+  class Name##MultiError final : public ::zarvexcloud::api::MultiError {                        \
+   public:                                                                                      \
+    using MultiError::MultiError;                                                               \
   }

@@ -18,24 +18,42 @@ std::string FullMethodName(std::string_view method) {
 
 std::string_view StatusCodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -63,15 +81,18 @@ namespace {
 // Fills a ClientContext from the caller's context and options, and cancels
 // the call when ctx ends. The returned subscription must be released before
 // the ClientContext goes away.
-[[nodiscard]] base::Subscription Prepare(grpc::ClientContext& cc, const base::Context& ctx, const CallOptions& opts) {
+[[nodiscard]] base::Subscription Prepare(grpc::ClientContext& cc, const base::Context& ctx,
+                                         const CallOptions& opts) {
   for (const auto& [k, v] : opts.metadata) cc.AddMetadata(k, v);
   std::optional<std::chrono::system_clock::time_point> deadline;
   if (auto d = ctx.Deadline()) {
     deadline = std::chrono::system_clock::now() +
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now());
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   *d - std::chrono::steady_clock::now());
   }
   if (opts.timeout) {
-    auto t = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*opts.timeout);
+    auto t = std::chrono::system_clock::now() +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(*opts.timeout);
     if (!deadline || t < *deadline) deadline = t;
   }
   if (deadline) cc.set_deadline(*deadline);
@@ -80,7 +101,8 @@ namespace {
 
 Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
   Metadata out;
-  for (const auto& [k, v] : in) out[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+  for (const auto& [k, v] : in)
+    out[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
   return out;
 }
 
@@ -88,8 +110,8 @@ using RW = grpc::ClientReaderWriter<StreamRequest, StreamResponse>;
 
 class PeerStreamClient final : public Peer_StreamClient {
  public:
-  PeerStreamClient(std::unique_ptr<grpc::ClientContext> cc, base::Context ctx, base::Subscription sub,
-                   std::unique_ptr<RW> rw)
+  PeerStreamClient(std::unique_ptr<grpc::ClientContext> cc, base::Context ctx,
+                   base::Subscription sub, std::unique_ptr<RW> rw)
       : cc_(std::move(cc)), ctx_(std::move(ctx)), sub_(std::move(sub)), rw_(std::move(rw)) {}
 
   ~PeerStreamClient() override {
@@ -165,15 +187,16 @@ class PeerClientImpl final : public PeerClient {
  public:
   explicit PeerClientImpl(std::shared_ptr<grpc::Channel> cc) : cc_(cc), stub_(Peer::NewStub(cc)) {}
 
-#define ZARVEX_PEER_UNARY(M)                                                                                  \
-  base::Result<M##Response> M(const base::Context& ctx, const M##Request& in, const CallOptions& opts) override { \
-    grpc::ClientContext cc;                                                                                   \
-    base::Subscription sub = Prepare(cc, ctx, opts);                                                          \
-    M##Response out;                                                                                          \
-    grpc::Status st = stub_->M(&cc, in, &out);                                                                \
-    sub.Reset();                                                                                              \
-    if (!st.ok()) return StatusError(st);                                                                     \
-    return out;                                                                                               \
+#define ZARVEX_PEER_UNARY(M)                                                  \
+  base::Result<M##Response> M(const base::Context& ctx, const M##Request& in, \
+                              const CallOptions& opts) override {             \
+    grpc::ClientContext cc;                                                   \
+    base::Subscription sub = Prepare(cc, ctx, opts);                          \
+    M##Response out;                                                          \
+    grpc::Status st = stub_->M(&cc, in, &out);                                \
+    sub.Reset();                                                              \
+    if (!st.ok()) return StatusError(st);                                     \
+    return out;                                                               \
   }
   ZARVEX_PEER_UNARY(Login)
   ZARVEX_PEER_UNARY(Logout)
@@ -198,7 +221,8 @@ class PeerClientImpl final : public PeerClient {
   ZARVEX_PEER_UNARY(UpdateMemberEndpoint)
 #undef ZARVEX_PEER_UNARY
 
-  base::Result<std::unique_ptr<Peer_StreamClient>> Stream(const base::Context& ctx, const CallOptions& opts) override {
+  base::Result<std::unique_ptr<Peer_StreamClient>> Stream(const base::Context& ctx,
+                                                          const CallOptions& opts) override {
     auto cc = std::make_unique<grpc::ClientContext>();
     base::Subscription sub = Prepare(*cc, ctx, opts);
     std::unique_ptr<RW> rw = stub_->Stream(cc.get());

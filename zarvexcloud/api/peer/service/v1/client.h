@@ -44,7 +44,8 @@ struct CallOptions {
 // A non-OK gRPC status. Its text is "rpc error: code = <Code> desc = <message>".
 class RpcError final : public base::ErrorValue {
  public:
-  RpcError(grpc::StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  RpcError(grpc::StatusCode code, std::string message)
+      : code_(code), message_(std::move(message)) {}
   grpc::StatusCode Code() const { return code_; }
   const std::string& Desc() const { return message_; }
   std::string Message() const override;
@@ -91,8 +92,9 @@ class PeerClient {
  public:
   virtual ~PeerClient() = default;
 
-#define ZARVEX_PEER_UNARY(M) \
-  virtual base::Result<M##Response> M(const base::Context& ctx, const M##Request& in, const CallOptions& opts = {}) = 0;
+#define ZARVEX_PEER_UNARY(M)                                                          \
+  virtual base::Result<M##Response> M(const base::Context& ctx, const M##Request& in, \
+                                      const CallOptions& opts = {}) = 0;
   ZARVEX_PEER_UNARY(Login)
   ZARVEX_PEER_UNARY(Logout)
   virtual base::Result<std::unique_ptr<Peer_StreamClient>> Stream(const base::Context& ctx,

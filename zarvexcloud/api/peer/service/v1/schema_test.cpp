@@ -53,11 +53,13 @@ const MessageRow kPeerMessages[] = {
      "5 other_members map:OtherMember; 6 relays repeated string"},
     {"RouteInfo", "1 gateway string; 2 p2p_id string"},
     {"OnlineMember",
-     "1 p2p_id string; 2 ip string; 3 remark string; 4 name string; 5 version string; 6 arch string; "
+     "1 p2p_id string; 2 ip string; 3 remark string; 4 name string; 5 version string; 6 arch "
+     "string; "
      "7 os string; 8 node_id string; 9 create_at string; 10 update_at string; 11 delete_at string; "
      "12 endpoint string"},
     {"OtherMember",
-     "1 p2p_id string; 2 ip string; 3 remark string; 4 name string; 5 version string; 6 arch string; "
+     "1 p2p_id string; 2 ip string; 3 remark string; 4 name string; 5 version string; 6 arch "
+     "string; "
      "7 os string; 8 node_id string; 9 create_at string; 10 update_at string; 11 delete_at string; "
      "12 status string"},
     {"NodeOnlineMember", "1 node_id string; 2 members msg:OnlineMember"},
@@ -74,26 +76,33 @@ const MessageRow kPeerMessages[] = {
      "1 ip string; 2 network_id int64; 3 status string; 4 name string; 5 log_record_id int64; "
      "6 relays repeated string"},
     {"JoinNodeNetworkRequest",
-     "1 node_id string; 2 node_name string; 3 node_os string; 4 node_arch string; 5 node_version string; "
+     "1 node_id string; 2 node_name string; 3 node_os string; 4 node_arch string; 5 node_version "
+     "string; "
      "6 node_mac string; 7 uuid string; 8 public_ip string"},
     {"JoinNodeNetworkResponse",
      "1 ip string; 2 network_id int64; 3 status string; 4 name string; 5 log_record_id int64; "
      "6 relays repeated string"},
     {"GetRequest", "1 peer_id int64; 2 network_id int64"},
     {"GetResponse",
-     "1 id int64; 2 name string; 3 ip string; 4 p2p_id string; 6 status string; 7 create_at string; "
-     "8 update_at string; 9 tags repeated msg:BaseTag; 10 os string; 11 arch string; 12 version string; "
-     "13 last_online string; 14 remark string; 15 node_id string; 16 peer_id int64; 17 network_id int64"},
-    {"LoginRequest", "1 name string; 2 arch string; 3 os string; 4 version string; 5 node_id string; 6 mac string"},
+     "1 id int64; 2 name string; 3 ip string; 4 p2p_id string; 6 status string; 7 create_at "
+     "string; "
+     "8 update_at string; 9 tags repeated msg:BaseTag; 10 os string; 11 arch string; 12 version "
+     "string; "
+     "13 last_online string; 14 remark string; 15 node_id string; 16 peer_id int64; 17 network_id "
+     "int64"},
+    {"LoginRequest",
+     "1 name string; 2 arch string; 3 os string; 4 version string; 5 node_id string; 6 mac string"},
     {"LoginResponse", "1 peer_id int64; 2 log_record_id int64; 3 token string; 4 expire int64"},
     {"LogoutRequest", "1 peer_id int64"},
     {"LogoutResponse", ""},
     {"HeartbeatRequest", "1 peer_id int64; 2 network_id int64"},
     {"HeartbeatResponse", ""},
     {"GetLoginRecordRequest", "1 peer_id int64; 2 limit int64; 3 offset int64"},
-    {"GetLoginRecordResponse", "1 login_records repeated msg:LoginRecord; 2 total int64; 3 limit int64; 4 offset int64"},
+    {"GetLoginRecordResponse",
+     "1 login_records repeated msg:LoginRecord; 2 total int64; 3 limit int64; 4 offset int64"},
     {"LoginRecord",
-     "1 id int64; 2 peer_id int64; 3 login_at string; 4 logout_at string; 5 ip string; 6 mac string; "
+     "1 id int64; 2 peer_id int64; 3 login_at string; 4 logout_at string; 5 ip string; 6 mac "
+     "string; "
      "7 ip_info string"},
     {"UpdateMemberEndpointRequest", "1 peer_id int64; 2 network_id int64; 3 endpoint string"},
     {"UpdateMemberEndpointResponse", ""},
@@ -118,11 +127,16 @@ std::string Describe(const FieldDescriptor* f) {
   if (f->is_map()) return "map:" + f->message_type()->map_value()->message_type()->name();
   if (f->is_repeated()) t = "repeated ";
   switch (f->type()) {
-    case FieldDescriptor::TYPE_STRING: return t + "string";
-    case FieldDescriptor::TYPE_INT64: return t + "int64";
-    case FieldDescriptor::TYPE_ENUM: return t + "enum:" + f->enum_type()->name();
-    case FieldDescriptor::TYPE_MESSAGE: return t + "msg:" + f->message_type()->name();
-    default: return t + "other:" + f->type_name();
+    case FieldDescriptor::TYPE_STRING:
+      return t + "string";
+    case FieldDescriptor::TYPE_INT64:
+      return t + "int64";
+    case FieldDescriptor::TYPE_ENUM:
+      return t + "enum:" + f->enum_type()->name();
+    case FieldDescriptor::TYPE_MESSAGE:
+      return t + "msg:" + f->message_type()->name();
+    default:
+      return t + "other:" + f->type_name();
   }
 }
 
@@ -153,7 +167,8 @@ void CheckFile(const char* fileName, const char* package, const MessageRow* rows
 }
 
 TEST(Schema, PeerMessagesMatchTheWireTable) {
-  CheckFile("peer/service/v1/peer.proto", "peer.service.v1", kPeerMessages, std::size(kPeerMessages));
+  CheckFile("peer/service/v1/peer.proto", "peer.service.v1", kPeerMessages,
+            std::size(kPeerMessages));
 }
 
 TEST(Schema, TagMessagesMatchTheWireTable) {
@@ -166,17 +181,35 @@ TEST(Schema, ImportsEnumAndServices) {
   const auto* file = peer::service::v1::StreamResponse::descriptor()->file();
   std::vector<std::string> deps;
   for (int i = 0; i < file->dependency_count(); ++i) deps.push_back(file->dependency(i)->name());
-  EXPECT_THAT(deps, ::testing::ElementsAre("buf/validate/validate.proto", "google/api/annotations.proto",
-                                           "gnostic/openapi/v3/annotations.proto", "tag/service/v1/tag.proto"));
+  EXPECT_THAT(deps, ::testing::ElementsAre(
+                        "buf/validate/validate.proto", "google/api/annotations.proto",
+                        "gnostic/openapi/v3/annotations.proto", "tag/service/v1/tag.proto"));
   const auto* e = peer::service::v1::PeerStatus_descriptor();
   ASSERT_EQ(e->value_count(), 4);
   EXPECT_EQ(e->FindValueByNumber(3)->name(), "PEER_STATUS_FROZEN");
 
-  const char* methods[] = {"Login", "Logout", "Stream", "GetLoginRecord", "Get", "JoinNetwork", "JoinNodeNetwork",
-                           "UpdateNodeMemberP2PID", "UpdateMemberP2PID", "GetNetworks", "GetNodeNetworks",
-                           "GetNetworkByIdentifier", "GetNetworkByUUID", "GetOnlineRoutesMember", "UpdateName",
-                           "UpdateNodeName", "UpdateVersion", "UpdateNodeVersion", "UpdateStatus", "UpdateNodeStatus",
-                           "Heartbeat", "UpdateMemberEndpoint"};
+  const char* methods[] = {"Login",
+                           "Logout",
+                           "Stream",
+                           "GetLoginRecord",
+                           "Get",
+                           "JoinNetwork",
+                           "JoinNodeNetwork",
+                           "UpdateNodeMemberP2PID",
+                           "UpdateMemberP2PID",
+                           "GetNetworks",
+                           "GetNodeNetworks",
+                           "GetNetworkByIdentifier",
+                           "GetNetworkByUUID",
+                           "GetOnlineRoutesMember",
+                           "UpdateName",
+                           "UpdateNodeName",
+                           "UpdateVersion",
+                           "UpdateNodeVersion",
+                           "UpdateStatus",
+                           "UpdateNodeStatus",
+                           "Heartbeat",
+                           "UpdateMemberEndpoint"};
   const auto* svc = file->FindServiceByName("Peer");
   ASSERT_NE(svc, nullptr);
   ASSERT_EQ(svc->method_count(), 22);
@@ -189,8 +222,10 @@ TEST(Schema, ImportsEnumAndServices) {
     EXPECT_EQ(m->client_streaming(), stream) << m->name();
     EXPECT_EQ(m->server_streaming(), stream) << m->name();
   }
-  EXPECT_EQ(peer::service::v1::FullMethodName("UpdateMemberEndpoint"), "/peer.service.v1.Peer/UpdateMemberEndpoint");
-  EXPECT_EQ(peer::service::v1::FullMethodName(svc->method(2)->name()), "/peer.service.v1.Peer/Stream");
+  EXPECT_EQ(peer::service::v1::FullMethodName("UpdateMemberEndpoint"),
+            "/peer.service.v1.Peer/UpdateMemberEndpoint");
+  EXPECT_EQ(peer::service::v1::FullMethodName(svc->method(2)->name()),
+            "/peer.service.v1.Peer/Stream");
   EXPECT_EQ(tag::service::v1::BaseTag::descriptor()->file()->service(0)->method_count(), 5);
 }
 
@@ -216,14 +251,17 @@ TEST(Schema, JsonNamesAndAnnotationsTravelInTheDescriptor) {
   // The options are kept as serialised option data: the binding path with
   // its capital M, and the one validation rule.
   google::protobuf::FileDescriptorProto fdp;
-  ASSERT_TRUE(fdp.ParseFromString(std::string(zarvexcloud::api::FileDescriptorBytes("peer/service/v1/peer.proto"))));
+  ASSERT_TRUE(fdp.ParseFromString(
+      std::string(zarvexcloud::api::FileDescriptorBytes("peer/service/v1/peer.proto"))));
   std::string text = fdp.DebugString();
   EXPECT_NE(text.find("/api/v1/zarvex/peer/get_online_route_Members"), std::string::npos);
-  EXPECT_NE(fdp.SerializeAsString().find("\xe8\x8a\x82\xe7\x82\xb9\xe7\x99\xbb\xe5\xbd\x95"), std::string::npos);  // 节点登录
+  EXPECT_NE(fdp.SerializeAsString().find("\xe8\x8a\x82\xe7\x82\xb9\xe7\x99\xbb\xe5\xbd\x95"),
+            std::string::npos);  // 节点登录
   bool validateRule = false;
   for (const auto& m : fdp.message_type()) {
     if (m.name() != "LoginRequest") continue;
-    validateRule = m.field(3).options().unknown_fields().empty() && m.field(3).options().ByteSizeLong() > 0;
+    validateRule =
+        m.field(3).options().unknown_fields().empty() && m.field(3).options().ByteSizeLong() > 0;
   }
   EXPECT_TRUE(validateRule);
 }
@@ -276,8 +314,14 @@ TEST(Wire, EncodingsPeersRelyOn) {
 TEST(Wire, DecodingRules) {
   using namespace peer::service::v1;
   // members map with key "k" twice: entries {1:"k", 2:{2:"a"}} then {1:"k", 2:{2:"b"}}.
-  std::string entryA = std::string("\x0a\x01k\x12\x03\x12\x01" "a", 8);
-  std::string entryB = std::string("\x0a\x01k\x12\x03\x12\x01" "b", 8);
+  std::string entryA = std::string(
+      "\x0a\x01k\x12\x03\x12\x01"
+      "a",
+      8);
+  std::string entryB = std::string(
+      "\x0a\x01k\x12\x03\x12\x01"
+      "b",
+      8);
   std::string wire = "\x1a" + std::string(1, char(entryA.size())) + entryA + "\x1a" +
                      std::string(1, char(entryB.size())) + entryB;
   StreamResponse r;
@@ -286,7 +330,8 @@ TEST(Wire, DecodingRules) {
   EXPECT_EQ(r.members().at("k").ip(), "b");
 
   // An enum number outside the schema and an unknown field both survive.
-  std::string open = std::string("\x10\x07", 2) + std::string("\xf8\x01\x05", 3);  // status=7, field 31 varint 5
+  std::string open =
+      std::string("\x10\x07", 2) + std::string("\xf8\x01\x05", 3);  // status=7, field 31 varint 5
   UpdateStatusRequest s;
   ASSERT_TRUE(s.ParseFromString(open));
   EXPECT_EQ(static_cast<int>(s.status()), 7);
@@ -338,8 +383,10 @@ TEST(Descriptor, GzipFormAndIndexPaths) {
   EXPECT_EQ(Descriptor<pv::StreamResponse>().path, std::vector<int>{22});
   EXPECT_EQ(Descriptor<pv::UpdateMemberEndpointResponse>().path, std::vector<int>{50});
   EXPECT_EQ(Descriptor<pv::UpdateStatusRequest>().path, std::vector<int>{0});
-  EXPECT_EQ(zarvexcloud::api::EnumDescriptor(pv::PeerStatus_descriptor()).path, std::vector<int>{0});
-  EXPECT_EQ(Descriptor(pv::StreamResponse::descriptor()->nested_type(0)).path, (std::vector<int>{22, 0}));
+  EXPECT_EQ(zarvexcloud::api::EnumDescriptor(pv::PeerStatus_descriptor()).path,
+            std::vector<int>{0});
+  EXPECT_EQ(Descriptor(pv::StreamResponse::descriptor()->nested_type(0)).path,
+            (std::vector<int>{22, 0}));
   EXPECT_EQ(Descriptor<tv::CreateRequest>().path, std::vector<int>{0});
   EXPECT_EQ(Descriptor<tv::BaseTag>().path, std::vector<int>{6});
   EXPECT_EQ(Descriptor<tv::UnBindMemberResponse>().path, std::vector<int>{10});
@@ -350,12 +397,17 @@ TEST(Descriptor, GzipFormAndIndexPaths) {
   EXPECT_EQ(Gunzip(peerForm.gzip), stored);
   // One form per file, shared by every message of it.
   EXPECT_EQ(Descriptor<pv::LoginRequest>().gzip.data(), peerForm.gzip.data());
-  EXPECT_EQ(Descriptor<tv::CreateRequest>().gzip.data(), Descriptor<tv::UnBindMemberResponse>().gzip.data());
-  EXPECT_EQ(Gunzip(Descriptor<tv::BaseTag>().gzip), zarvexcloud::api::FileDescriptorBytes("tag/service/v1/tag.proto"));
+  EXPECT_EQ(Descriptor<tv::CreateRequest>().gzip.data(),
+            Descriptor<tv::UnBindMemberResponse>().gzip.data());
+  EXPECT_EQ(Gunzip(Descriptor<tv::BaseTag>().gzip),
+            zarvexcloud::api::FileDescriptorBytes("tag/service/v1/tag.proto"));
 
   // Each type is findable by its full name in the process-wide registry.
-  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("peer.service.v1.StreamResponse"), nullptr);
-  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("tag.service.v1.BaseTag"), nullptr);
+  EXPECT_NE(
+      DescriptorPool::generated_pool()->FindMessageTypeByName("peer.service.v1.StreamResponse"),
+      nullptr);
+  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("tag.service.v1.BaseTag"),
+            nullptr);
 }
 
 }  // namespace

@@ -14,12 +14,14 @@ using zarvexcloud::api::detail::Violations;
 
 void CheckLoginRequest(Violations& v, const LoginRequest& m) {
   if (RuneCount(m.version()) < 3) {
-    v.errs.push_back(base::Make<LoginRequestValidationError>("Version", "value length must be at least 3 runes"));
+    v.errs.push_back(base::Make<LoginRequestValidationError>(
+        "Version", "value length must be at least 3 runes"));
   }
 }
 
 void CheckGetNetworkByUUIDResponse(Violations& v, const GetNetworkByUUIDResponse& m) {
-  CheckEmbedded<GetNetworkByUUIDResponseValidationError>(v, m.has_network() ? &m.network() : nullptr, "Network");
+  CheckEmbedded<GetNetworkByUUIDResponseValidationError>(
+      v, m.has_network() ? &m.network() : nullptr, "Network");
 }
 
 template <typename Err, typename List>
@@ -45,16 +47,19 @@ void CheckStreamResponse(Violations& v, const StreamResponse& m) {
   std::sort(keys.begin(), keys.end());
   for (const auto& k : keys) {
     if (v.Stop()) break;
-    CheckEmbedded<StreamResponseValidationError>(v, &m.members().at(k), fmt::format("Members[{}]", k));
+    CheckEmbedded<StreamResponseValidationError>(v, &m.members().at(k),
+                                                 fmt::format("Members[{}]", k));
   }
 }
 
 void CheckNodeOnlineMember(Violations& v, const NodeOnlineMember& m) {
-  CheckEmbedded<NodeOnlineMemberValidationError>(v, m.has_members() ? &m.members() : nullptr, "Members");
+  CheckEmbedded<NodeOnlineMemberValidationError>(v, m.has_members() ? &m.members() : nullptr,
+                                                 "Members");
 }
 
 void CheckGetOnlineRoutesMemberResponse(Violations& v, const GetOnlineRoutesMemberResponse& m) {
-  CheckList<GetOnlineRoutesMemberResponseValidationError>(v, m.nodeonlinemembers(), "NodeOnlineMembers");
+  CheckList<GetOnlineRoutesMemberResponseValidationError>(v, m.nodeonlinemembers(),
+                                                          "NodeOnlineMembers");
   if (v.Stop()) return;
   CheckList<GetOnlineRoutesMemberResponseValidationError>(v, m.routemembers(), "RouteMembers");
 }

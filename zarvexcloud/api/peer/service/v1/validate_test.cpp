@@ -20,12 +20,18 @@ TEST(Validate, LoginRequestVersionLength) {
       {"two letters", "ab", false},
       {"three letters", "abc", true},
       {"three CJK characters, nine bytes", "版本号", true},
-      {"two-byte letter and a digit", "\xc3\xa9" "1", false},
+      {"two-byte letter and a digit",
+       "\xc3\xa9"
+       "1",
+       false},
       {"three invalid bytes count one each", "\xff\xff\xff", true},
       {"incomplete three-byte sequence counts two", "\xe6\x97", false},
       {"overlong form counts per byte", "\xc0\xaf", false},
       {"surrogate counts per byte", "\xed\xa0\x80", true},
-      {"four-byte character and a letter", "\xf0\x9f\x98\x80" "a", false},
+      {"four-byte character and a letter",
+       "\xf0\x9f\x98\x80"
+       "a",
+       false},
   };
   for (const auto& c : cases) {
     pv::LoginRequest m;
@@ -82,21 +88,25 @@ TEST(Validate, EverythingElsePasses) {
 }
 
 TEST(Validate, ErrorTexts) {
-  auto inner = base::Make<pv::LoginRequestValidationError>("Version", "value length must be at least 3 runes");
+  auto inner = base::Make<pv::LoginRequestValidationError>("Version",
+                                                           "value length must be at least 3 runes");
   struct Case {
     base::Error err;
     const char* text;
   } cases[] = {
-      {base::Make<pv::StreamResponseValidationError>("Members[k]", "embedded message failed validation", inner),
+      {base::Make<pv::StreamResponseValidationError>("Members[k]",
+                                                     "embedded message failed validation", inner),
        "invalid StreamResponse.Members[k]: embedded message failed validation | caused by: invalid "
        "LoginRequest.Version: value length must be at least 3 runes"},
       {base::Make<pv::GetResponseValidationError>("Tags[0]", "bad", base::Error(), true),
        "invalid key for GetResponse.Tags[0]: bad"},
-      {base::Make<tv::ListResponseValidationError>("Tags[1]", "bad"), "invalid ListResponse.Tags[1]: bad"},
+      {base::Make<tv::ListResponseValidationError>("Tags[1]", "bad"),
+       "invalid ListResponse.Tags[1]: bad"},
       {base::Make<pv::GetLoginRecordResponseMultiError>(std::vector<base::Error>{
            base::Make<pv::GetLoginRecordResponseValidationError>("LoginRecords[0]", "r1"),
            base::Make<pv::GetLoginRecordResponseValidationError>("LoginRecords[1]", "r2")}),
-       "invalid GetLoginRecordResponse.LoginRecords[0]: r1; invalid GetLoginRecordResponse.LoginRecords[1]: r2"},
+       "invalid GetLoginRecordResponse.LoginRecords[0]: r1; invalid "
+       "GetLoginRecordResponse.LoginRecords[1]: r2"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.text);
   // Causes stay reachable through the chain.
