@@ -74,7 +74,9 @@ TEST(YamuxSession, EchoWithHalfCloseBothWays) {
     EXPECT_EQ((*s)->Id() % 2, 1u);
     auto got = co_await ReadToEnd(**s);
     EXPECT_TRUE(got.ok());
-    if (got.ok()) EXPECT_THAT(co_await (*s)->Write(*got), IsOk());
+    if (got.ok()) {
+      EXPECT_THAT(co_await (*s)->Write(*got), IsOk());
+    }
     EXPECT_THAT(co_await (*s)->CloseWrite(), IsOk());
   }, asio::detached);
   auto echoed = RunUntilDone(io, [&]() -> asio::awaitable<base::Result<std::vector<uint8_t>>> {
