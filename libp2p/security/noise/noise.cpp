@@ -29,7 +29,7 @@ Hash Hmac(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<co
   // One-shot HMAC over a||b (inputs here are at most 64 bytes).
   uint8_t msg[128];
   size_t n = std::min(a.size(), sizeof msg);
-  std::memcpy(msg, a.data(), n);
+  if (n) std::memcpy(msg, a.data(), n);
   size_t m = std::min(b.size(), sizeof msg - n);
   if (m) std::memcpy(msg + n, b.data(), m);
   HMAC(EVP_sha256(), key.data(), int(key.size()), msg, n + m, out.data(), &len);
