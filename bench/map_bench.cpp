@@ -3,6 +3,7 @@
 // same rare writes (thread 0 replaces one value every 1024 lookups).
 // Prints one "ratio:" line per table size and reader count.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -84,7 +84,8 @@ constexpr int kKeyCounts[] = {64, 1024};
 constexpr int kReaderCounts[] = {1, 8};
 
 std::string RunName(const char* kind, int keys, int threads) {
-  return std::string(kind) + "/" + std::to_string(keys) + "/real_time/threads:" + std::to_string(threads);
+  return std::string(kind) + "/" + std::to_string(keys) +
+         "/real_time/threads:" + std::to_string(threads);
 }
 
 // Each map's run sits right next to its reference run, so a load change on a
@@ -92,7 +93,10 @@ std::string RunName(const char* kind, int keys, int threads) {
 void RegisterPairs() {
   for (int keys : kKeyCounts) {
     for (int threads : kReaderCounts) {
-      benchmark::RegisterBenchmark("BM_Load<XMap>", BM_Load<XMap>)->Arg(keys)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_Load<XMap>", BM_Load<XMap>)
+          ->Arg(keys)
+          ->Threads(threads)
+          ->UseRealTime();
       benchmark::RegisterBenchmark("BM_Load<LockedMap>", BM_Load<LockedMap>)
           ->Arg(keys)
           ->Threads(threads)
@@ -121,16 +125,17 @@ int main(int argc, char** argv) {
   RegisterPairs();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                : benchmark::ConsoleReporter::OO_Tabular);
+                                               : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int keys : kKeyCounts) {
     for (int threads : kReaderCounts) {
       auto a = reporter.rates.find(RunName("BM_Load<XMap>", keys, threads));
       auto b = reporter.rates.find(RunName("BM_Load<LockedMap>", keys, threads));
       if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
-      std::printf("ratio: map read-mostly lookups, %d keys, %d readers: xmap::Map %.1f Mops/s"
-                  " vs shared_mutex map %.1f Mops/s: %.2fx\n",
-                  keys, threads, a->second / 1e6, b->second / 1e6, a->second / b->second);
+      std::printf(
+          "ratio: map read-mostly lookups, %d keys, %d readers: xmap::Map %.1f Mops/s"
+          " vs shared_mutex map %.1f Mops/s: %.2fx\n",
+          keys, threads, a->second / 1e6, b->second / 1e6, a->second / b->second);
     }
   }
   benchmark::Shutdown();

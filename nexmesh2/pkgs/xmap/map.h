@@ -22,7 +22,8 @@
 //     they act on whatever live value the key holds, so V needs no equality.
 //   - There is no clear: empty a shared table by deleting the keys Range visits.
 //   - Readers receive copies of values. With a pointer V the map holds only
-//     the pointer; the object belongs to the caller.
+//     the pointer; the object belongs to the caller. V must be default- and
+//     copy-constructible (absent keys give a default V; std::any copies).
 //   - A default-constructed Map is empty and ready. A Map is neither copied
 //     nor moved, and must outlive every call on it.
 //   - Range holds no lock while its callback runs; the callback may call any

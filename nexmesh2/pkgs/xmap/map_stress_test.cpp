@@ -24,7 +24,8 @@ struct Value {
 };
 
 Value MakeValue(int key, uint64_t seq) {
-  return Value{key, seq, std::make_shared<std::string>(std::to_string(key) + "/" + std::to_string(seq))};
+  return Value{key, seq,
+               std::make_shared<std::string>(std::to_string(key) + "/" + std::to_string(seq))};
 }
 
 bool Valid(int key, const Value& v) {

@@ -276,11 +276,21 @@ TEST(Map, ValuesAreFreedOnceAndRetiredSlotsDoNotPileUp) {
     for (int round = 0; round < 2000; round++) {
       int k = round % 7;
       switch (round % 5) {
-        case 0: m.Store(k, Tracked(round)); break;
-        case 1: (void)m.Swap(k, Tracked(round)); break;
-        case 2: m.Delete(k); break;
-        case 3: (void)m.LoadOrStore(k + 10, Tracked(round)); break;
-        case 4: (void)m.CompareAndSwap(k, Tracked(), Tracked(round)); break;
+        case 0:
+          m.Store(k, Tracked(round));
+          break;
+        case 1:
+          (void)m.Swap(k, Tracked(round));
+          break;
+        case 2:
+          m.Delete(k);
+          break;
+        case 3:
+          (void)m.LoadOrStore(k + 10, Tracked(round));
+          break;
+        case 4:
+          (void)m.CompareAndSwap(k, Tracked(), Tracked(round));
+          break;
       }
       if (round % 97 == 0) (void)m.LoadAndDelete(k + 10);
     }

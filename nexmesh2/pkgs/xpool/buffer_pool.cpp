@@ -10,7 +10,8 @@ BufferPool::BufferPool(BufferPoolOptions opts) : opts_(opts) {
   opts_.minShift = std::min(opts_.minShift, opts_.maxShift);
   for (unsigned s = opts_.minShift; s <= opts_.maxShift; s++) {
     size_t idle = std::min(opts_.maxIdlePerClass, opts_.maxIdleBytesPerClass >> s);
-    classes_[s] = std::make_unique<internal::FreeList<std::unique_ptr<uint8_t[]>>>(std::max<size_t>(idle, 1));
+    classes_[s] =
+        std::make_unique<internal::FreeList<std::unique_ptr<uint8_t[]>>>(std::max<size_t>(idle, 1));
   }
 }
 

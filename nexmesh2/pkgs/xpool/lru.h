@@ -94,7 +94,7 @@ class Lru {
         index_(std::bit_ceil(static_cast<size_t>(size) * 2), kEmpty),
         mask_(index_.size() - 1) {}
 
-  size_t home(const K& key) const { return Hash{}(key) & mask_; }
+  size_t home(const K& key) const { return Hash{}(key)&mask_; }
 
   int32_t findLocked(const K& key) const {
     for (size_t i = home(key);; i = (i + 1) & mask_) {
@@ -130,8 +130,14 @@ class Lru {
 
   void unlinkLocked(int32_t n) {
     Node& x = nodes_[n];
-    if (x.prev >= 0) nodes_[x.prev].next = x.next; else head_ = x.next;
-    if (x.next >= 0) nodes_[x.next].prev = x.prev; else tail_ = x.prev;
+    if (x.prev >= 0)
+      nodes_[x.prev].next = x.next;
+    else
+      head_ = x.next;
+    if (x.next >= 0)
+      nodes_[x.next].prev = x.prev;
+    else
+      tail_ = x.prev;
     x.prev = x.next = -1;
   }
 

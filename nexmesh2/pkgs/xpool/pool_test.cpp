@@ -37,7 +37,7 @@ TEST(Pool, ReusesIdleElementsAsTheyWereReturned) {
   RecordPtr b = pool.Get();
   EXPECT_EQ(made, 1);
   EXPECT_EQ(b.get(), raw);
-  EXPECT_EQ(b->field, 42);  // not reset: the user overwrites what it reads
+  EXPECT_EQ(b->field, 42);   // not reset: the user overwrites what it reads
   RecordPtr c = pool.Get();  // pool empty again
   EXPECT_EQ(made, 2);
   EXPECT_NE(c.get(), raw);
@@ -60,10 +60,12 @@ TEST(Pool, DropsElementsBeyondItsIdleBound) {
 
 TEST(Pool, ElementsMoveBetweenThreadsWithoutLossOrSharing) {
   std::atomic<int> made{0};
-  Pool<RecordPtr> pool([&] {
-    made++;
-    return std::make_unique<Record>();
-  }, 64);
+  Pool<RecordPtr> pool(
+      [&] {
+        made++;
+        return std::make_unique<Record>();
+      },
+      64);
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
   std::atomic<int> shared{0};
@@ -89,8 +91,15 @@ TEST(BufferPool, SizeClasses) {
   BufferPool pool;
   struct Case {
     size_t size, cap;
-  } cases[] = {{1, 64}, {64, 64}, {65, 128}, {1500, 2048}, {2048, 2048}, {2049, 4096},
-               {65535 + 16, 131072}, {131072, 131072}, {131073, 131073}};
+  } cases[] = {{1, 64},
+               {64, 64},
+               {65, 128},
+               {1500, 2048},
+               {2048, 2048},
+               {2049, 4096},
+               {65535 + 16, 131072},
+               {131072, 131072},
+               {131073, 131073}};
   for (const auto& c : cases) {
     Buffer b = pool.Get(c.size);
     EXPECT_EQ(b.size(), c.size) << c.size;
