@@ -227,6 +227,13 @@ TEST_F(HostTest, AddressFactoryAndChangeSignal) {
     AddrInfo info = InfoOf(*a);
     EXPECT_FALSE(co_await b->Connect(ctx, info));
   });
+  // Once b has a's first identify and a has registered the connection, a
+  // change must reach b by push.
+  ASSERT_TRUE(WaitFor([&] {
+    auto known = b->PeerAddrs(a->ID());
+    return std::find(known.begin(), known.end(), extra) != known.end() &&
+           a->ConnectednessTo(b->ID()) == Connectedness::kConnected;
+  }));
   a->SetAddrsFactory({});
   a->SignalAddressChange();
   EXPECT_TRUE(WaitFor([&] {
