@@ -4,7 +4,8 @@
 //
 // All storage (entries and the open-addressing index) is allocated by New, so
 // Add, Get and Contains never allocate (as long as K and V copy without
-// allocating). Every operation takes one internal mutex: safe from any thread.
+// allocating). K and V must be default-constructible. Every operation takes
+// one internal mutex: safe from any thread.
 #pragma once
 
 #include <bit>
