@@ -1,8 +1,7 @@
 #include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "cmd/cmd.h"
@@ -36,7 +35,8 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 base::Result<Reply> Do(const std::string& method, const std::string& url, const std::string* body) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return StepError("create_http_request_failed", fmt::format("parse \"{}\": {}", url, curl_url_strerror(uc)));
+    return StepError("create_http_request_failed",
+                     fmt::format("parse \"{}\": {}", url, curl_url_strerror(uc)));
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return StepError("create_http_request_failed", "curl_easy_init failed");
@@ -118,11 +118,13 @@ void RunJoin(const JoinOptions& o, std::ostream& out) {
   try {
     body = req.dump();
   } catch (const nlohmann::json::exception& e) {
-    out << T("join_network_failed") << ": " << T("serialize_request_failed") << ": " << e.what() << "\n";
+    out << T("join_network_failed") << ": " << T("serialize_request_failed") << ": " << e.what()
+        << "\n";
     return;
   }
   // Always the local instance, whatever --host says.
-  auto reply = Do("POST", "http://localhost:" + InstancePort(o) + "/api/zarvex/join_network", &body);
+  auto reply =
+      Do("POST", "http://localhost:" + InstancePort(o) + "/api/zarvex/join_network", &body);
   if (!reply.ok()) {
     out << T("join_network_failed") << ": " << reply.error().Message() << "\n";
     return;

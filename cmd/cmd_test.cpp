@@ -1,3 +1,5 @@
+#include "cmd/cmd.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "cmd/cmd.h"
 #include "config/config.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/i18n/i18n.h"
@@ -19,8 +20,9 @@ namespace fs = std::filesystem;
 using pkg::i18n::T;
 
 fs::path ScratchDir() {
-  auto d = fs::temp_directory_path() / ("vz_cmd_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  auto d =
+      fs::temp_directory_path() / ("vz_cmd_" + std::to_string(::getpid()) + "_" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(d);
   return d;
 }
@@ -126,7 +128,8 @@ TEST_F(InstanceTest, RefusalsPrintTheServerBody) {
   RunJoin(Options(), join);
   RunList(Options(), list);
   EXPECT_EQ(join.str(), T("join_network_failed") + ": " + T("server_error") + ": " + reply + "\n");
-  EXPECT_EQ(list.str(), T("get_network_list_failed") + ": " + T("server_error") + ": " + reply + "\n");
+  EXPECT_EQ(list.str(),
+            T("get_network_list_failed") + ": " + T("server_error") + ": " + reply + "\n");
 }
 
 TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
@@ -137,7 +140,9 @@ TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
   EXPECT_EQ(InstancePort(o), "auto");
   std::ostringstream out;
   RunJoin(o, out);
-  EXPECT_EQ(out.str().rfind(T("join_network_failed") + ": " + T("create_http_request_failed") + ": ", 0), 0u)
+  EXPECT_EQ(
+      out.str().rfind(T("join_network_failed") + ": " + T("create_http_request_failed") + ": ", 0),
+      0u)
       << out.str();
 
   o.port = port;  // --port wins
@@ -155,14 +160,17 @@ TEST_F(InstanceTest, NoInstanceListening) {
   (void)srv->Shutdown();
   std::ostringstream out;
   RunList(Options(), out);
-  EXPECT_EQ(out.str().rfind(T("get_network_list_failed") + ": " + T("send_http_request_failed") + ": ", 0), 0u)
+  EXPECT_EQ(out.str().rfind(
+                T("get_network_list_failed") + ": " + T("send_http_request_failed") + ": ", 0),
+            0u)
       << out.str();
 }
 
 TEST_F(InstanceTest, ListPrintsRowsOrTheEmptyNote) {
-  reply = R"j({"code":200,"message":"success","data":[)j"
-          R"j({"OsName":"linux","ip":"10.0.0.1","mode":"","name":"me(本机)","rtt":0,"status":""},)j"
-          R"j({"OsName":"windows","ip":"10.0.0.2","mode":"p2p","name":"peer","rtt":12,"status":"已连接"}]})j";
+  reply =
+      R"j({"code":200,"message":"success","data":[)j"
+      R"j({"OsName":"linux","ip":"10.0.0.1","mode":"","name":"me(本机)","rtt":0,"status":""},)j"
+      R"j({"OsName":"windows","ip":"10.0.0.2","mode":"p2p","name":"peer","rtt":12,"status":"已连接"}]})j";
   std::ostringstream out;
   RunList(Options(), out);
   const std::string lang = pkg::i18n::Language();
@@ -175,7 +183,8 @@ TEST_F(InstanceTest, ListPrintsRowsOrTheEmptyNote) {
     reply = body;
     std::ostringstream empty;
     RunList(Options(), empty);
-    EXPECT_EQ(empty.str(), T("network_list") + ":\n" + FormatMemberTable({}, lang) + T("no_network_connections") + "\n")
+    EXPECT_EQ(empty.str(), T("network_list") + ":\n" + FormatMemberTable({}, lang) +
+                               T("no_network_connections") + "\n")
         << body;
   }
 }
@@ -199,7 +208,8 @@ TEST(TableTest, NamesAreCutByDisplayCells) {
   for (int i = 0; i < 16; ++i) cases[3].shown += "网";
   cases[3].shown += "...";
   for (const auto& c : cases) {
-    const std::string table = FormatMemberTable({{"linux", "10.0.0.1", "p2p", c.name, c.rtt, "ok"}}, "en");
+    const std::string table =
+        FormatMemberTable({{"linux", "10.0.0.1", "p2p", c.name, c.rtt, "ok"}}, "en");
     const std::string row = table.substr(table.rfind('-') + 2);
     EXPECT_EQ(row.substr(0, c.shown.size()), c.shown);
     EXPECT_EQ(StringWidth(row.substr(0, row.find(" 10.0.0.1"))), 40) << row;
@@ -207,8 +217,9 @@ TEST(TableTest, NamesAreCutByDisplayCells) {
 }
 
 TEST(TableTest, ColumnsAndHeader) {
-  const std::string table =
-      FormatMemberTable({{"averyveryverylongos", "10.0.0.22", "a-mode-that-is-far-too-long", "x", 7, "已连接"}}, "en");
+  const std::string table = FormatMemberTable(
+      {{"averyveryverylongos", "10.0.0.22", "a-mode-that-is-far-too-long", "x", 7, "已连接"}},
+      "en");
   std::istringstream in(table);
   std::string header, rule, row;
   std::getline(in, header);
@@ -217,8 +228,8 @@ TEST(TableTest, ColumnsAndHeader) {
   EXPECT_EQ(header, fmt::format("{:<40} {:<18} {:<12} {:<20} {:<12} {:<12}", "Name", "IP Address",
                                 "Operating System", "Mode", "RTT(ms)", "Status"));
   EXPECT_EQ(rule, std::string(119, '-'));
-  EXPECT_EQ(row, fmt::format("{:<40} {:<18} {:<12} {:<20} {:<12} ", "x", "10.0.0.22", "averyveryver",
-                             "a-mode-that-is-far-t", "7") +
+  EXPECT_EQ(row, fmt::format("{:<40} {:<18} {:<12} {:<20} {:<12} ", "x", "10.0.0.22",
+                             "averyveryver", "a-mode-that-is-far-t", "7") +
                      "已连接" + std::string(6, ' '));
   EXPECT_EQ(Truncate("abc", 2, ""), "ab");
   EXPECT_EQ(FillRight("网", 4), "网  ");

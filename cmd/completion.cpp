@@ -16,7 +16,8 @@ std::string CompletionScript(const std::string& shell) {
                "  case \"$cmd\" in\n"
                "    join) flags=\"$flags --network-id --token --port --host\" ;;\n"
                "    list) flags=\"$flags --port --host\" ;;\n"
-               "    completion) COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\")); return ;;\n"
+               "    completion) COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\")); return "
+               ";;\n"
                "  esac\n"
                "  if [[ $COMP_CWORD -eq 1 && \"$cur\" != -* ]]; then\n"
                "    COMPREPLY=($(compgen -W \"") +
@@ -48,8 +49,9 @@ std::string CompletionScript(const std::string& shell) {
            "compdef _vadarediz vadarediz\n";
   }
   if (shell == "fish") {
-    return std::string("# fish completion for vadarediz\n"
-                       "complete -c vadarediz -f -n __fish_use_subcommand -a '") +
+    return std::string(
+               "# fish completion for vadarediz\n"
+               "complete -c vadarediz -f -n __fish_use_subcommand -a '") +
            kCommands +
            "'\n"
            "complete -c vadarediz -s c -l config -r\n"

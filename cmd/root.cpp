@@ -27,7 +27,8 @@ int RunNode(const std::string& configDir) {
   }
   cfg->SaasURL = internal::global::SaasUrl();
   cfg->Version = std::string(internal::global::Version);
-  pkg::utils::StdError("the node agent is not part of this build yet; configuration loaded from " + configDir);
+  pkg::utils::StdError("the node agent is not part of this build yet; configuration loaded from " +
+                       configDir);
   return 0;
 }
 
@@ -83,9 +84,12 @@ int Execute(const std::vector<std::string>& args) {
   auto* help = app.add_subcommand("help", "Help about any command");
   std::string helpTopic;
   help->add_option("command", helpTopic, "command to describe");
-  auto* completion = app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  auto* completion = app.add_subcommand(
+      "completion", "Generate the autocompletion script for the specified shell");
   std::string shell;
-  completion->add_option("shell", shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  completion->add_option("shell", shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
   app.footer("\nExamples:\n" + T("help_example"));
 
   std::vector<std::string> rev(args.rbegin(), args.rend() - 1);

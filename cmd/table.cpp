@@ -72,15 +72,17 @@ std::string FormatMemberTable(const std::vector<MemberRow>& rows, const std::str
   auto t = [&](const char* key) { return pkg::i18n::TIn(language, key); };
   std::string out;
   out += PadRunes(t("name"), 40) + " " + PadRunes(t("ip"), 18) + " " + PadRunes(t("os"), 12) + " " +
-         PadRunes(t("mode"), 20) + " " + PadRunes(t("rtt"), 12) + " " + PadRunes(t("status"), 12) + "\n";
+         PadRunes(t("mode"), 20) + " " + PadRunes(t("rtt"), 12) + " " + PadRunes(t("status"), 12) +
+         "\n";
   out += std::string(119, '-') + "\n";
   for (const auto& r : rows) {
     // Rows without a round-trip time (the own row among them) mark a cut
     // name with "..."; measured rows are cut silently.
     const std::string name = r.rtt == 0 ? Truncate(r.name, 36, "...") : Truncate(r.name, 40, "");
-    out += FillRight(name, 40) + " " + FillRight(r.ip, 18) + " " + FillRight(Truncate(r.OsName, 12, ""), 12) + " " +
-           FillRight(Truncate(r.mode, 20, ""), 20) + " " + FillRight(std::to_string(r.rtt), 12) + " " +
-           FillRight(r.status, 12) + "\n";
+    out += FillRight(name, 40) + " " + FillRight(r.ip, 18) + " " +
+           FillRight(Truncate(r.OsName, 12, ""), 12) + " " +
+           FillRight(Truncate(r.mode, 20, ""), 20) + " " + FillRight(std::to_string(r.rtt), 12) +
+           " " + FillRight(r.status, 12) + "\n";
   }
   return out;
 }

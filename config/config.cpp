@@ -102,7 +102,8 @@ base::Error DecodeText(const std::string& key, const YAML::Node& n, std::string&
     out.clear();
     return {};
   }
-  if (!n.IsScalar()) return base::Errorf("'{}' expected type 'string', got unconvertible type", key);
+  if (!n.IsScalar())
+    return base::Errorf("'{}' expected type 'string', got unconvertible type", key);
   out = n.Scalar();
   return {};
 }
@@ -117,7 +118,8 @@ base::Error DecodeBool(const std::string& key, const YAML::Node& n, bool& out) {
   } else if (std::find(kFalse.begin(), kFalse.end(), s) != kFalse.end()) {
     out = false;
   } else {
-    return base::Errorf("cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax", key, s);
+    return base::Errorf(
+        "cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax", key, s);
   }
   return {};
 }
@@ -133,9 +135,11 @@ base::Error DecodeInt(const std::string& key, const YAML::Node& n, Int& out) {
   const char* b = s.data();
   if (*b == '+') ++b;
   auto [end, ec] = std::from_chars(b, s.data() + s.size(), out);
-  if (ec == std::errc::result_out_of_range) return base::Errorf("cannot parse '{}', {} overflows", key, s);
+  if (ec == std::errc::result_out_of_range)
+    return base::Errorf("cannot parse '{}', {} overflows", key, s);
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return base::Errorf("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", key, s);
+    return base::Errorf(
+        "cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", key, s);
   }
   return {};
 }
@@ -151,7 +155,8 @@ base::Error DecodeNetworks(const YAML::Node& n, std::vector<Network>& out) {
       out.emplace_back();
       continue;
     }
-    if (!e.IsMap()) return base::Errorf("'{}' expected a map, got '{}'", at, e.IsScalar() ? "string" : "slice");
+    if (!e.IsMap())
+      return base::Errorf("'{}' expected a map, got '{}'", at, e.IsScalar() ? "string" : "slice");
     Network net;
     for (const auto& kv : e) {
       const std::string k = Lower(kv.first.as<std::string>());
@@ -245,7 +250,8 @@ base::Error WriteLocked(const Store& s) {
 }
 
 void WriteLoggedLocked(const Store& s) {
-  if (auto err = WriteLocked(s)) pkg::utils::StdError("写入配置文件失败:", {{"err", err.Message()}});
+  if (auto err = WriteLocked(s))
+    pkg::utils::StdError("写入配置文件失败:", {{"err", err.Message()}});
 }
 
 std::optional<std::string> ReadTrimmed(const char* path) {
@@ -264,7 +270,8 @@ std::string NodeIDDefault() {
   auto id = ReadTrimmed("/var/lib/dbus/machine-id");
   if (!id) id = ReadTrimmed("/etc/machine-id");
   if (!id) {
-    pkg::utils::StdError("获取node_id失败", {{"err", "open /etc/machine-id: no such file or directory"}});
+    pkg::utils::StdError("获取node_id失败",
+                         {{"err", "open /etc/machine-id: no such file or directory"}});
     uuid_t u;
     uuid_generate_random(u);
     char text[37];
@@ -274,8 +281,8 @@ std::string NodeIDDefault() {
   static constexpr std::string_view kApp = "vadarediz";
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), id->data(), static_cast<int>(id->size()), reinterpret_cast<const unsigned char*>(kApp.data()),
-       kApp.size(), mac, &len);
+  HMAC(EVP_sha256(), id->data(), static_cast<int>(id->size()),
+       reinterpret_cast<const unsigned char*>(kApp.data()), kApp.size(), mac, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
@@ -309,7 +316,8 @@ void setDefaults(Store& s) {
 }
 
 std::string ProcessName(int64_t pid) {
-  auto name = ReadTrimmed(("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/comm").c_str());
+  auto name = ReadTrimmed(
+      ("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/comm").c_str());
   return name.value_or("");
 }
 
@@ -354,7 +362,8 @@ base::Result<Config> NewConfig(const std::string& dir) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
     ::close(fd);
-    if (::stat(path.c_str(), &st) != 0) return base::Errorf("stat {}: {}", path, std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0)
+      return base::Errorf("stat {}: {}", path, std::strerror(errno));
   }
   if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
     return base::Errorf("chmod {}: {}", path, std::strerror(errno));
@@ -371,7 +380,8 @@ base::Result<Config> NewConfig(const std::string& dir) {
     if (root.IsMap()) {
       for (const auto& kv : root) s.file[Lower(kv.first.as<std::string>())] = Lowercased(kv.second);
     } else if (!root.IsNull()) {
-      return base::Wrap(base::New("While parsing config: top level is not a mapping"), "读取配置文件失败");
+      return base::Wrap(base::New("While parsing config: top level is not a mapping"),
+                        "读取配置文件失败");
     }
   } catch (const YAML::Exception& e) {
     return base::Wrap(base::New(e.what()), "读取配置文件失败");
@@ -387,13 +397,15 @@ base::Result<std::string> Config::GetAvailablePort() {
   int port = 0;
   auto [end, ec] = std::from_chars(Port.data(), Port.data() + Port.size(), port);
   if (ec != std::errc() || end != Port.data() + Port.size()) {
-    return base::Errorf("strconv.Atoi: parsing \"{}\": {}", Port,
-                        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    return base::Errorf(
+        "strconv.Atoi: parsing \"{}\": {}", Port,
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   }
   if (port < 1 || port > 65535) return base::Errorf("端口 {} 超出范围 1-65535", port);
 
   if (!pkg::utils::PortCheck(port) && Pid != 0) {
-    if (auto err = killProcessByPID(Pid)) pkg::utils::StdError("终止进程失败", {{"err", err.Message()}});
+    if (auto err = killProcessByPID(Pid))
+      pkg::utils::StdError("终止进程失败", {{"err", err.Message()}});
   }
   Pid = ::getpid();
   for (int p = port; p <= 65535; ++p) {
@@ -432,7 +444,8 @@ void SetPwd(const std::string& hash) {
 
 namespace {
 void SortNewestFirst(std::vector<Network>& nets) {
-  std::stable_sort(nets.begin(), nets.end(), [](const Network& a, const Network& b) { return a.LastTime > b.LastTime; });
+  std::stable_sort(nets.begin(), nets.end(),
+                   [](const Network& a, const Network& b) { return a.LastTime > b.LastTime; });
 }
 
 std::vector<Network> GetNetworksLocked(const Store& s) {

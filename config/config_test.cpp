@@ -33,9 +33,11 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetStoreForTest();
-    for (const char* v : {"PORT", "PPROF", "PASSWORD", "LOG_ENABLE", "CLIENT_NAME", "METRIC"}) unsetenv(v);
-    dir = fs::temp_directory_path() / ("vz_config_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (const char* v : {"PORT", "PPROF", "PASSWORD", "LOG_ENABLE", "CLIENT_NAME", "METRIC"})
+      unsetenv(v);
+    dir = fs::temp_directory_path() /
+          ("vz_config_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
   void TearDown() override {
@@ -89,7 +91,8 @@ TEST_F(ConfigTest, LooseDecodingCaseInsensitiveKeysAndMode) {
   fs::permissions(dir, fs::perms(0700));
   Config c = Load();
   EXPECT_EQ(Mode(), 0600u);
-  EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777, 0700u);  // an existing directory is kept
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777,
+            0700u);  // an existing directory is kept
   EXPECT_EQ(c.Port, "9091");
   EXPECT_TRUE(c.LogEnable);
   EXPECT_EQ(c.Metric, 600u);
@@ -103,10 +106,8 @@ TEST_F(ConfigTest, BadFilesAreErrors) {
   struct Case {
     std::string text, prefix;
   } cases[] = {
-      {"port: [unclosed\n", "读取配置文件失败: "},
-      {"- a\n- b\n", "读取配置文件失败: "},
-      {"metric: lots\n", "解析配置失败: "},
-      {"log_enable: maybe\n", "解析配置失败: "},
+      {"port: [unclosed\n", "读取配置文件失败: "}, {"- a\n- b\n", "读取配置文件失败: "},
+      {"metric: lots\n", "解析配置失败: "},        {"log_enable: maybe\n", "解析配置失败: "},
       {"networks: 3\n", "解析配置失败: "},
   };
   for (const auto& tc : cases) {

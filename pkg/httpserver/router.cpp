@@ -25,24 +25,42 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 const char* ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -97,7 +115,9 @@ class SinkWriter : public StreamWriter {
 
 }  // namespace
 
-base::Error NewError(int code, std::string text) { return base::Make<HttpError>(code, std::move(text)); }
+base::Error NewError(int code, std::string text) {
+  return base::Make<HttpError>(code, std::move(text));
+}
 
 // ---- Ctx --------------------------------------------------------------------
 
@@ -158,7 +178,9 @@ void Ctx::Append(const std::string& header, const std::string& value) {
   Set(header, cur + ", " + value);
 }
 
-std::string Ctx::GetResponseHeader(const std::string& header) const { return res_.get_header_value(header); }
+std::string Ctx::GetResponseHeader(const std::string& header) const {
+  return res_.get_header_value(header);
+}
 
 base::Error Ctx::Send(std::string body, const std::string& contentType) {
   rangesAllowed_ = false;
@@ -188,22 +210,21 @@ base::Error Ctx::SendFile(const std::string& path) {
   if (!*file) return NewError(404, "Not Found");
   rangesAllowed_ = true;
   res_.body.clear();
-  res_.set_content_provider(
-      static_cast<size_t>(size), ContentTypeFor(path),
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[64 * 1024];
-        file->clear();
-        file->seekg(static_cast<std::streamoff>(offset));
-        while (length > 0) {
-          const size_t n = std::min(length, sizeof buf);
-          file->read(buf, static_cast<std::streamsize>(n));
-          const auto got = static_cast<size_t>(file->gcount());
-          if (got == 0) return false;  // the file shrank under us
-          if (!sink.write(buf, got)) return false;
-          length -= got;
-        }
-        return true;
-      });
+  res_.set_content_provider(static_cast<size_t>(size), ContentTypeFor(path),
+                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                              char buf[64 * 1024];
+                              file->clear();
+                              file->seekg(static_cast<std::streamoff>(offset));
+                              while (length > 0) {
+                                const size_t n = std::min(length, sizeof buf);
+                                file->read(buf, static_cast<std::streamsize>(n));
+                                const auto got = static_cast<size_t>(file->gcount());
+                                if (got == 0) return false;  // the file shrank under us
+                                if (!sink.write(buf, got)) return false;
+                                length -= got;
+                              }
+                              return true;
+                            });
   return {};
 }
 
@@ -288,7 +309,8 @@ bool Router::Match(const Layer& l, const Ctx& c, std::map<std::string, std::stri
   return segs.size() == l.segments.size();
 }
 
-void Router::Dispatch(const httplib::Request& req, httplib::Response& res, const base::Context& ctx) {
+void Router::Dispatch(const httplib::Request& req, httplib::Response& res,
+                      const base::Context& ctx) {
   Ctx c(*this, req, res, ctx);
   base::Error err;
   try {

@@ -30,11 +30,10 @@
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +116,9 @@ class Ctx {
   void Append(const std::string& header, const std::string& value);
   std::string GetResponseHeader(const std::string& header) const;
   base::Error Send(std::string body, const std::string& contentType);
-  base::Error SendString(std::string body) { return Send(std::move(body), "text/plain; charset=utf-8"); }
+  base::Error SendString(std::string body) {
+    return Send(std::move(body), "text/plain; charset=utf-8");
+  }
   // Answers status with its reason phrase as the body.
   base::Error SendStatus(int code);
   base::Error JSON(const nlohmann::ordered_json& v);
@@ -199,14 +200,30 @@ class RouteGroup {
   // Middleware for every request under the group's prefix that no earlier
   // layer answered.
   void Use(Handler h) { r_.Use(prefix_, std::move(h)); }
-  void Get(const std::string& path, Handler h) { r_.Get(Router::JoinPath(prefix_, path), std::move(h)); }
-  void Head(const std::string& path, Handler h) { r_.Head(Router::JoinPath(prefix_, path), std::move(h)); }
-  void Post(const std::string& path, Handler h) { r_.Post(Router::JoinPath(prefix_, path), std::move(h)); }
-  void Put(const std::string& path, Handler h) { r_.Put(Router::JoinPath(prefix_, path), std::move(h)); }
-  void Delete(const std::string& path, Handler h) { r_.Delete(Router::JoinPath(prefix_, path), std::move(h)); }
-  void Patch(const std::string& path, Handler h) { r_.Patch(Router::JoinPath(prefix_, path), std::move(h)); }
-  void Options(const std::string& path, Handler h) { r_.Options(Router::JoinPath(prefix_, path), std::move(h)); }
-  void All(const std::string& path, Handler h) { r_.All(Router::JoinPath(prefix_, path), std::move(h)); }
+  void Get(const std::string& path, Handler h) {
+    r_.Get(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void Head(const std::string& path, Handler h) {
+    r_.Head(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void Post(const std::string& path, Handler h) {
+    r_.Post(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void Put(const std::string& path, Handler h) {
+    r_.Put(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void Delete(const std::string& path, Handler h) {
+    r_.Delete(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void Patch(const std::string& path, Handler h) {
+    r_.Patch(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void Options(const std::string& path, Handler h) {
+    r_.Options(Router::JoinPath(prefix_, path), std::move(h));
+  }
+  void All(const std::string& path, Handler h) {
+    r_.All(Router::JoinPath(prefix_, path), std::move(h));
+  }
   RouteGroup Group(const std::string& prefix) { return {r_, Router::JoinPath(prefix_, prefix)}; }
   const std::string& Prefix() const { return prefix_; }
 

@@ -1,12 +1,11 @@
 #include "pkg/httpserver/server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <sys/socket.h>
 
 namespace pkg::httpserver {
 
@@ -56,10 +55,11 @@ void Server::Configure() {
   http_.Patch(any, dispatch);
   http_.Delete(any, dispatch);
   http_.Options(any, dispatch);
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-  });
+  http_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      });
 }
 
 Server::~Server() {
@@ -140,8 +140,10 @@ base::Error Server::Shutdown() {
     // listener thread has seen it.
     if (http_.is_running()) http_.stop();
     lk.lock();
-    if (cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
-                       [&] { return finished_; })) {
+    if (cv_.wait_until(
+            lk,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
+            [&] { return finished_; })) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return base::ErrDeadlineExceeded;

@@ -152,7 +152,8 @@ TEST_F(ServerTest, BodyLimitIs4MiB) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, std::to_string(Server::kBodyLimit));
 
-  auto big = Client().Post("/upload", std::string(Server::kBodyLimit + 1, 'x'), "application/octet-stream");
+  auto big = Client().Post("/upload", std::string(Server::kBodyLimit + 1, 'x'),
+                           "application/octet-stream");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
 }
@@ -175,7 +176,8 @@ TEST_F(ServerTest, MultipartForm) {
 }
 
 TEST_F(ServerTest, FileRanges) {
-  const auto path = std::filesystem::temp_directory_path() / ("vz_range_" + std::to_string(::getpid()) + ".txt");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("vz_range_" + std::to_string(::getpid()) + ".txt");
   { std::ofstream(path) << "abcdefghij"; }
   srv->App->Get("/f", [&](Ctx& c) { return c.SendFile(path.string()); });
   srv->App->Get("/missing", [&](Ctx& c) { return c.SendFile(path.string() + ".none"); });
@@ -235,7 +237,8 @@ TEST_F(ServerTest, EventStreamFlowsAndEndsAtShutdown) {
       return true;
     });
   });
-  for (int i = 0; i < 500 && events < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && events < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(events.load(), 3);
   EXPECT_EQ(TakeTrace(), "log 200");
 

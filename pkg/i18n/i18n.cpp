@@ -47,23 +47,29 @@ const Texts& English() {
       {"network_list", "Network List"},
       {"no_network_connections", "No network connections"},
       {"help_long",
-       "Zarvex Network is a powerful networking tool that helps you establish secure P2P connections.\n\n"
-       "Features:\n  - Create and manage P2P networks\n  - Join existing networks with network ID or token\n"
+       "Zarvex Network is a powerful networking tool that helps you establish secure P2P "
+       "connections.\n\n"
+       "Features:\n  - Create and manage P2P networks\n  - Join existing networks with network ID "
+       "or token\n"
        "  - Monitor network connections and status\n  - Automatic system service management\n\n"
-       "Supports multiple network protocols and configuration options to help users quickly establish secure "
+       "Supports multiple network protocols and configuration options to help users quickly "
+       "establish secure "
        "network connections."},
       {"help_example",
-       "Start with default configuration\n  vadarediz\nSpecify configuration file\n  zarvexnet -c /path/to/config\n"
+       "Start with default configuration\n  vadarediz\nSpecify configuration file\n  zarvexnet -c "
+       "/path/to/config\n"
        "Show help information\n  zarvexnet --help\nShow version information\n  zarvexnet version\n"
        "Install service\n  zarvexnet install\nUninstall service\n  zarvexnet uninstall"},
       {"config_file_path", "Configuration file path"},
       {"join_long",
        "The join command is used to connect to a specified P2P network.\n\n"
-       "You can join a specific network by providing either:\n  - A network ID\n  - A network token\n\n"
+       "You can join a specific network by providing either:\n  - A network ID\n  - A network "
+       "token\n\n"
        "Example:\n  zarvexnet join --network-id=123456\n  zarvexnet join --token=ABCD"},
       {"list_long",
        "The list command displays all current P2P network connections.\n\n"
-       "Shows detailed information for each connection:\n  - Client name and IP address\n  - Operating system\n"
+       "Shows detailed information for each connection:\n  - Client name and IP address\n  - "
+       "Operating system\n"
        "  - Connection mode\n  - Network latency (RTT)\n  - Connection status"},
       {"network_id_help", "Network ID to join"},
       {"token_help", "Network token to join"},
@@ -116,19 +122,23 @@ const Texts& Chinese() {
       {"network_list", "网络列表"},
       {"no_network_connections", "暂无网络连接"},
       {"help_long",
-       "扎维网络是一个强大的组网工具，帮助您建立安全的P2P连接。\n\n主要功能：\n  - 创建和管理P2P网络\n"
+       "扎维网络是一个强大的组网工具，帮助您建立安全的P2P连接。\n\n主要功能：\n  - "
+       "创建和管理P2P网络\n"
        "  - 使用网络ID或令牌加入现有网络\n  - 监控网络连接和状态\n  - 自动系统服务管理\n\n"
        "支持多种网络协议和配置选项，帮助用户快速建立安全的网络连接。"},
       {"help_example",
        "使用默认配置启动\n  vadarediz\n指定配置文件\n  zarvexnet -c /path/to/config\n显示帮助信息\n"
-       "  zarvexnet --help\n显示版本信息\n  zarvexnet version\n安装服务\n  zarvexnet install\n卸载服务\n"
+       "  zarvexnet --help\n显示版本信息\n  zarvexnet version\n安装服务\n  zarvexnet "
+       "install\n卸载服务\n"
        "  zarvexnet uninstall"},
       {"config_file_path", "配置文件路径"},
       {"join_long",
        "加入网络命令用于连接到指定的P2P网络。\n\n您可以通过以下方式加入特定网络：\n  - 提供网络ID\n"
-       "  - 提供网络令牌\n\n示例：\n  zarvexnet join --network-id=123456\n  zarvexnet join --token=ABCD"},
+       "  - 提供网络令牌\n\n示例：\n  zarvexnet join --network-id=123456\n  zarvexnet join "
+       "--token=ABCD"},
       {"list_long",
-       "列出网络信息命令用于显示当前所有P2P网络连接。\n\n显示每个连接的详细信息：\n  - 客户端名称和IP地址\n"
+       "列出网络信息命令用于显示当前所有P2P网络连接。\n\n显示每个连接的详细信息：\n  - "
+       "客户端名称和IP地址\n"
        "  - 操作系统\n  - 连接模式\n  - 网络延时(RTT)\n  - 连接状态"},
       {"network_id_help", "要加入的网络ID"},
       {"token_help", "要加入的网络令牌"},
@@ -150,7 +160,8 @@ std::string_view EnvOrEmpty(const char* name) {
 
 }  // namespace
 
-std::string ChooseLanguage(std::string_view lang, std::string_view lcAll, std::string_view lcMessages) {
+std::string ChooseLanguage(std::string_view lang, std::string_view lcAll,
+                           std::string_view lcMessages) {
   std::string_view v = !lang.empty() ? lang : !lcAll.empty() ? lcAll : lcMessages;
   std::string part(v.substr(0, v.find('_')));
   for (auto& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

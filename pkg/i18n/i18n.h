@@ -10,7 +10,8 @@
 namespace pkg::i18n {
 
 // "en" or "zh" for the given variable values (LANG wins over LC_ALL).
-std::string ChooseLanguage(std::string_view lang, std::string_view lcAll, std::string_view lcMessages);
+std::string ChooseLanguage(std::string_view lang, std::string_view lcAll,
+                           std::string_view lcMessages);
 
 // The process's language, chosen at the first call.
 const std::string& Language();

@@ -13,36 +13,50 @@ namespace pkg::logger {
 namespace {
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
 std::string NowText() {
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   return base::gojson::FormatRFC3339Nano(base::gojson::Time::FromSystem(now));
 }
 }  // namespace
 
 std::string Arg::Render() const {
   switch (kind_) {
-    case Kind::Text: return text_;
-    case Kind::Error: return err_ ? err_.Message() : "<nil>";
-    case Kind::Int: return "=" + std::to_string(i_);
-    case Kind::Uint: return "=" + std::to_string(u_);
-    case Kind::Float: return fmt::format("={}", f_);
-    case Kind::Bool: return b_ ? "=true" : "=false";
-    case Kind::Json: return "=" + json_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Kind::Text:
+      return text_;
+    case Kind::Error:
+      return err_ ? err_.Message() : "<nil>";
+    case Kind::Int:
+      return "=" + std::to_string(i_);
+    case Kind::Uint:
+      return "=" + std::to_string(u_);
+    case Kind::Float:
+      return fmt::format("={}", f_);
+    case Kind::Bool:
+      return b_ ? "=true" : "=false";
+    case Kind::Json:
+      return "=" + json_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return "";
 }
 
 void Arg::AppendJSON(std::string& out) const {
   switch (kind_) {
-    case Kind::Text: base::gojson::AppendString(out, text_); return;
+    case Kind::Text:
+      base::gojson::AppendString(out, text_);
+      return;
     case Kind::Error:
       if (err_) {
         base::gojson::AppendString(out, err_.Message());
@@ -50,11 +64,21 @@ void Arg::AppendJSON(std::string& out) const {
         out += "null";
       }
       return;
-    case Kind::Int: out += std::to_string(i_); return;
-    case Kind::Uint: out += std::to_string(u_); return;
-    case Kind::Float: base::gojson::AppendFloat(out, f_); return;
-    case Kind::Bool: out += b_ ? "true" : "false"; return;
-    case Kind::Json: out += json_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
+    case Kind::Int:
+      out += std::to_string(i_);
+      return;
+    case Kind::Uint:
+      out += std::to_string(u_);
+      return;
+    case Kind::Float:
+      base::gojson::AppendFloat(out, f_);
+      return;
+    case Kind::Bool:
+      out += b_ ? "true" : "false";
+      return;
+    case Kind::Json:
+      out += json_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
   }
 }
 
@@ -123,7 +147,8 @@ Logger New(const config::Config* cfg, const std::string& name) {
   opts.max_size = 20ull * 1024 * 1024;
   opts.max_backups = 10;
   opts.max_age = std::chrono::hours(24 * 10);
-  return Logger(nexmesh2::mlog::RotatingWriter::Shared(path, opts), cfg->LogEnable ? Level::Debug : Level::Error);
+  return Logger(nexmesh2::mlog::RotatingWriter::Shared(path, opts),
+                cfg->LogEnable ? Level::Debug : Level::Error);
 }
 
 }  // namespace pkg::logger

@@ -16,10 +16,9 @@
 // at error level, then ends the process with status 1.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -46,14 +45,14 @@ class Arg {
   Arg(base::Error e) : kind_(Kind::Error), err_(std::move(e)) {}           // NOLINT
   Arg(bool b) : kind_(Kind::Bool), b_(b) {}                                // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Arg(T v) : kind_(Kind::Int), i_(v) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Arg(T v)
+      : kind_(Kind::Int), i_(v) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Arg(T v) : kind_(Kind::Uint), u_(v) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Arg(T v)
+      : kind_(Kind::Uint), u_(v) {}  // NOLINT
   template <class T>
-    requires std::is_floating_point_v<T>
-  Arg(T v) : kind_(Kind::Float), f_(static_cast<double>(v)) {}  // NOLINT
+  requires std::is_floating_point_v<T> Arg(T v)
+      : kind_(Kind::Float), f_(static_cast<double>(v)) {}            // NOLINT
   Arg(nlohmann::json j) : kind_(Kind::Json), json_(std::move(j)) {}  // NOLINT
 
   Kind kind() const { return kind_; }

@@ -71,7 +71,9 @@ TEST_F(LoggerFileTest, ErrorsOnlyUnlessLogEnable) {
   ASSERT_EQ(lines.size(), 1u);
   // Local time with a fraction, then level and message.
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)","level":"ERROR","msg":"error","k":"v"\})re")))
+      lines[0],
+      std::regex(
+          R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)","level":"ERROR","msg":"error","k":"v"\})re")))
       << lines[0];
 }
 

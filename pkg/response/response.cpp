@@ -18,14 +18,16 @@ Response Success(nlohmann::ordered_json data) {
   return Response{kCodeSuccess, "success", std::move(data)};
 }
 
-Response Error(int code, std::string message) { return Response{code, std::move(message), nullptr}; }
+Response Error(int code, std::string message) {
+  return Response{code, std::move(message), nullptr};
+}
 
 std::string ValidationErrors::Message() const {
   std::string out;
   for (const auto& e : errs_) {
     if (!out.empty()) out += '\n';
-    out += fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", e.Namespace,
-                       e.Field, e.Tag);
+    out += fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag",
+                       e.Namespace, e.Field, e.Tag);
   }
   return out;
 }
@@ -46,7 +48,8 @@ base::Error ValidateFields(std::string_view record, const std::vector<FieldCheck
       rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
       const size_t eq = rule.find('=');
       const std::string_view tag = rule.substr(0, eq);
-      const std::string_view param = eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
+      const std::string_view param =
+          eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
 
       bool ok = true;
       if (tag == "required") {
@@ -61,7 +64,8 @@ base::Error ValidateFields(std::string_view record, const std::vector<FieldCheck
       } else if (tag == "omitempty" || tag.empty()) {
         continue;
       } else {
-        return base::Errorf("validator: undefined validation function '{}' on field '{}'", tag, f.Name);
+        return base::Errorf("validator: undefined validation function '{}' on field '{}'", tag,
+                            f.Name);
       }
       if (!ok) {
         errs.push_back({fmt::format("{}.{}", record, f.Name), f.Name, std::string(tag)});

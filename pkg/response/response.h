@@ -6,9 +6,8 @@
 // code is the handler's choice.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -31,17 +31,19 @@ TEST(ResponseTest, EnvelopeKeysInOrder) {
   EXPECT_EQ(Success(nlohmann::ordered_json{{"b", 1}, {"a", "<x>"}}).Dump(),
             R"({"code":200,"message":"success","data":{"b":1,"a":"<x>"}})");
   EXPECT_EQ(Success().Dump(), R"({"code":200,"message":"success","data":null})");
-  EXPECT_EQ(Error(kCodeWrongPassword, "密码错误").Dump(), R"({"code":2001,"message":"密码错误","data":null})");
+  EXPECT_EQ(Error(kCodeWrongPassword, "密码错误").Dump(),
+            R"({"code":2001,"message":"密码错误","data":null})");
 }
 
 TEST(ResponseTest, RequiredWithoutReportsEveryFailingField) {
   const base::Error err = ValidateStruct(JoinNetworkRequest{});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "Key: 'JoinNetworkRequest.NetworkID' Error:Field validation for 'NetworkID' failed on the "
-            "'required_without' tag\n"
-            "Key: 'JoinNetworkRequest.Token' Error:Field validation for 'Token' failed on the "
-            "'required_without' tag");
+  EXPECT_EQ(
+      err.Message(),
+      "Key: 'JoinNetworkRequest.NetworkID' Error:Field validation for 'NetworkID' failed on the "
+      "'required_without' tag\n"
+      "Key: 'JoinNetworkRequest.Token' Error:Field validation for 'Token' failed on the "
+      "'required_without' tag");
   ASSERT_NE(base::As<ValidationErrors>(err), nullptr);
   EXPECT_EQ(base::As<ValidationErrors>(err)->Errors().size(), 2u);
 
@@ -51,7 +53,8 @@ TEST(ResponseTest, RequiredWithoutReportsEveryFailingField) {
 
 TEST(ResponseTest, Required) {
   EXPECT_EQ(ValidateStruct(LoginRequest{}).Message(),
-            "Key: 'LoginRequest.Password' Error:Field validation for 'Password' failed on the 'required' tag");
+            "Key: 'LoginRequest.Password' Error:Field validation for 'Password' failed on the "
+            "'required' tag");
   EXPECT_THAT(ValidateStruct(LoginRequest{"x", 0}), IsOk());
 }
 

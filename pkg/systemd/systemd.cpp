@@ -1,8 +1,8 @@
 #include "pkg/systemd/systemd.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +57,8 @@ base::Error RunCommand(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    if (rc == ENOENT) return base::Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
+    if (rc == ENOENT)
+      return base::Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
     return base::Errorf("fork/exec {}: {}", argv[0], std::strerror(rc));
   }
   int status = 0;
@@ -80,7 +81,8 @@ base::Error CreateSystemdServiceIn(const std::string& unitDir) {
   const std::string path = unitDir + "/" + std::string(kUnitName);
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Wrap(base::Errorf("open {}: {}", path, std::strerror(errno)), "创建服务文件失败");
+  if (fd < 0)
+    return base::Wrap(base::Errorf("open {}: {}", path, std::strerror(errno)), "创建服务文件失败");
   ::fchmod(fd, 0644);  // an older file may have other bits
   size_t done = 0;
   base::Error writeErr;
@@ -96,16 +98,21 @@ base::Error CreateSystemdServiceIn(const std::string& unitDir) {
   ::close(fd);
   if (writeErr) return base::Wrap(writeErr, "写入服务文件失败");
 
-  if (auto err = RunCommand({"systemctl", "daemon-reload"})) return base::Wrap(err, "重新加载systemd配置失败");
-  if (auto err = RunCommand({"systemctl", "enable", std::string(kUnitName)})) return base::Wrap(err, "启用服务失败");
-  if (auto err = RunCommand({"systemctl", "start", std::string(kUnitName)})) return base::Wrap(err, "启动服务失败");
+  if (auto err = RunCommand({"systemctl", "daemon-reload"}))
+    return base::Wrap(err, "重新加载systemd配置失败");
+  if (auto err = RunCommand({"systemctl", "enable", std::string(kUnitName)}))
+    return base::Wrap(err, "启用服务失败");
+  if (auto err = RunCommand({"systemctl", "start", std::string(kUnitName)}))
+    return base::Wrap(err, "启动服务失败");
   return {};
 }
 
 base::Error UninstallSystemdServiceIn(const std::string& unitDir) {
   const std::string path = unitDir + "/" + std::string(kUnitName);
-  if (auto err = RunCommand({"systemctl", "disable", std::string(kUnitName)})) return base::Wrap(err, "禁用服务失败");
-  if (auto err = RunCommand({"systemctl", "stop", std::string(kUnitName)})) return base::Wrap(err, "停止服务失败");
+  if (auto err = RunCommand({"systemctl", "disable", std::string(kUnitName)}))
+    return base::Wrap(err, "禁用服务失败");
+  if (auto err = RunCommand({"systemctl", "stop", std::string(kUnitName)}))
+    return base::Wrap(err, "停止服务失败");
   if (auto err = RunCommand({"rm", "-f", path})) return base::Wrap(err, "删除服务文件失败");
   return {};
 }

@@ -13,8 +13,12 @@ namespace pkg::utils {
 using StdAttrs = std::vector<std::pair<std::string, std::string>>;
 
 void StdLog(std::string_view level, std::string_view msg, const StdAttrs& attrs = {});
-inline void StdInfo(std::string_view msg, const StdAttrs& attrs = {}) { StdLog("INFO", msg, attrs); }
-inline void StdError(std::string_view msg, const StdAttrs& attrs = {}) { StdLog("ERROR", msg, attrs); }
+inline void StdInfo(std::string_view msg, const StdAttrs& attrs = {}) {
+  StdLog("INFO", msg, attrs);
+}
+inline void StdError(std::string_view msg, const StdAttrs& attrs = {}) {
+  StdLog("ERROR", msg, attrs);
+}
 
 // The line StdLog writes, without the time stamp and line break.
 std::string FormatStdLine(std::string_view level, std::string_view msg, const StdAttrs& attrs);

@@ -17,7 +17,8 @@ namespace pkg::utils {
 std::atomic<int32_t> tokenVersion{0};
 
 namespace {
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Standard base64 with padding, strict: the length is a multiple of 4 and
 // '=' appears only at the end.
@@ -98,17 +99,24 @@ base::Result<std::string> AesDecryptByKey(std::string_view crypted, std::string_
   if (!decoded.ok()) return decoded.error();
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16: cipher = EVP_aes_128_cbc(); break;
-    case 24: cipher = EVP_aes_192_cbc(); break;
-    case 32: cipher = EVP_aes_256_cbc(); break;
-    default: return base::Errorf("crypto/aes: invalid key size {}", key.size());
+    case 16:
+      cipher = EVP_aes_128_cbc();
+      break;
+    case 24:
+      cipher = EVP_aes_192_cbc();
+      break;
+    case 32:
+      cipher = EVP_aes_256_cbc();
+      break;
+    default:
+      return base::Errorf("crypto/aes: invalid key size {}", key.size());
   }
   const std::string& data = *decoded;
   if (data.size() % 16 != 0) return base::New("crypto/cipher: input not full blocks");
   if (data.empty()) return std::string();
 
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
+                                                                      EVP_CIPHER_CTX_free);
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, k, k) != 1) {
     return base::New("crypto/aes: cipher setup failed");
@@ -120,7 +128,8 @@ base::Result<std::string> AesDecryptByKey(std::string_view crypted, std::string_
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                         reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(data.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) !=
+          1) {
     return base::New("crypto/aes: decryption failed");
   }
   out.resize(static_cast<size_t>(n + tail));
@@ -138,7 +147,8 @@ bool PortCheck(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  const bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
