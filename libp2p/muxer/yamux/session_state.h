@@ -10,7 +10,7 @@
 // A stream record is erased once its handle is released and both directions
 // are done (or it was reset). Inbound streams wait in the accept queue until
 // Accept() takes them; only then is the ACK sent, so the accept backlog is the
-// spec'd "ACK backlog" of unanswered inbound streams.
+// protocol's "ACK backlog" of unanswered inbound streams.
 //
 // Every queued frame goes to one output buffer; TakeOutput() hands all of it
 // over at once, so frames queued while the previous batch is being written go
