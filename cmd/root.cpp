@@ -70,13 +70,13 @@ int Execute(const std::vector<std::string>& args) {
   auto* install = app.add_subcommand("install", T("install"));
   auto* uninstall = app.add_subcommand("uninstall", T("uninstall"));
   auto* join = app.add_subcommand("join", T("join"));
-  join->footer(T("join_long"));
+  join->footer(T("join_long") + "\n");
   join->add_option("--network-id", o.networkID, T("network_id_help"));
   join->add_option("--token", o.token, T("token_help"));
   join->add_option("--port", o.port, T("port_help"));
   join->add_option("--host", o.host, T("host_help"))->capture_default_str();
   auto* list = app.add_subcommand("list", T("list"));
-  list->footer(T("list_long"));
+  list->footer(T("list_long") + "\n");
   list->add_option("--port", o.port, T("port_help"));
   list->add_option("--host", o.host, T("host_help"))->capture_default_str();
   auto* versionCmd = app.add_subcommand("version", T("version"));
@@ -90,7 +90,7 @@ int Execute(const std::vector<std::string>& args) {
   completion->add_option("shell", shell, "bash, zsh or fish")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
-  app.footer("\nExamples:\n" + T("help_example"));
+  app.footer("\nExamples:\n" + T("help_example") + "\n");
 
   std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
   try {
