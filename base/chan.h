@@ -68,8 +68,10 @@ class Chan {
         lk.lock();
         continue;
       }
-      if (ctx.Done()) return ctx.Err();
       if (SpinLocked(lk, [&] { return closed_ || count_ < cap_; })) continue;
+      // Checked under the lock right before sleeping: a context that ends
+      // after this check wakes us through WakeAll, which needs the lock.
+      if (ctx.Done()) return ctx.Err();
       ++waitingPutters_;
       notFull_.wait(lk);
       --waitingPutters_;
@@ -128,8 +130,8 @@ class Chan {
         lk.lock();
         continue;
       }
-      if (ctx.Done()) return ctx.Err();
       if (SpinLocked(lk, [&] { return closed_ || count_ > 0; })) continue;
+      if (ctx.Done()) return ctx.Err();
       ++waitingTakers_;
       if (until) {
         if (notEmpty_.wait_until(lk, *until) == std::cv_status::timeout && count_ == 0 && !closed_) {
