@@ -13,12 +13,12 @@ namespace tools::devcontrol {
 
 namespace pv = peer::service::v1;
 
-base::Result<std::vector<NetworkSpec>> ParseNetworks(const std::string& text) {
+base::Result<std::vector<NetworkConfig>> ParseNetworks(const std::string& text) {
   try {
     auto j = nlohmann::json::parse(text);
-    std::vector<NetworkSpec> out;
+    std::vector<NetworkConfig> out;
     for (const auto& n : j) {
-      NetworkSpec s;
+      NetworkConfig s;
       s.uuid = n.at("uuid").get<std::string>();
       s.id = n.at("id").get<int64_t>();
       s.name = n.value("name", "");
@@ -52,7 +52,7 @@ struct Node {
 };
 
 struct Network {
-  NetworkSpec spec;
+  NetworkConfig cfg;
   uint32_t base = 0;  // network address, host order
   int bits = 0;
   uint32_t nextHost = 1;
@@ -90,12 +90,12 @@ std::string Ipv4(uint32_t hostOrder) {
 
 class Server::Impl final : public pv::Peer::Service {
  public:
-  explicit Impl(std::vector<NetworkSpec> specs) {
-    for (auto& s : specs) {
+  explicit Impl(std::vector<NetworkConfig> configs) {
+    for (auto& s : configs) {
       Network n;
       auto p = ParsePrefix(s.prefix);
       if (p.ok()) std::tie(n.base, n.bits) = *p;
-      n.spec = std::move(s);
+      n.cfg = std::move(s);
       networks_.push_back(std::move(n));
     }
   }
@@ -168,13 +168,13 @@ class Server::Impl final : public pv::Peer::Service {
 
   Network* FindLocked(const std::string& uuid) {
     for (auto& n : networks_) {
-      if (n.spec.uuid == uuid) return &n;
+      if (n.cfg.uuid == uuid) return &n;
     }
     return nullptr;
   }
   Network* FindLocked(int64_t id) {
     for (auto& n : networks_) {
-      if (n.spec.id == id) return &n;
+      if (n.cfg.id == id) return &n;
     }
     return nullptr;
   }
@@ -204,14 +204,14 @@ class Server::Impl final : public pv::Peer::Service {
         ot.set_status(m.online ? "online" : "offline");
       }
     }
-    for (const auto& rt : n.spec.routes) {
+    for (const auto& rt : n.cfg.routes) {
       auto it = n.members.find(rt.node_id);
       if (it == n.members.end() || it->first == forNode || !it->second.online) continue;
       auto& ri = (*r.mutable_routes())[rt.prefix];
       ri.set_gateway(it->second.ip);
       ri.set_p2p_id(it->second.p2pId);
     }
-    for (const auto& relay : n.spec.relays) r.add_relays(relay);
+    for (const auto& relay : n.cfg.relays) r.add_relays(relay);
     return r;
   }
 
@@ -235,11 +235,11 @@ class Server::Impl final : public pv::Peer::Service {
     }
     m.online = true;
     resp->set_ip(fmt::format("{}/{}", m.ip, n->bits));
-    resp->set_network_id(n->spec.id);
+    resp->set_network_id(n->cfg.id);
     resp->set_status("online");
-    resp->set_name(n->spec.name);
+    resp->set_name(n->cfg.name);
     resp->set_log_record_id(nextLogRecord_++);
-    for (const auto& r : n->spec.relays) resp->add_relays(r);
+    for (const auto& r : n->cfg.relays) resp->add_relays(r);
     return grpc::Status::OK;
   }
 
@@ -306,9 +306,9 @@ class Server::Impl final : public pv::Peer::Service {
     if (auto st = Enter(ctx, "GetNetworkByIdentifier", req, &node); !st.ok()) return st;
     std::lock_guard lk(mu_);
     for (const auto& n : networks_) {
-      if (!n.spec.identifier.empty() && n.spec.identifier == req->identifier()) {
-        resp->set_uuid(n.spec.uuid);
-        resp->set_name(n.spec.name);
+      if (!n.cfg.identifier.empty() && n.cfg.identifier == req->identifier()) {
+        resp->set_uuid(n.cfg.uuid);
+        resp->set_name(n.cfg.name);
         return grpc::Status::OK;
       }
     }
@@ -316,9 +316,9 @@ class Server::Impl final : public pv::Peer::Service {
   }
 
   void FillNetwork(const Network& n, pv::Network* out) {
-    out->set_id(n.spec.id);
-    out->set_identifier(n.spec.identifier);
-    out->set_name(n.spec.name);
+    out->set_id(n.cfg.id);
+    out->set_identifier(n.cfg.identifier);
+    out->set_name(n.cfg.name);
     out->set_status("active");
   }
 
@@ -494,7 +494,7 @@ class Server::Impl final : public pv::Peer::Service {
   }
 };
 
-Server::Server(std::vector<NetworkSpec> networks)
+Server::Server(std::vector<NetworkConfig> networks)
     : impl_(std::make_unique<Impl>(std::move(networks))) {}
 
 Server::~Server() { Shutdown(); }

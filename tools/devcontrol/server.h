@@ -29,24 +29,24 @@
 
 namespace tools::devcontrol {
 
-struct RouteSpec {
+struct RouteConfig {
   std::string prefix;   // routed prefix, CIDR text
   std::string node_id;  // the member that is its gateway
 };
 
-struct NetworkSpec {
+struct NetworkConfig {
   std::string uuid;
   int64_t id = 0;
   std::string name;
   std::string identifier;
   std::string prefix;  // overlay prefix, IPv4 CIDR text ("10.8.0.0/16")
   std::vector<std::string> relays;
-  std::vector<RouteSpec> routes;
+  std::vector<RouteConfig> routes;
 };
 
 // Networks from JSON: [{"uuid","id","name","identifier","prefix","relays":[...],
 // "routes":[{"prefix","node_id"}]}].
-base::Result<std::vector<NetworkSpec>> ParseNetworks(const std::string& json);
+base::Result<std::vector<NetworkConfig>> ParseNetworks(const std::string& json);
 
 struct CallRecord {
   std::string
@@ -64,7 +64,7 @@ struct Fault {
 
 class Server {
  public:
-  explicit Server(std::vector<NetworkSpec> networks);
+  explicit Server(std::vector<NetworkConfig> networks);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
