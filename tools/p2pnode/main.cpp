@@ -128,19 +128,23 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
   std::mt19937 rng(seed);
   int lo = f.sizeMin > 0 ? f.sizeMin : f.size;
   std::uniform_int_distribution<int> sizeDist(lo, f.size);
-  std::vector<std::vector<uint8_t>> msgs(size_t(f.count));
-  for (auto& m : msgs) {
+  // A pool of distinct messages, sent in turn: the payload is made before
+  // the clock starts and memory stays small for long runs.
+  std::vector<std::vector<uint8_t>> pool(size_t(std::min(f.count, 64)));
+  for (auto& m : pool) {
     m.resize(size_t(sizeDist(rng)));
     for (auto& b : m) b = uint8_t(rng());
   }
+  auto msg = [&](size_t i) -> const std::vector<uint8_t>& { return pool[i % pool.size()]; };
+  const size_t total = size_t(f.count);
   if (f.reset) {
     core::MsgWriter w(stream);
-    (void)co_await w.WriteMsg(msgs[0]);
+    (void)co_await w.WriteMsg(msg(0));
     stream.Reset();
     st.sent = 1;
     co_return;
   }
-  std::vector<std::chrono::steady_clock::time_point> sentAt(msgs.size());
+  std::vector<std::chrono::steady_clock::time_point> sentAt(total);
   // The window: how many messages the writer may be ahead of the reader.
   std::atomic<uint64_t> acked{0};
   auto ex = co_await asio::this_coro::executor;
@@ -150,7 +154,7 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
       [&]() -> asio::awaitable<void> {
         core::MsgWriter w(stream);
         asio::steady_timer t(ex);
-        for (size_t i = 0; i < msgs.size(); ++i) {
+        for (size_t i = 0; i < total; ++i) {
           while (i >= acked.load() + uint64_t(f.window)) {
             t.expires_after(std::chrono::microseconds(50));
             co_await t.async_wait(asio::use_awaitable);
@@ -158,7 +162,7 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
           }
           if (st.err) break;
           sentAt[i] = std::chrono::steady_clock::now();
-          if (auto err = co_await w.WriteMsg(msgs[i])) {
+          if (auto err = co_await w.WriteMsg(msg(i))) {
             st.err = err;
             break;
           }
@@ -169,7 +173,7 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
       },
       asio::detached);
   core::MsgReader r(stream, 16 * 1024 * 1024, 64 * 1024);
-  for (size_t i = 0; i < msgs.size(); ++i) {
+  for (size_t i = 0; i < total; ++i) {
     auto m = co_await r.ReadMsg();
     if (!m) {
       st.err = m.error();
@@ -180,7 +184,7 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
     st.rtts.push_back(std::chrono::duration<double, std::milli>(now - sentAt[i]).count());
     ++st.received;
     st.bytes += m->size();
-    if (std::equal(m->begin(), m->end(), msgs[i].begin(), msgs[i].end()))
+    if (std::equal(m->begin(), m->end(), msg(i).begin(), msg(i).end()))
       ++st.matched;
     else
       ++st.mismatched;

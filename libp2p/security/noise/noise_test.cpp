@@ -78,6 +78,33 @@ TEST_F(NoiseTest, HandshakeAuthenticatesBothSidesAndCarriesData) {
   }());
 }
 
+TEST_F(NoiseTest, OneWriteBecomesFewFramesInOneInnerWrite) {
+  auto [a, b] = core::MemoryPipe(io.get_executor(), 4 << 20);
+  core::MemoryPipeEnd* wire = a.get();
+  base::Result<std::unique_ptr<NoiseConn>> server = base::New("unset");
+  bool serverDone = false;
+  asio::co_spawn(io, [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
+    server = co_await NoiseConn::SecureInbound(std::move(b), serverKey);
+    serverDone = true;
+  }, asio::detached);
+  auto client = RunUntilDone(io, [&, a = std::move(a)]() mutable -> asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> {
+    co_return co_await NoiseConn::SecureOutbound(std::move(a), clientKey, std::nullopt);
+  }());
+  while (!serverDone) io.run_one();
+  ASSERT_TRUE(client && server);
+  // A burst of small muxer frames handed over as one buffer: one frame, one
+  // write below. A buffer above the batch size: still only a few writes.
+  size_t before = wire->Stats().writes;
+  std::vector<uint8_t> burst(100 * 12, 3);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await (*client)->Write(burst)); }());
+  EXPECT_EQ(wire->Stats().writes, before + 1);
+  size_t bytesBefore = wire->Stats().bytes_written;
+  std::vector<uint8_t> big(3 * kMaxPlaintext + 10, 4);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await (*client)->Write(big)); }());
+  EXPECT_EQ(wire->Stats().writes, before + 2);
+  EXPECT_EQ(wire->Stats().bytes_written - bytesBefore, big.size() + 4 * (2 + kTagSize));
+}
+
 TEST_F(NoiseTest, RefusesAPeerOtherThanTheOneDialed) {
   PeerId someoneElse = PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic());
   Pair p = Handshake(someoneElse);
