@@ -3,13 +3,13 @@
 // Each setting has a build-time default (a CMake cache variable of the same
 // name) and, except for the version, an environment variable that overrides
 // it at run time when it is set and not empty. Outside hosts default to the
-// reserved .example domain; secret-like settings default to empty, so nothing
-// secret is compiled in.
+// reserved .example domain; nothing secret is compiled in (the password salt
+// is not a secret, only a fixed prefix of the digest).
 //
 //   setting        cache / environment variable   default
 //   Version        VZ_VERSION (build only)        "20250625"
 //   SaasUrl        VZ_SAAS_URL                    "saas.vadarediz.example:9000"
-//   PasswordSalt   VZ_PASSWORD_SALT               "" (provision per installation)
+//   PasswordSalt   VZ_PASSWORD_SALT               "vadarediz.pwd.salt.1"
 #pragma once
 
 #include <string>
