@@ -1,7 +1,7 @@
 # The two commands a new machine needs:
 #   make run   installs dependencies, builds, runs the main job
 #   make test  installs dependencies, builds, runs every test with CTest
-.PHONY: deps configure build test run asan-test tsan-test bench clean
+.PHONY: deps configure build test run asan-test tsan-test tsan-unit bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -29,6 +29,19 @@ tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The concurrent modules' unit tests under ThreadSanitizer (CI runs these;
+# tsan-test builds and runs every unit test).
+TSAN_TESTS = base/base_test \
+  nexmesh2/pkgs/xmap/nexmesh2_pkgs_xmap_test \
+  nexmesh2/pkgs/xpool/nexmesh2_pkgs_xpool_test \
+  nexmesh2/mlog/nexmesh2_mlog_test \
+  libp2p/muxer/yamux/libp2p_muxer_yamux_test
+
+tsan-unit: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	set -e; for t in $(TSAN_TESTS); do echo "== tsan $$t"; ./build/tsan/$$t --gtest_brief=1; done
 
 bench: build
 	scripts/run-bench
