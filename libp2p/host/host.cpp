@@ -67,7 +67,10 @@ Host::Host(asio::any_io_executor ex, Options opts)
       opts_(std::move(opts)),
       id_(PeerId::FromPublicKey(opts_.identity.GetPublic())),
       tcp_(ex, transport::tcp::Config{opts_.dialTimeout, opts_.reusePort}),
-      dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())) {}
+      dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())),
+      cm_(opts_.connManager) {
+  (void)ps_.AddPubKey(id_, opts_.identity.GetPublic());
+}
 
 base::Result<std::unique_ptr<Host>> Host::New(asio::any_io_executor ex, Options opts) {
   std::unique_ptr<Host> h(new Host(ex, std::move(opts)));
@@ -213,6 +216,34 @@ void Host::Emit(const Event& e) {
     for (const auto& [t, s] : subscribers_) hs.push_back(s.second);
   }
   for (auto& h : hs) h(e);
+  std::visit(
+      [this](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, EvtLocalAddressesUpdated>) {
+          bus_.Emit(eventbus::EvtLocalAddressesUpdated{ev.current, ev.removed});
+        } else if constexpr (std::is_same_v<T, EvtPeerConnectednessChanged>) {
+          bus_.Emit(eventbus::EvtPeerConnectednessChanged{ev.peer, eventbus::Connectedness(int(ev.connectedness))});
+        } else if constexpr (std::is_same_v<T, EvtPeerIdentificationCompleted>) {
+          bus_.Emit(eventbus::EvtPeerIdentificationCompleted{ev.peer, ev.protocols, ev.listenAddrs, ev.observedAddr,
+                                                             ev.agentVersion});
+        } else {
+          bus_.Emit(eventbus::EvtPeerIdentificationFailed{ev.peer, ev.reason});
+        }
+      },
+      e);
+}
+
+void Host::TrimConnections() {
+  std::vector<connmgr::ConnInfo> infos;
+  std::vector<std::shared_ptr<Conn>> all = Conns();
+  if (all.size() <= cm_.GetConfig().high_water) return;
+  for (const auto& c : all)
+    infos.push_back({c->Id(), c->RemotePeer(), c->Opened(), cm_.IsProtected(c->RemotePeer()), cm_.PeerValue(c->RemotePeer())});
+  auto victims = cm_.TrimCandidates(std::move(infos), steady_clock::now());
+  for (const auto& c : all) {
+    if (std::find(victims.begin(), victims.end(), c->Id()) == victims.end()) continue;
+    Spawn([](std::shared_ptr<Conn> c) -> asio::awaitable<void> { (void)co_await c->Close(); }(c));
+  }
 }
 
 Connectedness Host::ConnectednessTo(const PeerId& p) const {
@@ -262,76 +293,35 @@ std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
 // ---- peer book
 
 void Host::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl) {
-  auto until = steady_clock::now() + ttl;
-  std::lock_guard l(mu_);
-  auto& rec = peers_[p];
+  std::vector<Multiaddr> clean;
   for (const auto& a : addrs) {
-    Multiaddr clean = a;
-    if (auto id = a.GetPeerId(); id && *id == p) clean = a.DecapsulateCode(core::kP2p);
-    if (clean.Empty()) continue;
-    auto& exp = rec.addrs[clean];
-    exp = std::max(exp, until);
+    Multiaddr m = a;
+    if (auto id = a.GetPeerId(); id && *id == p) m = a.DecapsulateCode(core::kP2p);
+    if (!m.Empty()) clean.push_back(std::move(m));
   }
+  ps_.AddAddrs(p, clean, ttl);
 }
 
-std::vector<Multiaddr> Host::PeerAddrs(const PeerId& p) const {
-  auto now = steady_clock::now();
-  std::lock_guard l(mu_);
-  std::vector<Multiaddr> out;
-  auto it = peers_.find(p);
-  if (it == peers_.end()) return out;
-  for (const auto& [a, exp] : it->second.addrs)
-    if (exp > now) out.push_back(a);
-  return out;
-}
+std::vector<Multiaddr> Host::PeerAddrs(const PeerId& p) const { return ps_.Addrs(p); }
 
-std::vector<std::string> Host::PeerProtocols(const PeerId& p) const {
-  std::lock_guard l(mu_);
-  auto it = peers_.find(p);
-  return it == peers_.end() ? std::vector<std::string>{} : it->second.protocols;
-}
+std::vector<std::string> Host::PeerProtocols(const PeerId& p) const { return ps_.GetProtocols(p); }
 
 std::vector<std::string> Host::SupportsProtocols(const PeerId& p, const std::vector<std::string>& protocols) const {
-  auto have = PeerProtocols(p);
-  std::vector<std::string> out;
-  for (const auto& q : protocols)
-    if (std::find(have.begin(), have.end(), q) != have.end()) out.push_back(q);
-  return out;
+  return ps_.SupportsProtocols(p, protocols);
 }
 
-std::string Host::AgentVersion(const PeerId& p) const {
-  std::lock_guard l(mu_);
-  auto it = peers_.find(p);
-  return it == peers_.end() ? std::string() : it->second.agentVersion;
-}
+std::string Host::AgentVersion(const PeerId& p) const { return ps_.AgentVersion(p); }
 
 std::optional<core::PublicKey> Host::PeerPublicKey(const PeerId& p) const {
-  std::lock_guard l(mu_);
-  auto it = peers_.find(p);
-  if (it != peers_.end() && it->second.key) return it->second.key;
+  if (auto k = ps_.PubKey(p)) return k;
   return p.ExtractPublicKey();
 }
 
-void Host::Protect(const PeerId& p, const std::string& tag) {
-  std::lock_guard l(mu_);
-  peers_[p].protectTags.insert(tag);
-}
+void Host::Protect(const PeerId& p, const std::string& tag) { cm_.Protect(p, tag); }
 
-bool Host::Unprotect(const PeerId& p, const std::string& tag) {
-  std::lock_guard l(mu_);
-  auto it = peers_.find(p);
-  if (it == peers_.end()) return false;
-  it->second.protectTags.erase(tag);
-  return !it->second.protectTags.empty();
-}
+bool Host::Unprotect(const PeerId& p, const std::string& tag) { return cm_.Unprotect(p, tag); }
 
-bool Host::IsProtected(const PeerId& p, const std::string& tag) const {
-  std::lock_guard l(mu_);
-  auto it = peers_.find(p);
-  if (it == peers_.end()) return false;
-  if (tag.empty()) return !it->second.protectTags.empty();
-  return it->second.protectTags.count(tag) > 0;
-}
+bool Host::IsProtected(const PeerId& p, const std::string& tag) const { return cm_.IsProtected(p, tag); }
 
 // ---- connections
 
@@ -356,20 +346,18 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<yamux::Session> session, con
     auto& list = conns_[peer];
     first = list.empty();
     list.push_back(c);
-    auto& rec = peers_[peer];
-    rec.key = key;
-    if (dir == Direction::kOutbound) {
-      auto& exp = rec.addrs[c->remote_];
-      exp = std::max(exp, steady_clock::now() + Options::kTempAddrTTL);
-    }
     backoff_.erase(peer);
   }
+  (void)ps_.AddPubKey(peer, key);
+  // While connected, the address we reached the peer at stays known.
+  if (dir == Direction::kOutbound) ps_.AddAddr(peer, c->remote_, peerstore::kConnectedAddrTTL);
   Log().Debugf("connected to {} at {} ({})", peer.ToString(), c->remote_.ToString(),
                dir == Direction::kInbound ? "inbound" : "outbound");
   for (auto* n : NotifieesCopy()) n->Connected(c);
   if (first) Emit(EvtPeerConnectednessChanged{peer, Connectedness::kConnected});
   Spawn(ConnLoop(c));
   Spawn(RunIdentify(c));
+  TrimConnections();
   return c;
 }
 
@@ -393,6 +381,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
     }
   }
   Log().Debugf("disconnected from {} at {}", c->remotePeer_.ToString(), c->remote_.ToString());
+  if (last) ps_.UpdateAddrs(c->remotePeer_, peerstore::kConnectedAddrTTL, peerstore::kRecentlyConnectedAddrTTL);
   for (auto* n : NotifieesCopy()) n->Disconnected(c);
   if (last) Emit(EvtPeerConnectednessChanged{c->remotePeer_, Connectedness::kNotConnected});
 }
@@ -442,22 +431,16 @@ void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message
   const PeerId& p = c->RemotePeer();
   if (m.publicKey && PeerId::FromPublicKey(*m.publicKey) != p) return;  // not the peer we talk to
   EvtPeerIdentificationCompleted ev{p, m.protocols, m.listenAddrs, m.observedAddr, m.agentVersion.value_or("")};
-  {
-    std::lock_guard l(mu_);
-    auto& rec = peers_[p];
-    rec.protocols = m.protocols;
-    if (m.agentVersion) rec.agentVersion = *m.agentVersion;
-    auto until = steady_clock::now() + std::chrono::hours(1);
-    if (push) {
-      // A push replaces what the peer said before.
-      for (auto it = rec.addrs.begin(); it != rec.addrs.end();)
-        it = it->first == c->RemoteMultiaddr() ? std::next(it) : rec.addrs.erase(it);
-    }
-    for (const auto& a : m.listenAddrs) {
-      auto& exp = rec.addrs[a];
-      exp = std::max(exp, until);
-    }
+  (void)ps_.SetProtocols(p, m.protocols);
+  if (m.agentVersion) ps_.SetAgentVersion(p, *m.agentVersion);
+  if (m.protocolVersion) ps_.Put(p, peerstore::kProtocolVersionKey, *m.protocolVersion);
+  // What the peer says about its addresses replaces what it said before
+  // (a push after an address change); they stay while it is connected.
+  for (const auto& old : ps_.Addrs(p)) {
+    bool kept = old == c->RemoteMultiaddr() || std::find(m.listenAddrs.begin(), m.listenAddrs.end(), old) != m.listenAddrs.end();
+    if (!kept && push) ps_.SetAddr(p, old, peerstore::Duration(0));
   }
+  ps_.SetAddrs(p, m.listenAddrs, peerstore::kConnectedAddrTTL);
   Emit(ev);
 }
 

@@ -32,7 +32,11 @@
 #include "libp2p/core/key.h"
 #include "libp2p/core/multiaddr.h"
 #include "libp2p/core/peer_id.h"
+#include "libp2p/connmgr/connmgr.h"
+#include "libp2p/eventbus/eventbus.h"
+#include "libp2p/eventbus/events.h"
 #include "libp2p/muxer/yamux/session.h"
+#include "libp2p/peerstore/peerstore.h"
 #include "libp2p/protocol/identify/identify.h"
 #include "libp2p/transport/tcp/tcp.h"
 
@@ -60,6 +64,7 @@ extern const base::Error ErrHostClosed;     // "host is closed"
 class Conn {
  public:
   uint64_t Id() const { return id_; }
+  std::chrono::steady_clock::time_point Opened() const { return opened_; }
   const PeerId& RemotePeer() const { return remotePeer_; }
   const core::PublicKey& RemotePublicKey() const { return *remoteKey_; }
   const Multiaddr& LocalMultiaddr() const { return local_; }
@@ -75,6 +80,7 @@ class Conn {
  private:
   friend class Host;
   uint64_t id_ = 0;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   PeerId remotePeer_;
   std::optional<core::PublicKey> remoteKey_;
   Multiaddr local_, remote_;
@@ -163,6 +169,7 @@ struct Options {
   // (doubling per failure, at most 16×).
   std::chrono::nanoseconds dialBackoff = kDefaultBackoff;
   muxer::yamux::Config yamux;
+  connmgr::Config connManager;  // low 160, high 192
   bool reusePort = true;
   std::shared_ptr<core::DnsLookup> dns;  // c-ares when empty
 };
@@ -219,7 +226,14 @@ class Host {
   // One ping round trip on a new stream.
   asio::awaitable<base::Result<std::chrono::nanoseconds>> Ping(base::Context ctx, PeerId p);
 
-  // ---- peer book
+  // The peerstore, event bus and connection manager the host feeds. Every
+  // event passed to Subscribe() handlers also goes out on the bus (as the
+  // eventbus:: event of the same name).
+  peerstore::Peerstore& Peerstore() { return ps_; }
+  eventbus::Bus& EventBus() { return bus_; }
+  connmgr::ConnManager& ConnManager() { return cm_; }
+
+  // ---- peer book (shorthands over the peerstore)
   void AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl);
   std::vector<Multiaddr> PeerAddrs(const PeerId& p) const;
   std::vector<std::string> PeerProtocols(const PeerId& p) const;
@@ -237,13 +251,6 @@ class Host {
   asio::awaitable<void> Close();
 
  private:
-  struct PeerRecord {
-    std::map<Multiaddr, std::chrono::steady_clock::time_point> addrs;
-    std::vector<std::string> protocols;
-    std::string agentVersion;
-    std::optional<core::PublicKey> key;
-    std::set<std::string> protectTags;
-  };
   struct PendingDial {
     base::Context done = base::Context::Background();
     base::CancelFunc finish;
@@ -270,6 +277,7 @@ class Host {
   std::vector<uint8_t> IdentifyMessageFor(const Conn& c) const;
   std::shared_ptr<Conn> BestConn(const PeerId& p, bool allowLimited) const;
   void Emit(const Event& e);
+  void TrimConnections();
   std::vector<Notifiee*> NotifieesCopy() const;
   asio::awaitable<base::Result<std::vector<Multiaddr>>> Resolve(base::Context ctx, Multiaddr a);
 
@@ -278,13 +286,15 @@ class Host {
   PeerId id_;
   transport::tcp::TcpTransport tcp_;
   std::shared_ptr<core::DnsLookup> dns_;
+  peerstore::Peerstore ps_;
+  eventbus::Bus bus_;
+  connmgr::ConnManager cm_;
 
   // Lock order: mu_ is a leaf; nothing else is locked while holding it.
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<transport::tcp::TcpListener>> listeners_;
   std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns_;
   std::map<std::string, StreamHandler> handlers_;
-  std::map<PeerId, PeerRecord> peers_;
   std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
   std::map<PeerId, Backoff> backoff_;
   std::vector<Notifiee*> notifiees_;
