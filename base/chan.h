@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,7 +67,6 @@ class Chan {
         lk.lock();
         continue;
       }
-      if (SpinLocked(lk, [&] { return closed_ || count_ < cap_; })) continue;
       // Checked under the lock right before sleeping: a context that ends
       // after this check wakes us through WakeAll, which needs the lock.
       if (ctx.Done()) return ctx.Err();
@@ -130,7 +128,6 @@ class Chan {
         lk.lock();
         continue;
       }
-      if (SpinLocked(lk, [&] { return closed_ || count_ > 0; })) continue;
       if (ctx.Done()) return ctx.Err();
       ++waitingTakers_;
       if (until) {
@@ -148,21 +145,6 @@ class Chan {
     WakePutterLocked(lk);
     return std::optional<T>(std::move(v));
   }
-
-  // Briefly yields before sleeping: under contention the other side usually
-  // makes progress within a few scheduler slices, and a futex sleep/wake pair
-  // costs far more than that. Returns with the lock held.
-  template <typename Ready>
-  static bool SpinLocked(std::unique_lock<std::mutex>& lk, Ready ready) {
-    for (int i = 0; i < kSpins; ++i) {
-      lk.unlock();
-      std::this_thread::yield();
-      lk.lock();
-      if (ready()) return true;
-    }
-    return false;
-  }
-  static constexpr int kSpins = 4;
 
   void PushLocked(T v) {
     ring_[(head_ + count_) % cap_] = std::move(v);

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     auto a = rep.rates.find("BM_Chan/" + std::to_string(p) + "/real_time");
     auto b = rep.rates.find("BM_DequeQueue/" + std::to_string(p) + "/real_time");
     if (a != rep.rates.end() && b != rep.rates.end() && b->second > 0) {
-      std::cout << "ratio chan/deque-queue producers=" << p << ": " << a->second / b->second << "x ("
-                << a->second / 1e6 << " vs " << b->second / 1e6 << " M items/s)\n";
+      std::cout << "ratio: chan vs deque-queue, producers=" << p << ": " << a->second / 1e6 << " vs "
+                << b->second / 1e6 << " M items/s " << a->second / b->second << "x\n";
     }
   }
   benchmark::Shutdown();
