@@ -8,6 +8,9 @@
 //   auto s = co_await h->NewStream(ctx, peer, {"/x/1.0.0"});
 //   co_await h->Close();                                  // joins every task
 //
+// Close() must have completed before the Host is destroyed: its tasks refer
+// to it until then.
+//
 // Threading: every method may be called from any thread; one mutex guards the
 // tables and is never held across I/O or a wait. Callbacks (notifiees, event
 // handlers) run without it, on an I/O thread, and must not block.
