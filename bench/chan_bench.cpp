@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "base/chan.h"
 
 namespace {
@@ -79,29 +80,17 @@ void BM_DequeQueue(benchmark::State& state) {
 BENCHMARK(BM_Chan)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DequeQueue)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Collects items/s per benchmark so main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  bench::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const auto rates = rep.Counter("items_per_second");
   for (int p : {1, 4, 8}) {
-    auto a = rep.rates.find("BM_Chan/" + std::to_string(p) + "/real_time");
-    auto b = rep.rates.find("BM_DequeQueue/" + std::to_string(p) + "/real_time");
-    if (a != rep.rates.end() && b != rep.rates.end() && b->second > 0) {
+    auto a = rates.find("BM_Chan/" + std::to_string(p) + "/real_time");
+    auto b = rates.find("BM_DequeQueue/" + std::to_string(p) + "/real_time");
+    if (a != rates.end() && b != rates.end() && b->second > 0) {
       std::cout << "ratio: chan vs deque-queue, producers=" << p << ": " << a->second / 1e6 << " vs "
                 << b->second / 1e6 << " M items/s " << a->second / b->second << "x\n";
     }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "nexmesh2/pkgs/xmap/map.h"
 
 namespace {
@@ -105,33 +106,19 @@ void RegisterPairs() {
   }
 }
 
-// Keeps each run's rate so main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-  std::map<std::string, double> rates;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   RegisterPairs();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                               : benchmark::ConsoleReporter::OO_Tabular);
+  bench::CounterReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto rates = reporter.Counter("items_per_second");
   for (int keys : kKeyCounts) {
     for (int threads : kReaderCounts) {
-      auto a = reporter.rates.find(RunName("BM_Load<XMap>", keys, threads));
-      auto b = reporter.rates.find(RunName("BM_Load<LockedMap>", keys, threads));
-      if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
+      auto a = rates.find(RunName("BM_Load<XMap>", keys, threads));
+      auto b = rates.find(RunName("BM_Load<LockedMap>", keys, threads));
+      if (a == rates.end() || b == rates.end() || b->second <= 0) continue;
       std::printf(
           "ratio: map read-mostly lookups, %d keys, %d readers: xmap::Map %.1f Mops/s"
           " vs shared_mutex map %.1f Mops/s: %.2fx\n",

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "nexmesh2/device/offload.h"
 
 // Every allocation of the program is counted; new and delete below are a
@@ -222,35 +223,22 @@ BENCHMARK(BM_SplitNaive);
 BENCHMARK(BM_CoalesceOurs);
 BENCHMARK(BM_CoalesceNaive);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-      auto al = r.counters.find("allocs/pkt");
-      if (al != r.counters.end()) allocs[r.benchmark_name()] = al->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate, allocs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  bench::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  auto rate = rep.Counter("items_per_second"), allocs = rep.Counter("allocs/pkt");
   // The console reporter may leave a colour reset at the start of the next
   // line; keep it off the ratio lines.
   std::cout << "\n";
   for (const char* what : {"Split", "Coalesce"}) {
     std::string ours = std::string("BM_") + what + "Ours", naive = std::string("BM_") + what + "Naive";
-    if (!rep.rate.count(ours) || !rep.rate.count(naive) || rep.rate[naive] <= 0) continue;
-    std::cout << "ratio: offload " << what << " ours/naive: " << 1e9 / rep.rate[ours] << " vs "
-              << 1e9 / rep.rate[naive] << " ns/packet, " << rep.allocs[ours] << " vs " << rep.allocs[naive]
-              << " allocs/packet " << rep.rate[ours] / rep.rate[naive] << "x\n";
+    if (!rate.count(ours) || !rate.count(naive) || rate[naive] <= 0) continue;
+    std::cout << "ratio: offload " << what << " ours/naive: " << 1e9 / rate[ours] << " vs "
+              << 1e9 / rate[naive] << " ns/packet, " << allocs[ours] << " vs " << allocs[naive]
+              << " allocs/packet " << rate[ours] / rate[naive] << "x\n";
   }
   benchmark::Shutdown();
   return 0;

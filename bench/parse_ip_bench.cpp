@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "nexmesh2/protocol/ip.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -89,37 +90,24 @@ void BM_ParseIPNaive(benchmark::State& state) {
 BENCHMARK(BM_ParseIPPooled)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ParseIPNaive)->Threads(1)->Threads(4)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
-      auto al = r.counters.find("allocs/pkt");
-      if (al != r.counters.end()) allocs[r.benchmark_name()] = al->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate, allocs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  bench::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  auto rate = rep.Counter("items_per_second"), allocs = rep.Counter("allocs/pkt");
   // The console reporter may leave a colour reset at the start of the next
   // line; keep it off the ratio lines.
   std::cout << "\n";
   for (int t : {1, 4}) {
     const std::string suffix = "/real_time/threads:" + std::to_string(t);
     const std::string ours = "BM_ParseIPPooled" + suffix, naive = "BM_ParseIPNaive" + suffix;
-    if (!rep.rate.count(ours) || !rep.rate.count(naive) || rep.rate[naive] <= 0) continue;
+    if (!rate.count(ours) || !rate.count(naive) || rate[naive] <= 0) continue;
     // items_per_second sums over threads; per packet is per thread.
-    std::cout << "ratio: ParseIP pooled/naive threads=" << t << ": " << 1e9 * t / rep.rate[ours] << " vs "
-              << 1e9 * t / rep.rate[naive] << " ns/packet, " << rep.allocs[ours] << " vs " << rep.allocs[naive]
-              << " allocs/packet " << rep.rate[ours] / rep.rate[naive] << "x\n";
+    std::cout << "ratio: ParseIP pooled/naive threads=" << t << ": " << 1e9 * t / rate[ours] << " vs "
+              << 1e9 * t / rate[naive] << " ns/packet, " << allocs[ours] << " vs " << allocs[naive]
+              << " allocs/packet " << rate[ours] / rate[naive] << "x\n";
   }
   benchmark::Shutdown();
   return 0;

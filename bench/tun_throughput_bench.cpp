@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 
+#include "bench/counter_reporter.h"
 #include "nexmesh2/device/device.h"
 #include "nexmesh2/device/netns_testing.h"
 #include "nexmesh2/device/reflector_testing.h"
@@ -62,21 +63,6 @@ void BM_TUNThroughput(benchmark::State& state) {
 BENCHMARK(BM_TUNThroughput)->ArgName("offload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      auto g = r.counters.find("Gbit/s");
-      auto p = r.counters.find("packets/s");
-      if (g != r.counters.end()) gbit[r.benchmark_name()] = g->second.value;
-      if (p != r.counters.end()) pps[r.benchmark_name()] = p->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> gbit, pps;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,16 +77,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   testing::RunCommand({"ip", "link", "set", "lo", "up"});
-  RatioReporter rep;
+  bench::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  auto gbit = rep.Counter("Gbit/s"), pps = rep.Counter("packets/s");
   // The console reporter may leave a colour reset at the start of the next
   // line; keep it off the ratio lines.
   std::cout << "\n";
   const std::string on = "BM_TUNThroughput/offload:1/min_time:2.000/real_time";
   const std::string off = "BM_TUNThroughput/offload:0/min_time:2.000/real_time";
-  if (rep.gbit.count(on) && rep.gbit.count(off) && rep.gbit[off] > 0) {
-    std::cout << "ratio: tun offload/single: " << rep.gbit[on] << " vs " << rep.gbit[off] << " Gbit/s, "
-              << rep.pps[on] / 1e6 << " vs " << rep.pps[off] / 1e6 << " Mpackets/s read " << rep.gbit[on] / rep.gbit[off]
+  if (gbit.count(on) && gbit.count(off) && gbit[off] > 0) {
+    std::cout << "ratio: tun offload/single: " << gbit[on] << " vs " << gbit[off] << " Gbit/s, "
+              << pps[on] / 1e6 << " vs " << pps[off] / 1e6 << " Mpackets/s read " << gbit[on] / gbit[off]
               << "x\n";
   }
   benchmark::Shutdown();

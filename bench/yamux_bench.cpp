@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "libp2p/core/memory_pipe.h"
 #include "libp2p/core/run_for_test.h"
 #include "libp2p/muxer/yamux/session.h"
@@ -104,37 +105,20 @@ void BM_Transfer(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Transfer, true)->Args({1, 65536})->Args({8, 65536})->Args({8, 1400})->Args({1, 1400});
 BENCHMARK_TEMPLATE(BM_Transfer, false)->Args({1, 65536})->Args({1, 1400});
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-  std::map<std::string, std::pair<double, double>> rates;  // name -> bytes/s, items/s
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      auto b = r.counters.find("bytes_per_second");
-      auto i = r.counters.find("items_per_second");
-      if (b != r.counters.end() && i != r.counters.end()) rates[r.benchmark_name()] = {b->second.value, i->second.value};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                               : benchmark::ConsoleReporter::OO_Tabular);
+  bench::CounterReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto bytes = reporter.Counter("bytes_per_second"), frames = reporter.Counter("items_per_second");
   for (const char* chunk : {"65536", "1400"}) {
-    auto y = reporter.rates.find(std::string("BM_Transfer<true>/1/") + chunk);
-    auto p = reporter.rates.find(std::string("BM_Transfer<false>/1/") + chunk);
-    if (y == reporter.rates.end() || p == reporter.rates.end() || p->second.first <= 0) continue;
+    const std::string y = std::string("BM_Transfer<true>/1/") + chunk, p = std::string("BM_Transfer<false>/1/") + chunk;
+    if (!bytes.count(y) || !frames.count(y) || !bytes.count(p) || bytes.at(p) <= 0) continue;
     std::printf("ratio: yamux one stream, %s-byte writes, against the bare pipe: yamux %.0f MB/s %.0f kframes/s, "
                 "pipe %.0f MB/s %.2fx\n",
-                chunk, y->second.first / 1e6, y->second.second / 1e3, p->second.first / 1e6,
-                y->second.first / p->second.first);
+                chunk, bytes.at(y) / 1e6, frames.at(y) / 1e3, bytes.at(p) / 1e6, bytes.at(y) / bytes.at(p));
   }
   benchmark::Shutdown();
   return 0;
