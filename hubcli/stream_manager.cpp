@@ -56,18 +56,20 @@ void StreamManager::Stop() {
   std::lock_guard life(lifeMu);
   bool expected = true;
   if (!active.compare_exchange_strong(expected, false)) return;
+  StreamPtr s;
   base::CancelFunc cancelStream;
   {
     std::lock_guard lk(mu);
-    if (stream) {
-      (void)stream->CloseSend();
-      stream.reset();
-      networkID.store(0);
-    }
+    s = std::move(stream);
+    stream = nullptr;
+    if (s) networkID.store(0);
     cancelStream = std::move(cancel);
     cancel = nullptr;
   }
+  // Cancel before the half-close: a Send stuck in a write holds the
+  // stream's send side until the call ends, and CloseSend waits behind it.
   if (cancelStream) cancelStream();
+  if (s) (void)s->CloseSend();
   if (runCancel) runCancel();
   if (runThread.joinable()) runThread.join();
   ticker->Stop();
@@ -147,10 +149,11 @@ void StreamManager::dropIfCurrent(const StreamPtr& s) {
     cancelStream = std::move(cancel);
     cancel = nullptr;
   }
-  (void)s->CloseSend();
   // Ends the stream's context too, so its other thread stops at once
-  // instead of on the next tick.
+  // instead of on the next tick; first, so that a half-close never waits
+  // behind a Send stuck in a write.
   if (cancelStream) cancelStream();
+  (void)s->CloseSend();
 }
 
 bool StreamManager::sendRequest(const StreamPtr& s) {

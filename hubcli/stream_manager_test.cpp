@@ -239,4 +239,125 @@ TEST_F(StreamManagerTest, OpenFailuresAreRetriedOnEveryTick) {
   ASSERT_TRUE(Eventually([&] { return mgr_->GetStreamStatus(); }));
 }
 
+TEST_F(StreamManagerTest, AnOpenThatFailsNeverShowsAStream) {
+  // The manager's stubs point at a port where nothing listens.
+  int port = server_->Port();
+  server_->Shutdown();
+  client_ = pv::NewPeerClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  mgr_ = std::make_unique<hubcli::StreamManager>(
+      *client_, ctx_, [this] { return md_; }, [](const pv::StreamResponse&) {},
+      hubcli::StreamManager::kSendInterval, clock_);
+  mgr_->SetNetworkID(41);
+  mgr_->Start();
+  std::atomic<bool> sawStream{false}, stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      if (mgr_->GetStreamStatus()) sawStream = true;
+    }
+  });
+  AdvanceTo(3000ms);
+  ASSERT_TRUE(Eventually([&] { return ErrorLines().size() == 1; }));
+  std::this_thread::sleep_for(kQuiet);
+  stop = true;
+  watcher.join();
+  EXPECT_FALSE(sawStream);
+  auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u) << "only the open fails: no stream is received from";
+  EXPECT_THAT(nlohmann::json::parse(errors[0]).at("message").get<std::string>(),
+              ::testing::StartsWith("rpc error: code = Unavailable"));
+}
+
+// A stream whose Send blocks in the transport until the call's context ends,
+// and whose half-close waits for a Send in progress, as gRPC's does.
+class StuckStream final : public pv::Peer_StreamClient {
+ public:
+  explicit StuckStream(base::Context ctx) : ctx_(std::move(ctx)) {}
+  base::Error Send(const pv::StreamRequest&) override {
+    std::lock_guard lk(sendMu);
+    sending = true;
+    // The limit only keeps a faulty Stop from hanging the test.
+    return ctx_.WaitFor(3s) ? pv::ErrEOF : base::Error();
+  }
+  base::Result<pv::StreamResponse> Recv() override {
+    ctx_.WaitFor(3s);
+    return base::Error(base::ErrCanceled);
+  }
+  base::Error CloseSend() override {
+    std::lock_guard lk(sendMu);
+    closed = true;
+    return {};
+  }
+  const base::Context& Context() const override { return ctx_; }
+  base::Result<pv::Metadata> Header() override { return pv::Metadata{}; }
+  pv::Metadata Trailer() override { return {}; }
+  base::Error SendMsg(const google::protobuf::Message&) override { return {}; }
+  base::Error RecvMsg(google::protobuf::Message*) override { return {}; }
+
+  std::mutex sendMu;
+  std::atomic<bool> sending{false}, closed{false};
+
+ private:
+  base::Context ctx_;
+};
+
+class StuckClient final : public pv::PeerClient {
+ public:
+#define STUCK_UNARY(M)                                                         \
+  base::Result<pv::M##Response> M(const base::Context&, const pv::M##Request&, \
+                                  const pv::CallOptions&) override {           \
+    return base::New("not served");                                            \
+  }
+  STUCK_UNARY(Login)
+  STUCK_UNARY(Logout)
+  STUCK_UNARY(GetLoginRecord)
+  STUCK_UNARY(Get)
+  STUCK_UNARY(JoinNetwork)
+  STUCK_UNARY(JoinNodeNetwork)
+  STUCK_UNARY(UpdateNodeMemberP2PID)
+  STUCK_UNARY(UpdateMemberP2PID)
+  STUCK_UNARY(GetNetworks)
+  STUCK_UNARY(GetNodeNetworks)
+  STUCK_UNARY(GetNetworkByIdentifier)
+  STUCK_UNARY(GetNetworkByUUID)
+  STUCK_UNARY(GetOnlineRoutesMember)
+  STUCK_UNARY(UpdateName)
+  STUCK_UNARY(UpdateNodeName)
+  STUCK_UNARY(UpdateVersion)
+  STUCK_UNARY(UpdateNodeVersion)
+  STUCK_UNARY(UpdateStatus)
+  STUCK_UNARY(UpdateNodeStatus)
+  STUCK_UNARY(Heartbeat)
+  STUCK_UNARY(UpdateMemberEndpoint)
+#undef STUCK_UNARY
+  base::Result<std::unique_ptr<pv::Peer_StreamClient>> Stream(const base::Context& ctx,
+                                                              const pv::CallOptions&) override {
+    auto s = std::make_unique<StuckStream>(ctx);
+    last = s.get();
+    return std::unique_ptr<pv::Peer_StreamClient>(std::move(s));
+  }
+  std::atomic<StuckStream*> last{nullptr};
+};
+
+TEST_F(StreamManagerTest, StopDoesNotWaitBehindASendStuckInAWrite) {
+  StuckClient stuck;
+  mgr_ = std::make_unique<hubcli::StreamManager>(
+      stuck, ctx_, [this] { return md_; }, [](const pv::StreamResponse&) {},
+      hubcli::StreamManager::kSendInterval, clock_);
+  mgr_->SetNetworkID(41);
+  mgr_->Start();
+  AdvanceTo(3000ms);
+  ASSERT_TRUE(Eventually([&] { return mgr_->GetStreamStatus(); }));
+  AdvanceTo(5000ms);
+  ASSERT_TRUE(Eventually([&] { return stuck.last.load()->sending.load(); }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  mgr_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(stuck.last.load()->closed) << "the sending side is still half-closed";
+  EXPECT_FALSE(mgr_->GetStreamStatus());
+  EXPECT_EQ(mgr_->GetNetworkID(), 0);
+  mgr_.reset();
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/testing.h"
 #include "zarvexcloud/api/peer/service/v1/client.h"
@@ -138,6 +140,70 @@ TEST_F(DevControlTest, StreamEndedByServerOrCancelledFailsRecv) {
   cancel();
   EXPECT_EQ(pv::StatusCode((*s2)->Recv().error()), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(server_->WaitForOpenStreams(0, 5s));
+}
+
+// A stream that cannot start fails at Stream() with the call's status, so a
+// caller never holds a stream that was dead from the beginning.
+TEST(PeerStream, OpenWithoutAServerFails) {
+  // A port that was just free: nothing listens there.
+  int port = 0;
+  {
+    tools::devcontrol::Server probe({});
+    ASSERT_THAT(probe.Start("127.0.0.1:0"), IsOk());
+    port = probe.Port();
+  }
+  auto client = pv::NewPeerClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto s = client->Stream(base::Context::Background());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(pv::StatusCode(s.error()), grpc::StatusCode::UNAVAILABLE) << s.error().Message();
+}
+
+TEST_F(DevControlTest, HeaderWaitsForTheServerAndAnyMessageTypeTravels) {
+  auto ctx = base::Context::Background();
+  pv::JoinNetworkRequest jr;
+  jr.set_uuid("u-1");
+  ASSERT_THAT(client_->JoinNetwork(ctx, jr, As("node-a")), IsOk());
+  auto stream = client_->Stream(ctx, As("node-a"));
+  ASSERT_THAT(stream, IsOk());
+  auto& s = **stream;
+
+  // The server sends its headers with its first message, which it sends in
+  // answer to a request: Header waits until then.
+  std::promise<base::Result<pv::Metadata>> header;
+  auto got = header.get_future();
+  std::thread waiter([&] { header.set_value(s.Header()); });
+  EXPECT_EQ(got.wait_for(200ms), std::future_status::timeout);
+
+  // SendMsg takes any message: a GetRequest's peer_id is field 1, int64,
+  // as StreamRequest's network_id.
+  pv::GetRequest asRequest;
+  asRequest.set_peer_id(41);
+  ASSERT_THAT(s.SendMsg(asRequest), IsOk());
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  waiter.join();
+  EXPECT_THAT(got.get(), IsOk());
+  ASSERT_TRUE(server_->WaitForCalls("StreamRequest", 1, 5s));
+  EXPECT_EQ(server_->Calls("StreamRequest")[0].request, "network_id: 41");
+
+  // RecvMsg decodes into the message given.
+  pv::StreamResponse resp;
+  ASSERT_THAT(s.RecvMsg(&resp), IsOk());
+  EXPECT_EQ(resp.code(), 0);
+  EXPECT_EQ(resp.relays_size(), 1);
+}
+
+TEST_F(DevControlTest, CloseSendAfterTheCallEndedFails) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto stream = client_->Stream(ctx, As("node-a"));
+  ASSERT_THAT(stream, IsOk());
+  ASSERT_TRUE(server_->WaitForOpenStreams(1, 5s));
+  cancel();
+  EXPECT_FALSE((*stream)->Recv().ok());
+  EXPECT_TRUE(base::Is((*stream)->CloseSend(), pv::ErrEOF));
+  EXPECT_THAT((*stream)->CloseSend(), IsOk()) << "a second CloseSend does nothing";
+  // Recv keeps reporting the end.
+  EXPECT_EQ(pv::StatusCode((*stream)->Recv().error()), grpc::StatusCode::CANCELLED);
 }
 
 }  // namespace

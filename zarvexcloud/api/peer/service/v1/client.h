@@ -65,10 +65,11 @@ std::string_view StatusCodeName(grpc::StatusCode code);
 // Recv's error when the server ended the stream with an OK status.
 extern const base::Error ErrEOF;  // "EOF"
 
-// The client end of one Stream call. One thread may Send/CloseSend while
-// another Recvs; sends are serialised internally, so a CloseSend from the
-// receiving side never overlaps a Send. Destroying the stream cancels the
-// call if it is still open.
+// The client end of one Stream call. One thread may Send/SendMsg/CloseSend
+// while another Recvs/RecvMsgs; sends are serialised internally, so a
+// CloseSend from the receiving side never overlaps a Send. A Send waiting
+// for the transport returns once the stream's context ends. Destroying the
+// stream cancels the call if it is still open.
 class Peer_StreamClient {
  public:
   virtual ~Peer_StreamClient() = default;
@@ -78,14 +79,20 @@ class Peer_StreamClient {
   // The next response; blocks. The end of the stream arrives as an error:
   // ErrEOF when the server finished with OK, else the RpcError.
   virtual base::Result<StreamResponse> Recv() = 0;
-  // Half-closes the sending side; later calls do nothing.
+  // Half-closes the sending side; later calls do nothing. ErrEOF when the
+  // call had already ended.
   virtual base::Error CloseSend() = 0;
   // The context the stream was opened with.
   virtual const base::Context& Context() const = 0;
-  // The server's initial metadata, once a Recv has returned.
-  virtual Metadata Header() = 0;
+  // The server's initial metadata; waits until it arrives or the call ends
+  // (then the call's error, when it is known).
+  virtual base::Result<Metadata> Header() = 0;
   // The server's trailing metadata, once a Recv has failed.
   virtual Metadata Trailer() = 0;
+  // Send and Recv for any message: its encoding goes out as one request,
+  // and one response's encoding is decoded into m.
+  virtual base::Error SendMsg(const google::protobuf::Message& m) = 0;
+  virtual base::Error RecvMsg(google::protobuf::Message* m) = 0;
 };
 
 class PeerClient {
@@ -97,6 +104,8 @@ class PeerClient {
                                       const CallOptions& opts = {}) = 0;
   ZARVEX_PEER_UNARY(Login)
   ZARVEX_PEER_UNARY(Logout)
+  // Fails (with the call's status) when the call cannot start, such as
+  // when no connection to the server can be made.
   virtual base::Result<std::unique_ptr<Peer_StreamClient>> Stream(const base::Context& ctx,
                                                                   const CallOptions& opts = {}) = 0;
   ZARVEX_PEER_UNARY(GetLoginRecord)
