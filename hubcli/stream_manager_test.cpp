@@ -268,14 +268,19 @@ TEST_F(StreamManagerTest, AnOpenThatFailsNeverShowsAStream) {
               ::testing::StartsWith("rpc error: code = Unavailable"));
 }
 
+// What the test sees of the stream, which Stop destroys.
+struct StuckState {
+  std::atomic<bool> sending{false}, closed{false};
+};
+
 // A stream whose Send blocks in the transport until the call's context ends,
 // and whose half-close waits for a Send in progress, as gRPC's does.
 class StuckStream final : public pv::Peer_StreamClient {
  public:
-  explicit StuckStream(base::Context ctx) : ctx_(std::move(ctx)) {}
+  StuckStream(base::Context ctx, StuckState& st) : ctx_(std::move(ctx)), st_(st) {}
   base::Error Send(const pv::StreamRequest&) override {
     std::lock_guard lk(sendMu);
-    sending = true;
+    st_.sending = true;
     // The limit only keeps a faulty Stop from hanging the test.
     return ctx_.WaitFor(3s) ? pv::ErrEOF : base::Error();
   }
@@ -285,7 +290,7 @@ class StuckStream final : public pv::Peer_StreamClient {
   }
   base::Error CloseSend() override {
     std::lock_guard lk(sendMu);
-    closed = true;
+    st_.closed = true;
     return {};
   }
   const base::Context& Context() const override { return ctx_; }
@@ -295,10 +300,10 @@ class StuckStream final : public pv::Peer_StreamClient {
   base::Error RecvMsg(google::protobuf::Message*) override { return {}; }
 
   std::mutex sendMu;
-  std::atomic<bool> sending{false}, closed{false};
 
  private:
   base::Context ctx_;
+  StuckState& st_;
 };
 
 class StuckClient final : public pv::PeerClient {
@@ -332,11 +337,9 @@ class StuckClient final : public pv::PeerClient {
 #undef STUCK_UNARY
   base::Result<std::unique_ptr<pv::Peer_StreamClient>> Stream(const base::Context& ctx,
                                                               const pv::CallOptions&) override {
-    auto s = std::make_unique<StuckStream>(ctx);
-    last = s.get();
-    return std::unique_ptr<pv::Peer_StreamClient>(std::move(s));
+    return std::unique_ptr<pv::Peer_StreamClient>(std::make_unique<StuckStream>(ctx, state));
   }
-  std::atomic<StuckStream*> last{nullptr};
+  StuckState state;
 };
 
 TEST_F(StreamManagerTest, StopDoesNotWaitBehindASendStuckInAWrite) {
@@ -349,12 +352,12 @@ TEST_F(StreamManagerTest, StopDoesNotWaitBehindASendStuckInAWrite) {
   AdvanceTo(3000ms);
   ASSERT_TRUE(Eventually([&] { return mgr_->GetStreamStatus(); }));
   AdvanceTo(5000ms);
-  ASSERT_TRUE(Eventually([&] { return stuck.last.load()->sending.load(); }));
+  ASSERT_TRUE(Eventually([&] { return stuck.state.sending.load(); }));
 
   auto t0 = std::chrono::steady_clock::now();
   mgr_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_TRUE(stuck.last.load()->closed) << "the sending side is still half-closed";
+  EXPECT_TRUE(stuck.state.closed) << "the sending side is still half-closed";
   EXPECT_FALSE(mgr_->GetStreamStatus());
   EXPECT_EQ(mgr_->GetNetworkID(), 0);
   mgr_.reset();
