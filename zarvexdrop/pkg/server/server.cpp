@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -218,8 +219,11 @@ base::Error Server::deleteTask(Ctx& c) {
     if (t->Status == types::StatusCompleted && types::ValidName(t->FileName)) merged = t->FileName;
   }
   if (!merged.empty()) {
+    // Only the merged file itself: the name may since have been taken by a
+    // directory (another task's chunks) or a link.
+    const fs::path p = fs::path(uploadDir) / merged;
     std::error_code ec;
-    fs::remove(fs::path(uploadDir) / merged, ec);
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
   }
   transferManager->RemoveTask(id);
   return SendJSON(c, 200, Message("Task deleted") + "}");
@@ -228,6 +232,49 @@ base::Error Server::deleteTask(Ctx& c) {
 base::Error Server::cancelTask(Ctx& c) {
   transferManager->UpdateTaskStatus(c.Params("id"), types::StatusCancelled, uploadDir);
   return SendJSON(c, 200, Message("Task cancelled and chunks deleted") + "}");
+}
+
+namespace {
+
+bool Completed(const types::TransferTask& t) {
+  std::shared_lock lk(t.Mu);
+  return t.Status == types::StatusCompleted;
+}
+
+// Writes data as dir/name through a temporary file in the same directory, so
+// the name always holds a whole chunk, the old one or the new one.
+const char* WriteChunkFile(const fs::path& dir, const std::string& name, const std::string& data) {
+  static std::atomic<uint64_t> seq{0};
+  const fs::path tmp = dir / ("." + name + ".tmp-" + std::to_string(seq.fetch_add(1)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return "Failed to create chunk file";
+  base::Error werr = WriteAll(fd, data.data(), data.size());
+  if (::close(fd) != 0 && !werr) werr = base::New(std::strerror(errno));
+  if (werr || ::rename(tmp.c_str(), (dir / name).c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return "Failed to write chunk";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Server::EnterWriter(const std::string& id, const types::TransferTask& t) {
+  std::lock_guard lk(gateMu);
+  UploadGate& g = gates[id];
+  if (g.merging || Completed(t)) {
+    ReleaseGateLocked(id);
+    return false;
+  }
+  ++g.writers;
+  return true;
+}
+
+void Server::ReleaseGateLocked(const std::string& id) {
+  auto it = gates.find(id);
+  if (it == gates.end()) return;
+  if (it->second.writers == 0) gateCv.notify_all();
+  if (it->second.writers == 0 && !it->second.merging) gates.erase(it);
 }
 
 base::Error Server::uploadChunk(Ctx& c) {
@@ -243,23 +290,30 @@ base::Error Server::uploadChunk(Ctx& c) {
   auto part = c.FormFile("chunk");
   if (!part) return Fail(c, 400, "No chunk file provided");
 
+  auto answer = [&](int64_t written, bool complete) {
+    return SendJSON(c, 200,
+                    Message("Chunk uploaded successfully") +
+                        ",\"written\":" + std::to_string(written) +
+                        ",\"all_uploaded\":" + (complete ? "true" : "false") + "}");
+  };
+  // The set is complete and merged or being merged: a late duplicate changes
+  // nothing on disk.
+  if (!EnterWriter(id, *t)) return answer(0, true);
+
+  const char* failure = nullptr;
   // The id came from a request or the store; only a single name element is
   // ever joined under the upload directory.
-  if (!types::ValidName(id)) return Fail(c, 500, "Failed to create chunk directory");
   const fs::path chunkDir = fs::path(uploadDir) / id;
   std::error_code ec;
-  fs::create_directories(chunkDir, ec);
-  if (ec) return Fail(c, 500, "Failed to create chunk directory");
-  const fs::path chunkPath = chunkDir / ("chunk_" + std::to_string(index));
-  int fd = ::open(chunkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(c, 500, "Failed to create chunk file");
-  base::Error werr = WriteAll(fd, part->content.data(), part->content.size());
-  if (::close(fd) != 0 && !werr) werr = base::New(std::strerror(errno));
-  if (werr) return Fail(c, 500, "Failed to write chunk");
+  if (!types::ValidName(id) || (fs::create_directories(chunkDir, ec), ec)) {
+    failure = "Failed to create chunk directory";
+  } else {
+    failure = WriteChunkFile(chunkDir, "chunk_" + std::to_string(index), part->content);
+  }
   const int64_t written = static_cast<int64_t>(part->content.size());
 
-  bool complete;
-  {
+  bool complete = false;
+  if (!failure) {
     std::unique_lock lk(t->Mu);
     if (index < static_cast<int64_t>(t->Chunks.size())) t->Chunks[static_cast<size_t>(index)].Uploaded = true;
     t->Progress += written;
@@ -268,28 +322,36 @@ base::Error Server::uploadChunk(Ctx& c) {
     complete = std::all_of(t->Chunks.begin(), t->Chunks.end(), [](const types::Chunk& ch) { return ch.Uploaded; });
   }
 
-  if (complete) {
-    bool mine;
-    {
-      std::lock_guard lk(mergeMu);
-      mine = merging.insert(id).second;
+  bool mine = false;
+  {
+    std::unique_lock lk(gateMu);
+    UploadGate& g = gates[id];
+    --g.writers;
+    const bool sealed = g.merging || Completed(*t);
+    if (!failure && complete && !sealed) {
+      g.merging = mine = true;
+      // Chunk writes that began before the seal finish before the merge reads.
+      gateCv.wait(lk, [&] { return gates[id].writers == 0; });
+    } else if (!failure && !complete && !sealed) {
+      // Under the gate, so that a merge finishing meanwhile is not followed
+      // by "uploading".
+      transferManager->UpdateTaskStatus(id, types::StatusUploading, uploadDir);
     }
-    if (mine) {
-      base::Error merr = mergeChunks(uploadDir, *t);
-      transferManager->UpdateTaskStatus(id, merr ? types::StatusFailed : types::StatusCompleted, uploadDir);
-      {
-        std::lock_guard lk(mergeMu);
-        merging.erase(id);
-      }
-      if (merr) return Fail(c, 500, "Failed to merge chunks");
-    }
-    // Otherwise another upload of the same set is merging it right now.
-  } else {
-    transferManager->UpdateTaskStatus(id, types::StatusUploading, uploadDir);
+    ReleaseGateLocked(id);
   }
-  return SendJSON(c, 200,
-                  Message("Chunk uploaded successfully") + ",\"written\":" + std::to_string(written) +
-                      ",\"all_uploaded\":" + (complete ? "true" : "false") + "}");
+  if (failure) return Fail(c, 500, failure);
+  if (mine) {
+    base::Error merr = mergeChunks(uploadDir, *t);
+    transferManager->UpdateTaskStatus(id, merr ? types::StatusFailed : types::StatusCompleted,
+                                      uploadDir);
+    {
+      std::lock_guard lk(gateMu);
+      gates[id].merging = false;
+      ReleaseGateLocked(id);
+    }
+    if (merr) return Fail(c, 500, "Failed to merge chunks");
+  }
+  return answer(written, complete);
 }
 
 base::Error Server::downloadFile(Ctx& c) {
@@ -337,11 +399,20 @@ base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task)
     count = task.Chunks.size();
   }
   if (!types::ValidName(fileName) || !types::ValidName(id)) return base::New("invalid task name");
-  auto finalName = getAvailableFileName(uploadDir, fileName);
-  if (!finalName.ok()) return finalName.error();
-  const fs::path out = fs::path(uploadDir) / *finalName;
-  int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Errorf("open {}: {}", out.string(), std::strerror(errno));
+  // Two merges of files with the same name may pick the same free name: the
+  // one that creates it first keeps it, the other looks again, so neither
+  // truncates the other's file.
+  base::Result<std::string> finalName = fileName;
+  fs::path out;
+  int fd = -1;
+  for (;;) {
+    finalName = getAvailableFileName(uploadDir, fileName);
+    if (!finalName.ok()) return finalName.error();
+    out = fs::path(uploadDir) / *finalName;
+    fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return base::Errorf("open {}: {}", out.string(), std::strerror(errno));
+  }
   {
     std::unique_lock lk(task.Mu);
     task.FileName = *finalName;
@@ -378,10 +449,7 @@ base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task)
     std::error_code ec;
     fs::remove(chunk, ec);
   }
-  {
-    std::error_code ec;
-    fs::remove_all(chunkDir, ec);
-  }
+  types::RemoveChunkDir(uploadDir, id);
   if (!fileHash.empty()) {
     if (::fsync(fd) != 0) {
       auto e = base::Errorf("sync {}: {}", out.string(), std::strerror(errno));

@@ -5,15 +5,19 @@
 // passed the name rule (types::ValidName): nothing a request carries can make
 // the server read or write outside the upload directory and the task store.
 //
-// At most one merge runs per task: the upload that completes the chunk set
-// claims the task's merge under the server's lock, and another upload that
-// also finds the set complete while that merge runs answers without merging.
+// Each chunk is written under a temporary name and renamed into place, so a
+// merge never reads a chunk file that is being rewritten. Exactly one merge
+// runs per completion: the upload that completes the chunk set seals the task,
+// waits for the chunk writes already under way, and merges. While a task is
+// sealed or completed, uploads to it store nothing and answer as for a
+// complete set; a failed merge unseals it, as a chunk sent then repeats it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -57,8 +61,18 @@ class Server {
 
   std::string uploadDir = "./uploads";
   std::unique_ptr<types::TransferManager> transferManager;
-  std::mutex mergeMu;
-  std::set<std::string> merging;  // task ids whose merge is running
+  // Chunk writes and merges per task id (the chunk directory's name). Lock
+  // order: gateMu, then the registry's and a task's locks; never the reverse.
+  struct UploadGate {
+    int writers = 0;       // chunk files being written
+    bool merging = false;  // sealed: a merge has begun
+  };
+  // Takes part in the gate of id; false when the task is sealed or completed.
+  bool EnterWriter(const std::string& id, const types::TransferTask& t);
+  void ReleaseGateLocked(const std::string& id);
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  std::map<std::string, UploadGate> gates;
 };
 
 base::Result<std::unique_ptr<Server>> NewServer(const std::string& host, int port, const std::string& taskStore,

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -279,6 +282,130 @@ TEST_F(DropTest, ParallelChunkUploadsMergeExactlyOnce) {
   EXPECT_EQ(Get("/api/tasks/" + id)["status"], "completed");
   EXPECT_TRUE(ReadFile(root / "uploads" / "par.bin") == data);
   EXPECT_FALSE(fs::exists(root / "uploads" / "par(1).bin")) << "merged twice";
+}
+
+// Duplicates of every chunk race the upload that completes the set: the merge
+// must read whole chunk files, run once, and never be repeated by a late
+// duplicate (which would fail the task or pile up name(1)(1).bin copies).
+TEST_F(DropTest, DuplicateChunksRacingTheMergeLeaveOneCorrectFile) {
+  const std::string data = RandomBytes((1 << 20) + 4321, 5);
+  const int port = http->ListeningPort();
+  for (int round = 0; round < 40; ++round) {
+    const std::string name = "x" + std::to_string(round) + ".bin";
+    auto [st, created] =
+        Create({{"file_name", name}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
+    ASSERT_EQ(st, 200);
+    const std::string id = created["task_id"];
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    std::mutex errMu;
+    std::string errors;
+    for (int k = 0; k < 6; ++k) {
+      ts.emplace_back([&, k] {
+        const size_t index = static_cast<size_t>(k % 2);
+        httplib::Client c("127.0.0.1", port);
+        httplib::MultipartFormDataItems items = {
+            {"chunk", data.substr(index << 20, 1 << 20), "b", ""}};
+        auto r = c.Post(("/api/tasks/" + id + "/chunks/" + std::to_string(index)).c_str(), items);
+        if (r && r->status == 200) {
+          ok++;
+        } else {
+          std::lock_guard lk(errMu);
+          errors += r ? r->body : std::string("no answer");
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok, 6) << errors;
+    json task = Get("/api/tasks/" + id);
+    EXPECT_EQ(task["status"], "completed") << "round " << round;
+    EXPECT_EQ(task["file_name"], name) << "round " << round;
+    EXPECT_TRUE(ReadFile(root / "uploads" / name) == data) << "round " << round;
+    EXPECT_FALSE(fs::exists(root / "uploads" / id)) << "round " << round << ": chunks left behind";
+    // A duplicate after completion stores nothing and merges nothing.
+    auto [us, ur] = Upload(id, "0", "late");
+    EXPECT_EQ(us, 200);
+    EXPECT_EQ(ur["all_uploaded"], true);
+    EXPECT_EQ(ur["written"], 0);
+    EXPECT_FALSE(fs::exists(root / "uploads" / id));
+    if (::testing::Test::HasFailure()) break;
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(root / "uploads")) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(files, 40u);
+}
+
+// Merges of files with one name running at once each get a file of their own:
+// none may truncate or interleave with another's.
+TEST(MergeChunks, SameNameMergesNeverShareAFile) {
+  const fs::path dir = fs::temp_directory_path() / ("zdmerge-" + std::to_string(::getpid()));
+  constexpr int kTasks = 8;
+  for (int round = 0; round < 15; ++round) {
+    fs::remove_all(dir);
+    std::vector<std::string> datas;
+    std::vector<types::TransferTask> tasks(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      datas.push_back(RandomBytes(65536, round * kTasks + i));
+      tasks[i].ID = "t" + std::to_string(i);
+      tasks[i].FileName = "same.bin";
+      tasks[i].FileSize = static_cast<int64_t>(datas[i].size());
+      tasks[i].Chunks.push_back({0, 0, tasks[i].FileSize, true});
+      fs::create_directories(dir / tasks[i].ID);
+      std::ofstream(dir / tasks[i].ID / "chunk_0", std::ios::binary) << datas[i];
+    }
+    std::latch start(kTasks);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kTasks; ++i) {
+      ts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        EXPECT_FALSE(mergeChunks(dir.string(), tasks[i]));
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::set<std::string> names;
+    for (int i = 0; i < kTasks; ++i) {
+      names.insert(tasks[i].FileName);
+      EXPECT_TRUE(ReadFile(dir / tasks[i].FileName) == datas[i])
+          << "round " << round << " " << tasks[i].FileName;
+    }
+    EXPECT_EQ(names.size(), size_t(kTasks)) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+  fs::remove_all(dir);
+}
+
+// Cancel deletes the task's chunk directory and nothing else: not a file that
+// happens to carry the task id as its name, nor what a link there points to.
+TEST_F(DropTest, CancelAndDeleteTouchOnlyTheTasksOwnFiles) {
+  std::string victimTask = SendFile("victim.txt", "precious", "");
+  const fs::path uploads = root / "uploads";
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  fs::create_directory_symlink(outside, uploads / "link");
+
+  for (const char* id : {"victim.txt", "link"}) {
+    auto [st, r] = Create({{"id", id}, {"file_name", "other.bin"}, {"file_size", 10}});
+    ASSERT_EQ(st, 200);
+    EXPECT_EQ(client->Post(("/api/tasks/" + std::string(id) + "/cancel").c_str())->status, 200);
+    EXPECT_EQ(Get("/api/tasks/" + std::string(id))["status"], "cancelled");
+    EXPECT_EQ(client->Delete(("/api/tasks/" + std::string(id)).c_str())->status, 200);
+  }
+  EXPECT_EQ(ReadFile(uploads / "victim.txt"), "precious");
+  EXPECT_EQ(ReadFile(outside / "keep"), "keep");
+  EXPECT_TRUE(fs::is_symlink(uploads / "link"));
+
+  // A completed task whose merged file was replaced by another task's chunk
+  // directory: deleting it leaves that directory alone.
+  fs::remove(uploads / "victim.txt");
+  auto [st, r] = Create({{"id", "victim.txt"}, {"file_name", "v2.bin"}, {"file_size", 3 << 20}});
+  ASSERT_EQ(st, 200);
+  EXPECT_EQ(Upload("victim.txt", "0", "part").first, 200);
+  EXPECT_EQ(client->Delete(("/api/tasks/" + victimTask).c_str())->status, 200);
+  EXPECT_TRUE(fs::exists(uploads / "victim.txt" / "chunk_0"));
 }
 
 TEST_F(DropTest, TasksSurviveARestartAndUploadsContinue) {

@@ -24,6 +24,17 @@ bool ValidName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+void RemoveChunkDir(const std::string& dir, const std::string& id) {
+  // Ids come from requests or from the store file: only a single name element
+  // is ever joined under the upload directory, and a merged file that happens
+  // to carry the id as its name is not a chunk directory.
+  if (dir.empty() || !ValidName(id)) return;
+  const fs::path p = fs::path(dir) / id;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return;
+  fs::remove_all(p, ec);
+}
+
 namespace {
 
 void AppendInt(std::string& out, int64_t v) { out += std::to_string(v); }
@@ -405,12 +416,7 @@ void TransferManager::UpdateTaskStatus(const std::string& id, const TransferStat
   task->Status = status;
   if (status == StatusCompleted || status == StatusFailed || status == StatusCancelled) {
     task->EndTime = base::gojson::Time::Now();
-    // Ids come from requests or from the store file: only a single name
-    // element may be joined under the upload directory.
-    if (!dir.empty() && ValidName(id)) {
-      std::error_code ec;
-      fs::remove_all(fs::path(dir) / id, ec);
-    }
+    RemoveChunkDir(dir, id);
   }
 }
 

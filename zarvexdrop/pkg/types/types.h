@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,8 +25,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/gojson.h"
@@ -69,6 +68,11 @@ using TaskPtr = std::shared_ptr<TransferTask>;
 // empty, at most 255 bytes, no '/' and no NUL, neither "." nor "..".
 bool ValidName(std::string_view name);
 
+// Deletes dir/<id> with what it holds, but only when that is a directory of
+// its own (not a regular file, not a link) and id is a single name element:
+// a task's chunk directory and nothing else. Failures are ignored.
+void RemoveChunkDir(const std::string& dir, const std::string& id);
+
 // JSON of one task; the caller holds t.Mu (shared or exclusive).
 void AppendTaskJSONLocked(std::string& out, const TransferTask& t);
 void AppendChunksJSON(std::string& out, const std::vector<Chunk>& chunks);
@@ -99,8 +103,9 @@ class TransferManager {
   std::vector<TaskPtr> GetAllTasks();
   void RemoveTask(const std::string& id);
   // Sets the status; a terminal status also sets the end time and, when dir
-  // is given, deletes dir/<id> (the task's chunk directory).
-  void UpdateTaskStatus(const std::string& id, const TransferStatus& status, const std::string& dir = "");
+  // is given, deletes the task's chunk directory dir/<id> (RemoveChunkDir).
+  void UpdateTaskStatus(const std::string& id, const TransferStatus& status,
+                        const std::string& dir = "");
 
   // Blocks until every background write requested so far has finished.
   void Flush();
