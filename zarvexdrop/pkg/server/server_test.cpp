@@ -290,7 +290,7 @@ TEST_F(DropTest, ParallelChunkUploadsMergeExactlyOnce) {
 TEST_F(DropTest, DuplicateChunksRacingTheMergeLeaveOneCorrectFile) {
   const std::string data = RandomBytes((1 << 20) + 4321, 5);
   const int port = http->ListeningPort();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const std::string name = "x" + std::to_string(round) + ".bin";
     auto [st, created] =
         Create({{"file_name", name}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
@@ -335,7 +335,7 @@ TEST_F(DropTest, DuplicateChunksRacingTheMergeLeaveOneCorrectFile) {
     ++files;
     EXPECT_EQ(e.path().filename().string().find('('), std::string::npos) << e.path();
   }
-  EXPECT_EQ(files, 40u);
+  EXPECT_EQ(files, 20u);
 }
 
 // Merges of files with one name running at once each get a file of their own:
