@@ -21,18 +21,45 @@ base::Result<std::optional<MsgBounds>> ParseMsg(std::span<const uint8_t> in, siz
   return std::optional<MsgBounds>(MsgBounds{v->size, static_cast<size_t>(v->value)});
 }
 
+namespace {
+// Small messages in a row after which a large buffer is given back.
+constexpr unsigned kShrinkAfter = 64;
+}  // namespace
+
 MsgReader::MsgReader(ByteStream& s, size_t max_size, size_t read_size)
-    : s_(s), max_size_(max_size), read_size_(read_size < kMaxUvarintLen ? kMaxUvarintLen : read_size) {}
+    : s_(s),
+      max_size_(max_size),
+      read_size_(read_size < kMaxUvarintLen ? kMaxUvarintLen : read_size) {}
+
+void MsgReader::Grow(size_t cap) {
+  auto fresh = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (end_ > begin_) std::memcpy(fresh.get(), buf_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buf_ = std::move(fresh);
+  cap_ = cap;
+}
 
 asio::awaitable<base::Error> MsgReader::Fill(size_t want) {
-  // Make room for want bytes from begin_, compacting first.
-  if (buf_.size() - begin_ < want || (begin_ > 0 && buf_.size() - end_ < read_size_ / 2)) {
-    if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  // want: bytes needed from begin_. Compact when the message would not fit
+  // behind begin_ or when little room is left for a read.
+  if (begin_ > 0 && (cap_ - begin_ < want || cap_ - end_ < read_size_ / 2)) {
+    if (end_ > begin_) std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() < want || buf_.size() - end_ == 0) buf_.resize(std::max(want, end_ + read_size_));
-  auto r = co_await s_.Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+  if (cap_ == 0) {
+    Grow(read_size_);
+  } else if (end_ == cap_) {
+    // Full and the message still incomplete: double, but never past what the
+    // message needs, so the buffer follows the bytes that really came.
+    Grow(std::max(end_ + 1, std::min(std::max(want, cap_ + 1), 2 * cap_)));
+  }
+  // Read ahead by at most read_size past this message: what is left over
+  // for the next one is then small to move.
+  const size_t need = want - (end_ - begin_);
+  const size_t room = std::min(cap_ - end_, std::max(need, read_size_));
+  auto r = co_await s_.Read(std::span<uint8_t>(buf_.get() + end_, room));
   if (!r.ok()) co_return r.error();
   end_ += *r;
   co_return base::Error();
@@ -40,15 +67,19 @@ asio::awaitable<base::Error> MsgReader::Fill(size_t want) {
 
 asio::awaitable<base::Result<std::span<const uint8_t>>> MsgReader::ReadMsg() {
   begin_ += consumed_;
+  if (consumed_ > 0) small_run_ = consumed_ <= read_size_ ? small_run_ + 1 : 0;
   consumed_ = 0;
-  // Give back memory a large message needed.
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (buf_.size() > 4 * read_size_) std::vector<uint8_t>().swap(buf_);
+    // Give back the memory a burst of large messages needed.
+    if (cap_ > 4 * read_size_ && small_run_ >= kShrinkAfter) {
+      buf_.reset();
+      cap_ = 0;
+    }
   }
   std::optional<MsgBounds> bounds;
   for (;;) {
-    std::span<const uint8_t> have(buf_.data() + begin_, end_ - begin_);
+    std::span<const uint8_t> have(buf_.get() + begin_, end_ - begin_);
     auto p = ParseMsg(have, max_size_);
     if (!p.ok()) co_return p.error();
     bounds = *p;
@@ -56,22 +87,26 @@ asio::awaitable<base::Result<std::span<const uint8_t>>> MsgReader::ReadMsg() {
     if (bounds && have.size() >= want) break;
     base::Error err = co_await Fill(want);
     if (err) {
-      if (base::Is(err, ErrEOF) && end_ > begin_) co_return base::Wrap(ErrUnexpectedEOF, "read message");
+      if (base::Is(err, ErrEOF) && end_ > begin_)
+        co_return base::Wrap(ErrUnexpectedEOF, "read message");
       co_return err;
     }
   }
-  std::span<const uint8_t> body(buf_.data() + begin_ + bounds->offset, bounds->length);
+  std::span<const uint8_t> body(buf_.get() + begin_ + bounds->offset, bounds->length);
   consumed_ = bounds->offset + bounds->length;
   co_return body;
 }
 
 asio::awaitable<base::Error> MsgWriter::WriteMsg(std::span<const uint8_t> body) {
-  buf_.clear();
+  buf_.clear();  // keeps its capacity, at most kMsgWriterCopyLimit + a prefix
   AppendUvarint(buf_, body.size());
+  if (body.size() > kMsgWriterCopyLimit) {
+    // Copying would cost more than the extra write of the prefix.
+    if (base::Error err = co_await s_.Write(buf_)) co_return err;
+    co_return co_await s_.Write(body);
+  }
   buf_.insert(buf_.end(), body.begin(), body.end());
-  base::Error err = co_await s_.Write(buf_);
-  if (buf_.capacity() > 64 * 1024) std::vector<uint8_t>().swap(buf_);
-  co_return err;
+  co_return co_await s_.Write(buf_);
 }
 
 }  // namespace libp2p::core

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace libp2p::muxer::yamux {
 
 const base::Error ErrInvalidVersion = base::New("yamux: invalid protocol version");
 const base::Error ErrInvalidType = base::New("yamux: invalid frame type");
-const base::Error ErrFrameTooLarge = base::New("yamux: frame payload too large");
 
 namespace {
 
@@ -47,7 +47,8 @@ base::Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> in) {
   Header h;
   h.version = in[0];
   if (h.version != kVersion) return base::Wrapf(ErrInvalidVersion, "version {}", in[0]);
-  if (in[1] > static_cast<uint8_t>(FrameType::kGoAway)) return base::Wrapf(ErrInvalidType, "type {}", in[1]);
+  if (in[1] > static_cast<uint8_t>(FrameType::kGoAway))
+    return base::Wrapf(ErrInvalidType, "type {}", in[1]);
   h.type = static_cast<FrameType>(in[1]);
   h.flags = Get16(&in[2]);
   h.stream_id = Get32(&in[4]);
@@ -57,55 +58,55 @@ base::Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> in) {
 
 std::string DescribeHeader(const Header& h) {
   static constexpr const char* kTypes[] = {"data", "window-update", "ping", "go-away"};
-  return fmt::format("{} stream={} flags={:#x} length={}", kTypes[static_cast<int>(h.type) & 3], h.stream_id,
-                     h.flags, h.length);
+  return fmt::format("{} stream={} flags={:#x} length={}", kTypes[static_cast<int>(h.type) & 3],
+                     h.stream_id, h.flags, h.length);
 }
 
-FrameReader::FrameReader(uint32_t max_payload, size_t read_size)
-    : max_payload_(max_payload), read_size_(read_size < kHeaderSize ? kHeaderSize : read_size) {}
+FrameReader::FrameReader(size_t read_size)
+    : read_size_(read_size < kHeaderSize ? kHeaderSize : read_size),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(read_size_ + kHeaderSize)),
+      size_(read_size_ + kHeaderSize) {}
 
 std::span<uint8_t> FrameReader::Writable() {
-  // Give back the room a large frame needed once it has been consumed.
-  if (begin_ == end_ && buf_.size() > 2 * read_size_ + kHeaderSize) {
-    std::vector<uint8_t>().swap(buf_);
+  // Once drained, at most a partial header is left: move it to the front.
+  if (begin_ == end_) {
     begin_ = end_ = 0;
-  }
-  // Move the unconsumed tail to the front when that frees enough room.
-  if (begin_ > 0 && (begin_ == end_ || buf_.size() - end_ < read_size_)) {
-    if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  } else if (begin_ > 0 && size_ - end_ < read_size_) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < read_size_) buf_.resize(end_ + read_size_);
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_.get() + end_, size_ - end_};
 }
 
-void FrameReader::Commit(size_t n) { end_ += n < buf_.size() - end_ ? n : buf_.size() - end_; }
+void FrameReader::Commit(size_t n) { end_ += n < size_ - end_ ? n : size_ - end_; }
 
-base::Result<std::optional<Frame>> FrameReader::Next() {
-  if (end_ - begin_ < kHeaderSize) return std::optional<Frame>();
-  auto h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buf_.data() + begin_, kHeaderSize));
+std::optional<Header> FrameReader::PeekHeader() const {
+  if (remaining_ > 0 || end_ - begin_ < kHeaderSize) return std::nullopt;
+  auto h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buf_.get() + begin_, kHeaderSize));
+  if (!h.ok()) return std::nullopt;
+  return *h;
+}
+
+base::Result<std::optional<Piece>> FrameReader::Next() {
+  if (remaining_ > 0) {
+    if (begin_ == end_) return std::optional<Piece>();
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(remaining_, end_ - begin_));
+    Piece p{cur_, std::span<const uint8_t>(buf_.get() + begin_, n), false, n == remaining_};
+    begin_ += n;
+    remaining_ -= n;
+    return std::optional<Piece>(p);
+  }
+  if (end_ - begin_ < kHeaderSize) return std::optional<Piece>();
+  auto h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buf_.get() + begin_, kHeaderSize));
   if (!h.ok()) return h.error();
-  size_t payload = 0;
-  if (h->type == FrameType::kData) {
-    if (h->length > max_payload_) {
-      return base::Wrapf(ErrFrameTooLarge, "{} bytes, limit {}", h->length, max_payload_);
-    }
-    payload = h->length;
+  begin_ += kHeaderSize;
+  bool payload = h->type == FrameType::kData && h->length > 0;
+  if (payload) {
+    cur_ = *h;
+    remaining_ = h->length;
   }
-  if (end_ - begin_ < kHeaderSize + payload) {
-    // Make sure the whole frame fits once it has arrived.
-    if (buf_.size() - begin_ < kHeaderSize + payload) {
-      if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-      if (buf_.size() < kHeaderSize + payload) buf_.resize(kHeaderSize + payload);
-    }
-    return std::optional<Frame>();
-  }
-  Frame f{*h, std::span<const uint8_t>(buf_.data() + begin_ + kHeaderSize, payload)};
-  begin_ += kHeaderSize + payload;
-  return std::optional<Frame>(f);
+  return std::optional<Piece>(Piece{*h, {}, true, !payload});
 }
 
 }  // namespace libp2p::muxer::yamux

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,6 @@ struct Header {
 // Malformed input. Each ends the session with a protocol-error Go Away.
 extern const base::Error ErrInvalidVersion;  // "yamux: invalid protocol version"
 extern const base::Error ErrInvalidType;     // "yamux: invalid frame type"
-extern const base::Error ErrFrameTooLarge;   // "yamux: frame payload too large"
 
 void EncodeHeader(const Header& h, std::span<uint8_t, kHeaderSize> out);
 void AppendHeader(std::vector<uint8_t>& out, const Header& h);
@@ -57,39 +57,54 @@ base::Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> in);
 
 std::string DescribeHeader(const Header& h);
 
-// One decoded frame. payload points into the reader's buffer and stays valid
-// until the next call that changes the reader.
-struct Frame {
-  Header header;
-  std::span<const uint8_t> payload;
+// One piece of the input: a frame's header, or a run of a Data frame's
+// payload as it arrived. A frame is its header piece (starts) followed, for
+// Data with a payload, by one or more payload pieces; the last piece of a
+// frame has ends set (a frame without payload is one piece with both).
+// data points into the reader's buffer and stays valid until the next call
+// that changes the reader.
+struct Piece {
+  Header header;                  // of the frame the piece belongs to
+  std::span<const uint8_t> data;  // payload bytes; empty in a header piece
+  bool starts = false;
+  bool ends = false;
 };
 
-// Reassembles frames from a byte stream that arrives in arbitrary pieces.
+// Splits a byte stream that arrives in arbitrary pieces into frame pieces.
 // Usage: read into Writable(), Commit(n), then call Next() until it gives
-// nullopt. Memory is bounded by kHeaderSize + max_payload plus one read.
+// nullopt. A payload is handed on as it arrives, never gathered: the buffer
+// stays at kHeaderSize + read_size whatever a header claims, so the receiver
+// checks a Data header against its window before any of the payload counts.
 class FrameReader {
  public:
-  // Data frames longer than max_payload are rejected (ErrFrameTooLarge)
-  // before their payload is buffered.
-  explicit FrameReader(uint32_t max_payload, size_t read_size = 64 * 1024);
+  explicit FrameReader(size_t read_size = 64 * 1024);
 
-  // Room for at least one read; valid until the next Commit or Next.
+  // Room for one read (at least read_size bytes once Next() gave nullopt);
+  // valid until the next Commit or Next.
   std::span<uint8_t> Writable();
   void Commit(size_t n);
 
-  // The next complete frame, nullopt when more bytes are needed, or an error
-  // for malformed input (after which the reader must not be used).
-  base::Result<std::optional<Frame>> Next();
+  // The next piece, nullopt when more bytes are needed, or an error for
+  // malformed input (after which the reader must not be used).
+  base::Result<std::optional<Piece>> Next();
 
-  // Bytes received and not yet returned as frames.
+  // The header Next() would return, when the next piece is a complete,
+  // well-formed header; lets the caller hold a frame back.
+  std::optional<Header> PeekHeader() const;
+
+  // Bytes received and not yet returned as pieces.
   size_t Buffered() const { return end_ - begin_; }
+  // Inside a Data frame's payload.
+  bool InPayload() const { return remaining_ > 0; }
 
  private:
-  uint32_t max_payload_;
   size_t read_size_;
-  std::vector<uint8_t> buf_;
-  size_t begin_ = 0;  // first byte not yet consumed
-  size_t end_ = 0;    // one past the last received byte
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
+  size_t begin_ = 0;        // first byte not yet consumed
+  size_t end_ = 0;          // one past the last received byte
+  Header cur_;              // the frame whose payload is being passed on
+  uint32_t remaining_ = 0;  // of that payload
 };
 
 }  // namespace libp2p::muxer::yamux

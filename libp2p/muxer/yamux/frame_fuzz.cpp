@@ -22,16 +22,16 @@ struct NoEvents : yamux::Events {
 };
 
 void CheckOutput(const std::vector<uint8_t>& out) {
-  yamux::FrameReader r(1 << 30, out.size() + 1);
+  yamux::FrameReader r(out.size() + 1);
   auto w = r.Writable();
   std::copy(out.begin(), out.end(), w.begin());
   r.Commit(out.size());
   for (;;) {
-    auto f = r.Next();
-    if (!f.ok()) std::abort();  // we produced a malformed frame
-    if (!*f) break;
+    auto p = r.Next();
+    if (!p.ok()) std::abort();  // we produced a malformed frame
+    if (!*p) break;
   }
-  if (r.Buffered() != 0) std::abort();
+  if (r.Buffered() != 0 || r.InPayload()) std::abort();
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.max_window = 1 << 20;
   cfg.accept_backlog = 8;
   yamux::SessionState st(client ? yamux::Role::kClient : yamux::Role::kServer, cfg, ev);
-  yamux::FrameReader reader(cfg.max_window, 64);
+  yamux::FrameReader reader(64);
   std::vector<uint32_t> streams;
   std::vector<uint8_t> out, buf(4096);
   auto now = yamux::TimePoint{};
@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     now += std::chrono::milliseconds(1);
     for (;;) {
-      auto f = reader.Next();
-      if (!f.ok()) {
-        st.OnMalformed(f.error());
+      auto p = reader.Next();
+      if (!p.ok()) {
+        st.OnMalformed(p.error());
         break;
       }
-      if (!*f) break;
-      if (st.OnFrame((*f)->header, (*f)->payload, now)) break;
+      if (!*p) break;
+      if (st.OnPiece(**p, now)) break;
     }
     // The application side: accept, read, answer, sometimes close or reset.
     if (auto a = st.Accept(); a.ok() && a->has_value()) streams.push_back(**a);

@@ -18,9 +18,11 @@ TEST(YamuxFrame, HeaderWireBytes) {
       {{0, FrameType::kData, flags::kSyn, 1, 5}, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5}},
       {{0, FrameType::kWindowUpdate, flags::kAck | flags::kFin, 0x01020304, 0x40000},
        {0, 1, 0, 6, 1, 2, 3, 4, 0, 4, 0, 0}},
-      {{0, FrameType::kPing, flags::kAck, 0, 0xdeadbeef}, {0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}},
+      {{0, FrameType::kPing, flags::kAck, 0, 0xdeadbeef},
+       {0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}},
       {{0, FrameType::kGoAway, 0, 0, 1}, {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {{0, FrameType::kData, flags::kRst, 0xffffffff, 0}, {0, 0, 0, 8, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+      {{0, FrameType::kData, flags::kRst, 0xffffffff, 0},
+       {0, 0, 0, 8, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out;
@@ -46,60 +48,74 @@ std::vector<uint8_t> Encode(const Header& h, std::vector<uint8_t> payload = {}) 
   return out;
 }
 
-TEST(YamuxFrame, ReaderReassemblesFramesFedInAnyPieceSize) {
+TEST(YamuxFrame, ReaderSplitsFramesFedInAnyPieceSize) {
   std::vector<uint8_t> stream;
   std::vector<Header> sent;
   for (uint32_t i = 0; i < 20; ++i) {
-    Header h{0, i % 3 == 0 ? FrameType::kData : FrameType::kWindowUpdate, 0, i + 1, i % 3 == 0 ? i * 100 : i};
+    Header h{0, i % 3 == 0 ? FrameType::kData : FrameType::kWindowUpdate, 0, i + 1,
+             i % 3 == 0 ? i * 100 : i};
     sent.push_back(h);
-    std::vector<uint8_t> payload(h.type == FrameType::kData ? h.length : 0, static_cast<uint8_t>(i));
+    std::vector<uint8_t> payload(h.type == FrameType::kData ? h.length : 0,
+                                 static_cast<uint8_t>(i));
     auto f = Encode(h, payload);
     stream.insert(stream.end(), f.begin(), f.end());
   }
   for (size_t piece : {size_t{1}, size_t{7}, size_t{12}, size_t{13}, size_t{500}, stream.size()}) {
-    FrameReader r(1 << 20, 64);
+    FrameReader r(64);
     std::vector<Header> got;
+    std::vector<size_t> payload_sizes;
     size_t at = 0;
     while (at < stream.size()) {
       auto w = r.Writable();
+      ASSERT_GE(w.size(), 64u);
       size_t n = std::min({piece, w.size(), stream.size() - at});
       std::copy_n(stream.begin() + at, n, w.begin());
       r.Commit(n);
       at += n;
       for (;;) {
-        auto f = r.Next();
-        ASSERT_TRUE(f.ok());
-        if (!*f) break;
-        got.push_back((*f)->header);
-        if ((*f)->header.type == FrameType::kData) {
-          ASSERT_EQ((*f)->payload.size(), (*f)->header.length);
-          for (uint8_t b : (*f)->payload) ASSERT_EQ(b, static_cast<uint8_t>((*f)->header.stream_id - 1));
-        } else {
-          ASSERT_TRUE((*f)->payload.empty());
+        auto p = r.Next();
+        ASSERT_TRUE(p.ok());
+        if (!*p) break;
+        const Header& h = (*p)->header;
+        if ((*p)->starts) {
+          EXPECT_TRUE((*p)->data.empty());
+          got.push_back(h);
+          payload_sizes.push_back(0);
+        }
+        EXPECT_LE((*p)->data.size(), 64u + kHeaderSize);
+        for (uint8_t b : (*p)->data) ASSERT_EQ(b, static_cast<uint8_t>(h.stream_id - 1));
+        payload_sizes.back() += (*p)->data.size();
+        if ((*p)->ends) {
+          EXPECT_EQ(payload_sizes.back(), h.type == FrameType::kData ? h.length : 0);
         }
       }
     }
     EXPECT_EQ(got, sent) << "piece " << piece;
     EXPECT_EQ(r.Buffered(), 0u);
+    EXPECT_FALSE(r.InPayload());
   }
 }
 
-TEST(YamuxFrame, ReaderRejectsOversizedDataBeforeBufferingIt) {
-  FrameReader r(1000, 64);
-  auto f = Encode({0, FrameType::kData, 0, 1, 1001});
+TEST(YamuxFrame, ReaderNeverSizesItsBufferFromAHeader) {
+  // A header claiming 4 GiB: the reader hands it on at once and then passes
+  // the payload through its fixed buffer; the receiver decides.
+  FrameReader r(64);
+  auto f = Encode({0, FrameType::kData, 0, 1, 0xffffffff}, std::vector<uint8_t>(40, 7));
   auto w = r.Writable();
+  ASSERT_LE(w.size(), 64u + kHeaderSize);
   std::copy(f.begin(), f.end(), w.begin());
   r.Commit(f.size());
-  EXPECT_THAT(r.Next().error(), ErrorIs(ErrFrameTooLarge));
-  // A window update's length is a delta, not a payload size.
-  FrameReader r2(1000, 64);
-  auto g = Encode({0, FrameType::kWindowUpdate, 0, 1, 0xffffffff});
-  w = r2.Writable();
-  std::copy(g.begin(), g.end(), w.begin());
-  r2.Commit(g.size());
-  auto next = r2.Next();
-  ASSERT_TRUE(next.ok());
-  EXPECT_TRUE(next->has_value());
+  auto h = r.Next();
+  ASSERT_TRUE(h.ok() && h->has_value());
+  EXPECT_TRUE((*h)->starts && !(*h)->ends);
+  EXPECT_EQ((*h)->header.length, 0xffffffffu);
+  auto d = r.Next();
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_EQ((*d)->data.size(), 40u);
+  EXPECT_FALSE((*d)->ends);
+  EXPECT_TRUE(r.InPayload());
+  EXPECT_FALSE(r.PeekHeader().has_value());
+  EXPECT_GE(r.Writable().size(), 64u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class SessionWaiter {
 TimePoint Now() { return std::chrono::steady_clock::now(); }
 
 asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
-  FrameReader reader(std::max(s->config.max_window, kInitialWindow));
+  FrameReader reader;
   for (;;) {
     auto r = co_await s->conn->Read(reader.Writable());
     std::lock_guard lk(s->mu);
@@ -101,14 +101,14 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
     const TimePoint now = Now();
     bool stop = false;
     for (;;) {
-      auto f = reader.Next();
-      if (!f.ok()) {
-        s->st.OnMalformed(f.error());
+      auto p = reader.Next();
+      if (!p.ok()) {
+        s->st.OnMalformed(p.error());
         stop = true;
         break;
       }
-      if (!*f) break;
-      if (s->st.OnFrame((*f)->header, (*f)->payload, now)) {
+      if (!*p) break;
+      if (s->st.OnPiece(**p, now)) {
         stop = true;
         break;
       }

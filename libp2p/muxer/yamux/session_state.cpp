@@ -40,7 +40,9 @@ void SessionState::QueueFrame(FrameType type, uint16_t fl, uint32_t id, uint32_t
   events_.OutputReady();
 }
 
-void SessionState::QueueRst(uint32_t id) { QueueFrame(FrameType::kWindowUpdate, flags::kRst, id, 0); }
+void SessionState::QueueRst(uint32_t id) {
+  QueueFrame(FrameType::kWindowUpdate, flags::kRst, id, 0);
+}
 
 base::Error SessionState::ProtocolError(std::string what) {
   base::Error err = base::Wrap(ErrProtocol, std::move(what));
@@ -69,8 +71,19 @@ void SessionState::Shutdown(const base::Error& err) {
   events_.SessionChanged();
 }
 
-base::Error SessionState::OnFrame(const Header& h, std::span<const uint8_t> payload, TimePoint now) {
+base::Error SessionState::OnFrame(const Header& h, std::span<const uint8_t> payload,
+                                  TimePoint now) {
+  const bool has_payload = h.type == FrameType::kData && h.length > 0;
+  if (base::Error err = OnPiece(Piece{h, {}, true, !has_payload}, now)) return err;
+  if (!has_payload) return base::Error();
+  return OnPiece(Piece{h, payload.first(std::min<size_t>(payload.size(), h.length)), false, true},
+                 now);
+}
+
+base::Error SessionState::OnPiece(const Piece& p, TimePoint now) {
   if (shutdown_) return base::Error();
+  const Header& h = p.header;
+  if (!p.starts) return OnPayload(h, p.data, p.ends, now);
   switch (h.type) {
     case FrameType::kPing:
       if (h.flags & flags::kSyn) {
@@ -101,12 +114,12 @@ base::Error SessionState::OnFrame(const Header& h, std::span<const uint8_t> payl
       return base::Error();
     case FrameType::kData:
     case FrameType::kWindowUpdate:
-      return HandleStreamFrame(h, payload, now);
+      return HandleStreamHeader(h, p.ends, now);
   }
   return ProtocolError("unknown frame type");
 }
 
-base::Error SessionState::HandleStreamFrame(const Header& h, std::span<const uint8_t> payload, TimePoint now) {
+base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoint now) {
   const uint32_t id = h.stream_id;
   if (id == 0) return ProtocolError("stream frame on stream 0");
   auto it = streams_.find(id);
@@ -128,7 +141,7 @@ base::Error SessionState::HandleStreamFrame(const Header& h, std::span<const uin
   }
   if (it == streams_.end()) {
     // A stream we already erased (reset or fully closed); late frames are
-    // harmless, and nothing has to be answered.
+    // harmless, and nothing has to be answered. Its payload is skipped.
     return base::Error();
   }
   Stream& s = it->second;
@@ -144,24 +157,48 @@ base::Error SessionState::HandleStreamFrame(const Header& h, std::span<const uin
       return ProtocolError(fmt::format("window update overflows stream {}", id));
     }
     s.send_window += h.length;
-  } else if (!payload.empty()) {
-    if (payload.size() > s.recv_remaining) {
-      return ProtocolError(fmt::format("stream {} sent {} bytes beyond a window of {}", id, payload.size(),
-                                       s.recv_remaining));
-    }
-    s.recv_remaining -= static_cast<uint32_t>(payload.size());
+  } else if (h.length > s.recv_remaining) {
+    // Checked before any of the payload is taken: what a header claims
+    // never decides what we hold.
+    return ProtocolError(fmt::format("stream {} sent {} bytes beyond a window of {}", id, h.length,
+                                     s.recv_remaining));
+  }
+  if (ends) return FinishStreamFrame(h);
+  return base::Error();
+}
+
+base::Error SessionState::OnPayload(const Header& h, std::span<const uint8_t> data, bool ends,
+                                    TimePoint now) {
+  const uint32_t id = h.stream_id;
+  auto it = streams_.find(id);
+  // Refused, unknown or erased meanwhile: the bytes are skipped.
+  if (it == streams_.end()) return base::Error();
+  Stream& s = it->second;
+  if (!data.empty()) {
+    // The header fitted the window and the window only grows meanwhile.
+    s.recv_remaining -= static_cast<uint32_t>(std::min<size_t>(data.size(), s.recv_remaining));
     if (s.failure || s.remote_fin || s.read_closed) {
       // Nobody will read it: give the window straight back.
       MaybeCredit(id, s, now, false);
     } else {
-      if (!s.chunks.empty() && s.chunks.back().capacity() - s.chunks.back().size() >= payload.size()) {
-        s.chunks.back().insert(s.chunks.back().end(), payload.begin(), payload.end());
+      if (!s.chunks.empty() && s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
+        s.chunks.back().insert(s.chunks.back().end(), data.begin(), data.end());
       } else {
-        s.chunks.emplace_back(payload.begin(), payload.end());
+        s.chunks.emplace_back(data.begin(), data.end());
       }
-      s.buffered += payload.size();
+      s.buffered += data.size();
+      events_.StreamChanged(id);
     }
   }
+  if (ends) return FinishStreamFrame(h);
+  return base::Error();
+}
+
+base::Error SessionState::FinishStreamFrame(const Header& h) {
+  const uint32_t id = h.stream_id;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return base::Error();
+  Stream& s = it->second;
   if (h.flags & flags::kFin) s.remote_fin = true;
   if (h.flags & flags::kRst) {
     if (!s.failure) s.failure = ErrStreamReset;
@@ -188,7 +225,8 @@ void SessionState::MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force
   // window, not the reader, limits the stream, so let it grow.
   if (cfg_.auto_tune_window && rtt_.count() > 0 && now - s.epoch_start < 4 * rtt_ &&
       s.window_target < cfg_.max_window) {
-    uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.window_target} * 2, cfg_.max_window));
+    uint32_t grown =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.window_target} * 2, cfg_.max_window));
     size_t extra = grown - s.window_target;
     if (window_growth_ + extra <= cfg_.window_budget) {
       window_growth_ += extra;
@@ -312,7 +350,8 @@ base::Result<size_t> SessionState::Write(uint32_t id, std::span<const uint8_t> d
     if (s.send_window > 0) blocked_on_output_.push_back(id);
     return size_t{0};
   }
-  uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), s.send_window, cfg_.max_frame_data}));
+  uint32_t n =
+      static_cast<uint32_t>(std::min<size_t>({data.size(), s.send_window, cfg_.max_frame_data}));
   AppendHeader(out_, Header{kVersion, FrameType::kData, 0, id, n});
   out_.insert(out_.end(), data.begin(), data.begin() + n);
   s.send_window -= n;
@@ -372,7 +411,8 @@ void SessionState::Release(uint32_t id) {
 bool SessionState::TakeOutput(std::vector<uint8_t>& buf) {
   buf.clear();
   if (pending_pong_) {
-    if (!shutdown_) AppendHeader(out_, Header{kVersion, FrameType::kPing, flags::kAck, 0, *pending_pong_});
+    if (!shutdown_)
+      AppendHeader(out_, Header{kVersion, FrameType::kPing, flags::kAck, 0, *pending_pong_});
     pending_pong_.reset();
   }
   if (out_.empty()) return false;

@@ -66,14 +66,14 @@ struct Config {
   size_t window_budget = kDefaultWindowBudget;
 };
 
-extern const base::Error ErrSessionShutdown;  // "yamux: session shutdown"
-extern const base::Error ErrRemoteGoAway;     // "yamux: remote sent go away"
-extern const base::Error ErrLocalGoAway;      // "yamux: session is closing"
-extern const base::Error ErrStreamsExhausted; // "yamux: stream ids exhausted"
-extern const base::Error ErrUnknownStream;    // "yamux: unknown stream"
-extern const base::Error ErrProtocol;         // "yamux: protocol error" (wrapped with the details)
-extern const base::Error ErrRemoteProtocol;   // "yamux: remote reported a protocol error"
-extern const base::Error ErrRemoteInternal;   // "yamux: remote reported an internal error"
+extern const base::Error ErrSessionShutdown;   // "yamux: session shutdown"
+extern const base::Error ErrRemoteGoAway;      // "yamux: remote sent go away"
+extern const base::Error ErrLocalGoAway;       // "yamux: session is closing"
+extern const base::Error ErrStreamsExhausted;  // "yamux: stream ids exhausted"
+extern const base::Error ErrUnknownStream;     // "yamux: unknown stream"
+extern const base::Error ErrProtocol;          // "yamux: protocol error" (wrapped with the details)
+extern const base::Error ErrRemoteProtocol;    // "yamux: remote reported a protocol error"
+extern const base::Error ErrRemoteInternal;    // "yamux: remote reported an internal error"
 
 // How the state machine talks back to its owner. Called synchronously from
 // inside the SessionState methods; implementations only wake waiters.
@@ -99,6 +99,10 @@ class SessionState {
   // ErrProtocol; a Go Away with the protocol-error code is then queued and
   // the session is shut down.
   base::Error OnFrame(const Header& h, std::span<const uint8_t> payload, TimePoint now);
+  // The same, a piece at a time as the FrameReader hands them on: a Data
+  // header is checked against the stream's receive window before its
+  // payload, which is then buffered as it arrives.
+  base::Error OnPiece(const Piece& p, TimePoint now);
   // Malformed bytes from the frame reader: queue the protocol-error Go Away
   // and shut down with err.
   void OnMalformed(const base::Error& err);
@@ -154,12 +158,12 @@ class SessionState {
  private:
   struct Stream {
     bool inbound = false;
-    bool acked = false;         // outbound: ACK received; inbound: ACK sent
+    bool acked = false;  // outbound: ACK received; inbound: ACK sent
     bool local_fin = false;
     bool remote_fin = false;
     bool read_closed = false;
     bool released = false;
-    base::Error failure;        // reset or shutdown
+    base::Error failure;  // reset or shutdown
     uint32_t send_window = kInitialWindow;
     uint32_t recv_remaining = kInitialWindow;  // the remote may still send this much
     uint32_t window_target = kInitialWindow;   // current receive window size
@@ -170,7 +174,9 @@ class SessionState {
   };
 
   base::Error ProtocolError(std::string what);
-  base::Error HandleStreamFrame(const Header& h, std::span<const uint8_t> payload, TimePoint now);
+  base::Error HandleStreamHeader(const Header& h, bool ends, TimePoint now);
+  base::Error OnPayload(const Header& h, std::span<const uint8_t> data, bool ends, TimePoint now);
+  base::Error FinishStreamFrame(const Header& h);
   void QueueFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   void QueueRst(uint32_t id);
   void DropBuffer(Stream& s);

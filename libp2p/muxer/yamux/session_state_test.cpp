@@ -44,15 +44,16 @@ class YamuxState : public ::testing::Test {
     std::vector<uint8_t> buf;
     std::vector<Sent> frames;
     if (!st.TakeOutput(buf)) return frames;
-    FrameReader r(1 << 30, buf.size());
+    FrameReader r(buf.size());
     auto w = r.Writable();
     std::copy(buf.begin(), buf.end(), w.begin());
     r.Commit(buf.size());
     for (;;) {
-      auto f = r.Next();
-      EXPECT_TRUE(f.ok());
-      if (!f.ok() || !*f) break;
-      frames.push_back({(*f)->header, {(*f)->payload.begin(), (*f)->payload.end()}});
+      auto p = r.Next();
+      EXPECT_TRUE(p.ok());
+      if (!p.ok() || !*p) break;
+      if ((*p)->starts) frames.push_back({(*p)->header, {}});
+      frames.back().payload.insert(frames.back().payload.end(), (*p)->data.begin(), (*p)->data.end());
     }
     EXPECT_EQ(r.Buffered(), 0u);
     return frames;
