@@ -21,16 +21,6 @@ namespace gj = base::gojson;
 using pkg::httpserver::Ctx;
 using types::TaskPtr;
 
-int64_t MaxChunks() {
-  std::string v = internal::global::Setting("VZ_DROP_MAX_CHUNKS", "");
-  int64_t n = 0;
-  if (!v.empty()) {
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0) return n;
-  }
-  return kDefaultMaxChunks;
-}
-
 namespace {
 
 base::Error SendJSON(Ctx& c, int status, const std::string& body) {
@@ -150,11 +140,12 @@ void Server::RegisterAPIRoutes(pkg::httpserver::RouteGroup& g) {
 base::Error Server::createTask(Ctx& c) {
   auto t = std::make_shared<types::TransferTask>();
   if (!DecodeCreateRequest(c, *t)) return Fail(c, 400, "Invalid request body");
-  if (!types::ValidName(t->FileName) || (!t->ID.empty() && !types::ValidName(t->ID)) || t->FileSize < 0) {
+  if (!types::ValidName(t->FileName) || (!t->ID.empty() && !types::ValidName(t->ID)) ||
+      t->FileSize < 0 || t->FileHash.size() > kMaxTaskText || t->Error.size() > kMaxTaskText) {
     return Fail(c, 400, "Invalid request body");
   }
   const int64_t count = t->FileSize / types::kChunkSize + (t->FileSize % types::kChunkSize != 0);
-  if (count > MaxChunks()) return Fail(c, 400, "Invalid request body");
+  if (count > transferManager->GetLimits().MaxChunks) return Fail(c, 400, "Invalid request body");
 
   auto now = gj::Time::Now();
   if (t->ID.empty()) {
@@ -175,7 +166,10 @@ base::Error Server::createTask(Ctx& c) {
     t->Chunks.push_back({i, off, std::min(types::kChunkSize, t->FileSize - off), false});
   }
   std::string id = t->ID;
-  transferManager->AddTask(std::move(t));
+  if (auto err = transferManager->AddTask(std::move(t))) {
+    // The registry is full until tasks are deleted.
+    return Fail(c, 507, err == types::ErrTooManyTasks ? "Too many tasks" : "Too many chunks");
+  }
   return SendJSON(c, 200, Message("Task created successfully") + ",\"task_id\":" + gj::Quote(id) + "}");
 }
 

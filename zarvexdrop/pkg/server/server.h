@@ -26,11 +26,12 @@
 
 namespace zarvexdrop::server {
 
-// Most chunks a task may announce: the chunk table must stay small enough to
-// allocate and to encode. 65536 chunks of 1 MiB are 64 GiB.
-inline constexpr int64_t kDefaultMaxChunks = 65536;
-// VZ_DROP_MAX_CHUNKS overrides the limit at run time.
-int64_t MaxChunks();
+// Most chunks a task may announce (the size rule), settable by
+// VZ_DROP_MAX_CHUNKS; the registry's other limits are in types::Limits.
+using types::kDefaultMaxChunks;
+// Longest `file_hash` and `error` a new task may carry: every byte of them
+// is kept in the store.
+inline constexpr size_t kMaxTaskText = 1024;
 
 class Server {
  public:

@@ -163,6 +163,40 @@ TEST_F(DropTest, RefusedCreateBodies) {
   EXPECT_EQ(Get("/api/tasks")["tasks"], json::array());
 }
 
+// The registry's limits come from the environment at start; past them a new
+// task is refused with a clear answer, a replacement or a deletion still works.
+TEST_F(DropTest, FullRegistryRefusesNewTasks) {
+  Stop();
+  setenv("VZ_DROP_MAX_TASKS", "2", 1);
+  setenv("VZ_DROP_MAX_TOTAL_CHUNKS", "5", 1);
+  Start();
+  unsetenv("VZ_DROP_MAX_TASKS");
+  unsetenv("VZ_DROP_MAX_TOTAL_CHUNKS");
+  EXPECT_EQ(Create({{"id", "a"}, {"file_name", "a"}, {"file_size", 3 << 20}}).first, 200);
+  auto [st, r] = Create({{"id", "b"}, {"file_name", "b"}, {"file_size", 3 << 20}});
+  EXPECT_EQ(st, 507);
+  EXPECT_EQ(r["error"], "Too many chunks");
+  EXPECT_EQ(Create({{"id", "b"}, {"file_name", "b"}, {"file_size", 2 << 20}}).first, 200);
+  std::tie(st, r) = Create({{"id", "c"}, {"file_name", "c"}, {"file_size", 0}});
+  EXPECT_EQ(st, 507);
+  EXPECT_EQ(r["error"], "Too many tasks");
+  EXPECT_EQ(Create({{"id", "a"}, {"file_name", "a2"}, {"file_size", 1}}).first, 200);
+  EXPECT_EQ(client->Delete("/api/tasks/b")->status, 200);
+  EXPECT_EQ(Create({{"id", "c"}, {"file_name", "c"}, {"file_size", 0}}).first, 200);
+  EXPECT_EQ(Get("/api/tasks")["tasks"].size(), 2u);
+
+  // Texts that the store keeps are bounded too.
+  for (const char* key : {"file_hash", "error"}) {
+    std::tie(st, r) =
+        Create({{"id", "a"}, {"file_name", "a"}, {"file_size", 1}, {key, std::string(1025, 'f')}});
+    EXPECT_EQ(st, 400) << key;
+    EXPECT_EQ(
+        Create({{"id", "a"}, {"file_name", "a"}, {"file_size", 1}, {key, std::string(1024, 'f')}})
+            .first,
+        200);
+  }
+}
+
 TEST_F(DropTest, UploadErrorsInTheirOrder) {
   auto [st, created] = Create({{"file_name", "f"}, {"file_size", 3 << 20}});
   std::string id = created["task_id"];

@@ -1,10 +1,13 @@
 #include "zarvexdrop/pkg/types/types.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,10 +16,33 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/global/global.h"
+
 namespace zarvexdrop::types {
 
 namespace fs = std::filesystem;
 namespace gj = base::gojson;
+
+namespace {
+
+int64_t PositiveSetting(const char* name, int64_t fallback) {
+  const std::string v = internal::global::Setting(name, "");
+  int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0) return n;
+  return fallback;
+}
+
+}  // namespace
+
+Limits LimitsFromEnvironment() {
+  return {PositiveSetting("VZ_DROP_MAX_TASKS", kDefaultMaxTasks),
+          PositiveSetting("VZ_DROP_MAX_CHUNKS", kDefaultMaxChunks),
+          PositiveSetting("VZ_DROP_MAX_TOTAL_CHUNKS", kDefaultMaxTotalChunks)};
+}
+
+const base::Error ErrTooManyTasks = base::New("too many transfer tasks");
+const base::Error ErrTooManyChunks = base::New("too many chunks in all transfer tasks");
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
@@ -291,7 +317,8 @@ void saveTasksToFile(const std::vector<TaskPtr>& tasks, const std::string& path)
   if (writeErr) LogError("Failed to save tasks to file: " + writeErr.Message());
 }
 
-TransferManager::TransferManager(std::string storePath) : storePath(std::move(storePath)) {
+TransferManager::TransferManager(std::string storePath, Limits limits)
+    : storePath(std::move(storePath)), limits(limits) {
   writer = std::thread([this] { WriterLoop(); });
 }
 
@@ -337,35 +364,134 @@ std::vector<TaskPtr> TransferManager::ListLocked() const {
   return out;
 }
 
-base::Error TransferManager::LoadTasks() {
-  if (storePath.empty()) return base::Error();
-  std::ifstream in(storePath, std::ios::binary);
-  if (!in) {
+namespace {
+
+// Temporary store files (ReplaceFile's names) of writers that no longer run:
+// a process killed in the middle of a write leaves its file behind.
+void RemoveStaleTemporaries(const std::string& storePath) {
+  const fs::path p(storePath);
+  const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  const std::string prefix = "." + p.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    long pid = 0;
+    const char* b = name.data() + prefix.size();
+    auto r = std::from_chars(b, name.data() + name.size(), pid);
+    const bool ours = r.ec == std::errc() && pid == ::getpid();
+    const bool alive = r.ec == std::errc() && pid > 0 &&
+                       (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (ours || alive) continue;
+    std::error_code rec;
+    if (fs::is_regular_file(it->symlink_status(rec))) fs::remove(it->path(), rec);
+  }
+}
+
+// Per task of the store: a generous allowance for its texts (each escaped at
+// most six-fold) and fields; per chunk: the longest chunk object.
+constexpr int64_t kStoreBytesPerTask = 20 << 10;
+constexpr int64_t kStoreBytesPerChunk = 128;
+
+int64_t StoreSizeLimit(const Limits& l) {
+  const int64_t cap = INT64_MAX / 2;
+  const int64_t a = l.MaxTasks > cap / kStoreBytesPerTask ? cap : l.MaxTasks * kStoreBytesPerTask;
+  const int64_t b =
+      l.MaxTotalChunks > cap / kStoreBytesPerChunk ? cap : l.MaxTotalChunks * kStoreBytesPerChunk;
+  return a + b + 4096;
+}
+
+// Ends reading the store; LoadTasks turns it into the error it returns.
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+base::Error TransferManager::LoadTasksFromStore() {
+  int fd = ::open(storePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return base::Error();
     return base::Errorf("open {}: {}", storePath, std::strerror(errno));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(ss.str());
-  } catch (const nlohmann::json::parse_error& e) {
-    return base::New(e.what());
+  std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "rb"), std::fclose);
+  if (!f) {
+    ::close(fd);
+    return base::Errorf("open {}: {}", storePath, std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Errorf("stat {}: {}", storePath, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read {}: not a regular file", storePath);
+  if (st.st_size > StoreSizeLimit(limits)) {
+    return base::Errorf("read {}: {} bytes, more than the {} that the task limits allow", storePath,
+                        st.st_size, StoreSizeLimit(limits));
+  }
+
+  // Each task is decoded as soon as its object ends and dropped from the
+  // document, so memory holds one task's JSON at a time; the counts stop a
+  // store past the limits while it is read.
+  using Event = nlohmann::json::parse_event_t;
   std::unordered_map<std::string, TaskPtr> loaded;
-  if (!j.is_null()) {
-    if (!j.is_array()) return base::New("json: cannot unmarshal into Go value of type []*types.TransferTask");
-    for (const auto& tj : j) {
-      auto t = std::make_shared<TransferTask>();
-      if (!tj.is_null()) {
-        if (auto e = DecodeTask(tj, *t)) return e;
-      }
-      loaded[t->ID] = t;
+  int64_t chunks = 0, tasksSeen = 0, values = 0;
+  const int64_t maxValues = limits.MaxTotalChunks * 10 + 1024;
+  auto cb = [&](int depth, Event ev, nlohmann::json& parsed) -> bool {
+    if ((ev == Event::object_start || ev == Event::array_start) && depth > 3) {
+      throw StoreError("task store nested deeper than its format");
     }
+    if (ev == Event::object_start && depth == 0) {
+      throw StoreError("json: cannot unmarshal object into Go value of type []*types.TransferTask");
+    }
+    if (++values > maxValues)
+      throw StoreError("task store holds more values than the task limits allow");
+    if (ev == Event::object_end && depth == 3 && ++chunks > limits.MaxTotalChunks)
+      throw StoreError("task store holds more chunks than the limit");
+    const bool element =
+        depth == 1 && (ev == Event::object_end || ev == Event::array_end || ev == Event::value);
+    if (!element) return true;
+    if (++tasksSeen > limits.MaxTasks)
+      throw StoreError("task store holds more tasks than the limit");
+    auto t = std::make_shared<TransferTask>();
+    if (!parsed.is_null()) {
+      if (auto err = DecodeTask(parsed, *t)) throw StoreError(err.Message());
+    }
+    loaded[t->ID] = std::move(t);
+    values = 0;
+    return false;
+  };
+  nlohmann::json j = nlohmann::json::parse(f.get(), cb);
+  if (!j.is_null() && !j.is_array()) {
+    return base::New("json: cannot unmarshal into Go value of type []*types.TransferTask");
   }
+  if (::ferror(f.get())) return base::Errorf("read {}: {}", storePath, std::strerror(errno));
+
+  int64_t total = 0;
+  for (const auto& [id, t] : loaded) total += static_cast<int64_t>(t->Chunks.size());
   std::unique_lock lk(mu);
   tasks = std::move(loaded);
+  totalChunks = total;
   return base::Error();
+}
+
+base::Error TransferManager::LoadTasks() {
+  if (storePath.empty()) return base::Error();
+  base::Error err;
+  try {
+    RemoveStaleTemporaries(storePath);
+    err = LoadTasksFromStore();
+  } catch (const std::bad_alloc&) {
+    err = base::New("out of memory");
+  } catch (const std::exception& e) {
+    err = base::New(e.what());
+  } catch (...) {
+    err = base::New("unknown failure");
+  }
+  if (err) {
+    std::unique_lock lk(mu);
+    tasks.clear();
+    totalChunks = 0;
+    LogError("Failed to load task store: " + err.Message());
+  }
+  return err;
 }
 
 base::Error TransferManager::SaveTasks() {
@@ -376,9 +502,17 @@ base::Error TransferManager::SaveTasks() {
   return createErr ? createErr : writeErr;
 }
 
-void TransferManager::AddTask(TaskPtr task) {
+base::Error TransferManager::AddTask(TaskPtr task) {
   {
     std::unique_lock lk(mu);
+    auto it = tasks.find(task->ID);
+    const int64_t count = static_cast<int64_t>(tasks.size()) + (it == tasks.end() ? 1 : 0);
+    const int64_t chunks =
+        totalChunks - (it == tasks.end() ? 0 : static_cast<int64_t>(it->second->Chunks.size())) +
+        static_cast<int64_t>(task->Chunks.size());
+    if (count > limits.MaxTasks) return ErrTooManyTasks;
+    if (chunks > limits.MaxTotalChunks) return ErrTooManyChunks;
+    totalChunks = chunks;
     tasks[task->ID] = std::move(task);
   }
   {
@@ -386,6 +520,7 @@ void TransferManager::AddTask(TaskPtr task) {
     ++requested;
   }
   writerCv.notify_all();
+  return base::Error();
 }
 
 std::pair<TaskPtr, bool> TransferManager::GetTask(const std::string& id) {
@@ -402,7 +537,10 @@ std::vector<TaskPtr> TransferManager::GetAllTasks() {
 
 void TransferManager::RemoveTask(const std::string& id) {
   std::unique_lock lk(mu);
-  tasks.erase(id);
+  if (auto it = tasks.find(id); it != tasks.end()) {
+    totalChunks -= static_cast<int64_t>(it->second->Chunks.size());
+    tasks.erase(it);
+  }
   if (storePath.empty()) return;
   std::lock_guard wl(StoreWriteMu());
   (void)ReplaceFile(storePath, EncodeStore(ListLocked()));

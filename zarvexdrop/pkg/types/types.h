@@ -40,6 +40,26 @@ inline const TransferStatus StatusCancelled = "cancelled";
 
 inline constexpr int64_t kChunkSize = 1 << 20;
 
+// Bounds of the registry, and so of the store file and of what loading it
+// costs. Past them AddTask refuses a new task.
+struct Limits {
+  int64_t MaxTasks;        // tasks in the registry
+  int64_t MaxChunks;       // chunks one task may announce
+  int64_t MaxTotalChunks;  // chunks of all tasks together
+};
+// 65536 chunks of 1 MiB are a 64 GiB file; 262144 in all keep a full store
+// near 20 MB and its load well under 200 MB.
+inline constexpr int64_t kDefaultMaxTasks = 1024;
+inline constexpr int64_t kDefaultMaxChunks = 65536;
+inline constexpr int64_t kDefaultMaxTotalChunks = 262144;
+// The defaults, each overridden by a positive integer in VZ_DROP_MAX_TASKS,
+// VZ_DROP_MAX_CHUNKS or VZ_DROP_MAX_TOTAL_CHUNKS.
+Limits LimitsFromEnvironment();
+
+// AddTask's refusals past the limits.
+extern const base::Error ErrTooManyTasks;
+extern const base::Error ErrTooManyChunks;
+
 struct Chunk {
   int64_t Index = 0;
   int64_t Offset = 0;
@@ -89,16 +109,22 @@ void LogError(std::string_view msg);
 
 class TransferManager {
  public:
-  explicit TransferManager(std::string storePath);
+  explicit TransferManager(std::string storePath, Limits limits = LimitsFromEnvironment());
   // Waits for a pending background write, then stops the writer.
   ~TransferManager();
   TransferManager(const TransferManager&) = delete;
   TransferManager& operator=(const TransferManager&) = delete;
 
+  // Fills the registry from the store, first removing temporary store files
+  // that an interrupted write of an earlier process left. Any failure (I/O,
+  // a corrupt store, one past the limits, memory) leaves the registry empty,
+  // is logged once and returned; a missing store is no failure.
   base::Error LoadTasks();
   base::Error SaveTasks();
   // Stores (or replaces) the task and has the store written in the background.
-  void AddTask(TaskPtr task);
+  // Refused with ErrTooManyTasks or ErrTooManyChunks when the registry would
+  // pass its limits (replacing a task counts the new one in place of the old).
+  base::Error AddTask(TaskPtr task);
   std::pair<TaskPtr, bool> GetTask(const std::string& id);
   std::vector<TaskPtr> GetAllTasks();
   void RemoveTask(const std::string& id);
@@ -107,16 +133,21 @@ class TransferManager {
   void UpdateTaskStatus(const std::string& id, const TransferStatus& status,
                         const std::string& dir = "");
 
+  const Limits& GetLimits() const { return limits; }
+
   // Blocks until every background write requested so far has finished.
   void Flush();
 
  private:
   std::vector<TaskPtr> ListLocked() const;
   void WriterLoop();
+  base::Error LoadTasksFromStore();
 
   std::unordered_map<std::string, TaskPtr> tasks;
-  mutable std::shared_mutex mu;  // guards tasks; taken before any task's Mu
+  int64_t totalChunks = 0;       // chunks of all tasks; a task's table never changes size
+  mutable std::shared_mutex mu;  // guards tasks and totalChunks; taken before any task's Mu
   std::string storePath;
+  Limits limits;
 
   // Background store writer. Lock order: mu, then writerMu.
   std::mutex writerMu;

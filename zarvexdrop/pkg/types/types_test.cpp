@@ -52,7 +52,7 @@ TEST_F(TypesTest, StoreBytesMatchTheGoEncoding) {
   TransferManager m(store);
   auto t = MakeTask("a<b>&", "r&d.pdf", 1048577);
   t->Speed = 1.5;
-  m.AddTask(t);
+  ASSERT_FALSE(m.AddTask(t));
   m.Flush();
   EXPECT_EQ(ReadFile(store),
             R"([{"id":"a\u003cb\u003e\u0026","file_name":"r\u0026d.pdf","file_size":1048577,"status":"pending",)"
@@ -85,8 +85,8 @@ TEST_F(TypesTest, LoadRestoresTasksAndToleratesMissingOrNull) {
     auto t = MakeTask("id1", "f.bin", 3 * kChunkSize);
     t->Chunks[1].Uploaded = true;
     t->Progress = kChunkSize;
-    m.AddTask(t);
-    m.AddTask(MakeTask("id2", "g.bin", 10));
+    ASSERT_FALSE(m.AddTask(t));
+    ASSERT_FALSE(m.AddTask(MakeTask("id2", "g.bin", 10)));
   }  // destructor flushes the background write
   TransferManager again(store);
   ASSERT_FALSE(again.LoadTasks());
@@ -101,22 +101,95 @@ TEST_F(TypesTest, LoadRestoresTasksAndToleratesMissingOrNull) {
   EXPECT_EQ(again.GetAllTasks().size(), 2u);
 }
 
-TEST_F(TypesTest, CorruptStoreIsReportedAndRegistryKept) {
-  TransferManager m(store);
-  m.AddTask(MakeTask("keep", "k", 1));
-  m.Flush();
-  for (const char* bad : {"[{\"id\":", "{\"id\":\"x\"}", "[{\"file_size\":\"big\"}]",
-                          "[{\"start_time\":\"yesterday\"}]"}) {
-    std::ofstream(store, std::ios::trunc) << bad;
-    EXPECT_TRUE(m.LoadTasks()) << bad;
-    EXPECT_TRUE(m.GetTask("keep").second) << bad;
+// Whatever is wrong with the store, the registry starts empty with one
+// logged error, and the next write replaces the store.
+TEST_F(TypesTest, UnreadableCorruptOrOversizedStoreStartsEmpty) {
+  const Limits small{4, 100, 8};
+  auto task = [](const std::string& id, int chunks) {
+    std::string c;
+    for (int i = 0; i < chunks; ++i)
+      c += std::string(i ? "," : "") + R"({"index":)" + std::to_string(i) + "}";
+    return R"({"id":")" + id + R"(","chunks":[)" + c + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string content;  // empty: a directory in the store's place
+  } cases[] = {
+      {"torn", "[{\"id\":"},
+      {"object", "{\"id\":\"x\"}"},
+      {"bad field", "[{\"file_size\":\"big\"}]"},
+      {"bad time", "[{\"start_time\":\"yesterday\"}]"},
+      {"scalar element", "[5]"},
+      {"array element", "[[]]"},
+      {"too deep", "[{\"error\":[[[1]]]}]"},
+      {"too many tasks", "[" + task("a", 1) + "," + task("b", 1) + "," + task("c", 1) + "," +
+                             task("d", 1) + "," + task("e", 1) + "]"},
+      {"too many chunks", "[" + task("a", 5) + "," + task("b", 4) + "]"},
+      {"too large", "[{\"id\":\"" + std::string(200000, 'x') + "\"}]"},
+      {"directory", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(store);
+    if (c.content.empty()) {
+      fs::create_directories(store);
+    } else {
+      std::ofstream(store, std::ios::trunc) << c.content;
+    }
+    TransferManager m(store, small);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(m.LoadTasks()) << c.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(m.GetAllTasks().empty()) << c.what;
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Failed to load task store", at)) != std::string::npos; ++at)
+      ++lines;
+    EXPECT_EQ(lines, 1u) << c.what << ": " << log;
+    if (c.content.empty()) continue;
+    ASSERT_FALSE(m.AddTask(MakeTask("fresh", "f", 1))) << c.what;
+    m.Flush();
+    EXPECT_NE(ReadFile(store).find("\"fresh\""), std::string::npos) << c.what;
   }
+  // At the limits exactly, it loads.
+  fs::remove_all(store);
+  std::ofstream(store, std::ios::trunc) << "[" + task("a", 5) + "," + task("b", 3) + ",null]";
+  TransferManager m(store, small);
+  EXPECT_FALSE(m.LoadTasks());
+  EXPECT_EQ(m.GetAllTasks().size(), 3u);
+}
+
+TEST_F(TypesTest, RegistryRefusesTasksPastItsLimits) {
+  TransferManager m(store, Limits{3, 100, 6});
+  ASSERT_FALSE(m.AddTask(MakeTask("a", "f", 2 * kChunkSize)));
+  ASSERT_FALSE(m.AddTask(MakeTask("b", "f", 2 * kChunkSize)));
+  EXPECT_EQ(m.AddTask(MakeTask("c", "f", 3 * kChunkSize)), ErrTooManyChunks);
+  ASSERT_FALSE(m.AddTask(MakeTask("c", "f", 2 * kChunkSize)));
+  EXPECT_EQ(m.AddTask(MakeTask("d", "f", 0)), ErrTooManyTasks);
+  // A replacement counts in place of the task it replaces.
+  ASSERT_FALSE(m.AddTask(MakeTask("a", "g", 1)));
+  EXPECT_EQ(m.AddTask(MakeTask("a", "g", 4 * kChunkSize)), ErrTooManyChunks);
+  m.RemoveTask("b");
+  ASSERT_FALSE(m.AddTask(MakeTask("d", "f", 3 * kChunkSize)));
+  EXPECT_EQ(m.GetAllTasks().size(), 3u);
+  EXPECT_EQ(m.GetTask("a").first->FileName, "g");
+}
+
+TEST_F(TypesTest, StaleTemporaryStoreFilesAreRemovedAtLoad) {
+  // Beyond the largest pid Linux hands out: a writer that cannot be running.
+  const fs::path dead = dir / ".server_tasks.json.tmp-4194305-0";
+  const fs::path own = dir / (".server_tasks.json.tmp-" + std::to_string(::getpid()) + "-7");
+  const fs::path unrelated = dir / ".other.json.tmp-4194305-0";
+  for (const auto& p : {dead, own, unrelated}) std::ofstream(p) << "[";
+  TransferManager m(store);
+  EXPECT_FALSE(m.LoadTasks());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(own)) << "a write of this process may be under way";
+  EXPECT_TRUE(fs::exists(unrelated));
 }
 
 TEST_F(TypesTest, AddReplacesRemoveWritesAtOnce) {
   TransferManager m(store);
-  m.AddTask(MakeTask("x", "old.txt", 5));
-  m.AddTask(MakeTask("x", "new.txt", 5));
+  ASSERT_FALSE(m.AddTask(MakeTask("x", "old.txt", 5)));
+  ASSERT_FALSE(m.AddTask(MakeTask("x", "new.txt", 5)));
   m.Flush();
   std::string s = ReadFile(store);
   EXPECT_EQ(s.find("old.txt"), std::string::npos);
@@ -130,7 +203,7 @@ TEST_F(TypesTest, AddReplacesRemoveWritesAtOnce) {
 
 TEST_F(TypesTest, StatusChangesAndChunkDirectory) {
   TransferManager m(store);
-  m.AddTask(MakeTask("t1", "a", 5));
+  ASSERT_FALSE(m.AddTask(MakeTask("t1", "a", 5)));
   m.Flush();
   const std::string before = ReadFile(store);
   fs::create_directories(dir / "uploads" / "t1");
@@ -168,7 +241,9 @@ TEST_F(TypesTest, ConcurrentAddsEndWithTheLatestState) {
   std::vector<std::thread> ts;
   for (int w = 0; w < 4; ++w) {
     ts.emplace_back([&, w] {
-      for (int i = 0; i < 50; ++i) m.AddTask(MakeTask("w" + std::to_string(w) + "-" + std::to_string(i), "f", 1));
+      for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(
+            m.AddTask(MakeTask("w" + std::to_string(w) + "-" + std::to_string(i), "f", 1)));
     });
   }
   for (auto& t : ts) t.join();
