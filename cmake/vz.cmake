@@ -5,9 +5,11 @@
 #     gives "nexmesh2_pkgs_xmap"). Headers are included from the repository
 #     root: #include "nexmesh2/pkgs/xmap/map.h".
 #
-#   vz_test(NAME name SOURCES x_test.cpp DEPS target ... [LABELS unit])
+#   vz_test(NAME name SOURCES x_test.cpp DEPS target ... [LABELS unit]
+#           [FIXTURES name ...])
 #     A GoogleTest program; each TEST becomes one CTest test carrying the
-#     labels (default "unit"). Skipped when VZ_BUILD_TESTS is off.
+#     labels (default "unit") and requiring the CTest fixtures named (the js
+#     interop node's install is "jsnode"). Skipped when VZ_BUILD_TESTS is off.
 #
 #   vz_bench(NAME name SOURCES x_bench.cpp DEPS target ...)
 #     A Google Benchmark program. Skipped when VZ_BUILD_BENCH is off.
@@ -40,7 +42,7 @@ function(vz_test)
   if(NOT VZ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -50,11 +52,11 @@ function(vz_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${A_NAME} PRIVATE
-    VZ_SHARED_DIR="${VZ_SHARED_DIR}" VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    VZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} FIXTURES_REQUIRED "${A_FIXTURES}")
 endfunction()
 
 function(vz_bench)
