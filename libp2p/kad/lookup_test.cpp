@@ -1,0 +1,155 @@
+#include "libp2p/kad/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "libp2p/core/run_for_test.h"
+#include "libp2p/kad/routing_table.h"
+
+namespace libp2p::kad {
+namespace {
+
+core::PeerId RandomPeer() {
+  return core::PeerId::FromPublicKey(core::GenerateEd25519Key().value().GetPublic());
+}
+
+// A simulated network: every node has a real routing table holding every
+// other node (as far as its buckets take them) and answers after a short
+// delay, so requests overlap.
+class FakeNet {
+ public:
+  explicit FakeNet(size_t n) {
+    for (size_t i = 0; i < n; ++i) ids.push_back(RandomPeer());
+    for (const auto& id : ids) {
+      auto rt = std::make_unique<RoutingTable>(id, 20, clock);
+      for (const auto& o : ids) rt->TryAdd(o);
+      tables.emplace(id, std::move(rt));
+    }
+  }
+
+  QueryFn Query(Key target) {
+    return [this, target](base::Context, core::PeerId p) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+      ++inFlight;
+      maxInFlight = std::max(maxInFlight, inFlight);
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(200 + (queried.size() % 5) * 100));
+      co_await t.async_wait(asio::use_awaitable);
+      --inFlight;
+      queried.push_back(p);
+      if (dead.count(p)) co_return base::New("unreachable");
+      co_return tables.at(p)->NearestPeers(target, 20);
+    };
+  }
+
+  std::vector<core::PeerId> TrueClosest(const Key& target, size_t k, const core::PeerId& self) {
+    std::vector<core::PeerId> v;
+    for (const auto& id : ids)
+      if (id != self && !dead.count(id)) v.push_back(id);
+    std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return Closer(KeyFor(a), KeyFor(b), target); });
+    v.resize(std::min(k, v.size()));
+    return v;
+  }
+
+  base::VirtualClock clock;
+  std::vector<core::PeerId> ids;
+  std::map<core::PeerId, std::unique_ptr<RoutingTable>> tables;
+  std::set<core::PeerId> dead;
+  std::vector<core::PeerId> queried;
+  size_t inFlight = 0, maxInFlight = 0;
+};
+
+LookupResult Walk(asio::io_context& io, Key target, core::PeerId self, std::vector<core::PeerId> seeds, QueryFn q,
+                 LookupConfig cfg = {}, StopFn stop = {}) {
+  return core::RunUntilDone(io, RunLookup(io.get_executor(), base::Context::Background(), target, self,
+                                          std::move(seeds), cfg, std::move(q), std::move(stop)));
+}
+
+TEST(LookupTest, FindsTheTrueKClosestWithAlphaInFlight) {
+  asio::io_context io;
+  FakeNet net(200);
+  for (int trial = 0; trial < 3; ++trial) {
+    const auto& self = net.ids[size_t(trial)];
+    Key target = KeyFor(RandomPeer());
+    net.queried.clear();
+    net.maxInFlight = 0;
+    // Start from a few of our own table's peers, as a node does.
+    auto seeds = net.tables.at(self)->NearestPeers(target, 3);
+    auto r = Walk(io, target, self, seeds, net.Query(target));
+    EXPECT_EQ(r.closest, net.TrueClosest(target, 20, self));
+    EXPECT_EQ(r.maxInFlight, 3u);
+    EXPECT_EQ(net.maxInFlight, 3u);
+    EXPECT_EQ(r.queries, net.queried.size());
+    // Nobody is asked twice, and we are never asked.
+    std::set<core::PeerId> uniq(net.queried.begin(), net.queried.end());
+    EXPECT_EQ(uniq.size(), net.queried.size());
+    EXPECT_FALSE(uniq.count(self));
+    // A lookup is a walk, not a flood.
+    EXPECT_LT(r.queries, 80u);
+  }
+}
+
+TEST(LookupTest, DeadPeersAreSkippedAndLeftOut) {
+  asio::io_context io;
+  FakeNet net(120);
+  Key target = KeyFor(RandomPeer());
+  const auto& self = net.ids[0];
+  // Kill five of the ten closest to the target. Our own table still holds
+  // them (so we start by asking the dead); the others have noticed.
+  auto closest = net.TrueClosest(target, 10, self);
+  for (size_t i = 0; i < closest.size(); i += 2) net.dead.insert(closest[i]);
+  for (auto& [id, rt] : net.tables)
+    if (id != self)
+      for (const auto& d : net.dead) rt->Remove(d);
+  auto r = Walk(io, target, self, net.tables.at(self)->NearestPeers(target, 3), net.Query(target));
+  EXPECT_EQ(r.closest, net.TrueClosest(target, 20, self));
+  EXPECT_GT(r.failures, 0u);
+
+  for (const auto& p : r.closest) EXPECT_FALSE(net.dead.count(p));
+}
+
+TEST(LookupTest, EndsOnStopBudgetAndEmptyAnswers) {
+  asio::io_context io;
+  FakeNet net(100);
+  const auto& self = net.ids[0];
+  auto wanted = net.ids[57];
+  Key target = KeyFor(wanted);
+  auto seeds = net.tables.at(self)->NearestPeers(target, 3);
+  auto full = Walk(io, target, self, seeds, net.Query(target));
+  auto stopped = Walk(io, target, self, seeds, net.Query(target), {},
+                     [&](const core::PeerId& p) { return p == wanted; });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(full.stopped);
+  EXPECT_LT(stopped.queries, full.queries);
+
+  // Hostile peers that always name fresh, ever closer peers cannot keep a
+  // lookup going past its budget.
+  int answers = 0;
+  QueryFn hostile = [&](base::Context, core::PeerId) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+    int cpl = std::min(8, 1 + answers++ / 6);
+    std::vector<core::PeerId> out;
+    for (int i = 0; i < 20; ++i) out.push_back(RandomPeerWithCpl(target, cpl));
+    co_return out;
+  };
+  LookupConfig cfg;
+  cfg.maxQueries = 50;
+  auto r = Walk(io, target, self, {RandomPeer()}, hostile, cfg);
+  EXPECT_EQ(r.queries, 50u);
+  EXPECT_EQ(answers, 50);
+
+  // Seeds that know nobody: the seeds themselves are the answer.
+  QueryFn lonely = [](base::Context, core::PeerId) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+    co_return std::vector<core::PeerId>{};
+  };
+  auto a = RandomPeer(), b = RandomPeer();
+  auto lone = Walk(io, target, self, {a, b, self}, lonely);
+  EXPECT_EQ(lone.queries, 2u);
+  EXPECT_EQ(lone.closest.size(), 2u);
+}
+
+}  // namespace
+}  // namespace libp2p::kad
