@@ -12,7 +12,8 @@ const std::vector<core::AddrInfo>& DefaultBootstrapPeers() {
         "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ",
     };
     std::vector<core::AddrInfo> out;
-    for (const char* t : texts) out.push_back(core::AddrInfoFromP2pAddr(core::Multiaddr::FromString(t).value()).value());
+    for (const char* t : texts)
+      out.push_back(core::AddrInfoFromP2pAddr(core::Multiaddr::FromString(t).value()).value());
     return out;
   }();
   return peers;

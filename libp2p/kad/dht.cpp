@@ -1,10 +1,10 @@
 #include "libp2p/kad/dht.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "libp2p/core/msgio.h"
@@ -26,10 +26,21 @@ const nexmesh2::mlog::Logger& Log() {
 // Resets a stream when ctx ends, so a blocked read or write returns.
 class ResetOnDone {
  public:
-  ResetOnDone(const base::Context& ctx, core::ByteStream& s) : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
+  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
+      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
 
  private:
   base::Subscription sub_;
+};
+
+// A deadline that is cancelled (its timer released) when it goes out of scope.
+struct Deadline {
+  Deadline(const base::Context& parent, base::Duration d) : ctx(base::Context::Background()) {
+    std::tie(ctx, cancel) = base::WithTimeout(parent, d);
+  }
+  ~Deadline() { cancel(); }
+  base::Context ctx;
+  base::CancelFunc cancel;
 };
 
 bool ListsKad(const std::vector<std::string>& protocols) {
@@ -96,28 +107,31 @@ Dht::~Dht() {
 base::Result<std::unique_ptr<Dht>> Dht::New(host::Host& h, Options opts) {
   if (opts.k == 0) return base::New("dht: bucket size must be positive");
   if (opts.alpha == 0) return base::New("dht: concurrency must be positive");
-  if (opts.refreshInterval <= base::Duration::zero()) return base::New("dht: refresh interval must be positive");
-  if (opts.maxRefreshCpl < 0 || opts.maxRefreshCpl > 20) return base::New("dht: refresh depth out of range");
+  if (opts.refreshInterval <= base::Duration::zero())
+    return base::New("dht: refresh interval must be positive");
+  if (opts.maxRefreshCpl < 0 || opts.maxRefreshCpl > 20)
+    return base::New("dht: refresh depth out of range");
   std::unique_ptr<Dht> d(new Dht(h, std::move(opts)));
   Dht* self = d.get();
   if (d->server_) {
     std::shared_ptr<Gate> gate = d->gate_;
-    h.SetStreamHandler(kProtocolId, [gate, self](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
-      switch (gate->Enter()) {
-        case Gate::Entry::kClosed:
-          s->Reset();
-          co_return;
-        case Gate::Entry::kFull:
-          // Gate says the Dht is alive, and Close waits on the gate.
-          self->inboundRefused_.fetch_add(1);
-          s->Reset();
-          co_return;
-        case Gate::Entry::kIn:
-          break;
-      }
-      co_await self->HandleStream(std::move(s));
-      gate->Leave();
-    });
+    h.SetStreamHandler(kProtocolId,
+                       [gate, self](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
+                         switch (gate->Enter()) {
+                           case Gate::Entry::kClosed:
+                             s->Reset();
+                             co_return;
+                           case Gate::Entry::kFull:
+                             // Gate says the Dht is alive, and Close waits on the gate.
+                             self->inboundRefused_.fetch_add(1);
+                             s->Reset();
+                             co_return;
+                           case Gate::Entry::kIn:
+                             break;
+                         }
+                         co_await self->HandleStream(std::move(s));
+                         gate->Leave();
+                       });
   }
   d->subToken_ = h.Subscribe("dht", [self](const host::Event& e) { self->OnEvent(e); });
   // Peers identified before we were made.
@@ -127,8 +141,8 @@ base::Result<std::unique_ptr<Dht>> Dht::New(host::Host& h, Options opts) {
 }
 
 Stats Dht::GetStats() const {
-  return Stats{requestsSent_.load(), requestsFailed_.load(), requestsServed_.load(), inboundRefused_.load(),
-               bootstrapRounds_.load()};
+  return Stats{requestsSent_.load(), requestsFailed_.load(), requestsServed_.load(),
+               inboundRefused_.load(), bootstrapRounds_.load()};
 }
 
 void Dht::OnEvent(const host::Event& e) {
@@ -143,7 +157,8 @@ void Dht::OnEvent(const host::Event& e) {
 
 // ---------------------------------------------------------------- client
 
-asio::awaitable<base::Result<Message>> Dht::Request(base::Context parent, core::PeerId p, Message req) {
+asio::awaitable<base::Result<Message>> Dht::Request(base::Context parent, core::PeerId p,
+                                                    Message req) {
   requestsSent_.fetch_add(1);
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.queryTimeout);
   auto r = co_await Exchange(ctx, p, std::move(req));
@@ -152,7 +167,8 @@ asio::awaitable<base::Result<Message>> Dht::Request(base::Context parent, core::
   co_return r;
 }
 
-asio::awaitable<base::Result<Message>> Dht::Exchange(base::Context ctx, core::PeerId p, Message req) {
+asio::awaitable<base::Result<Message>> Dht::Exchange(base::Context ctx, core::PeerId p,
+                                                     Message req) {
   std::vector<std::string> protos(1, std::string(kProtocolId));
   auto s = co_await host_.NewStream(ctx, p, std::move(protos));
   if (!s) co_return (s.error());
@@ -189,7 +205,8 @@ void Dht::LearnAddrs(const PeerInfo& p, base::Duration ttl) {
   host_.AddAddrs(p.id, p.addrs, ttl);
 }
 
-asio::awaitable<base::Result<std::vector<core::PeerId>>> Dht::QueryPeer(base::Context ctx, core::PeerId p,
+asio::awaitable<base::Result<std::vector<core::PeerId>>> Dht::QueryPeer(base::Context ctx,
+                                                                        core::PeerId p,
                                                                         std::vector<uint8_t> key) {
   Message req;
   req.type = MessageType::kFindNode;
@@ -215,7 +232,8 @@ asio::awaitable<base::Result<std::vector<core::PeerId>>> Dht::QueryPeer(base::Co
   co_return out;
 }
 
-asio::awaitable<base::Result<LookupResult>> Dht::Walk(base::Context parent, std::vector<uint8_t> key, StopFn stop,
+asio::awaitable<base::Result<LookupResult>> Dht::Walk(base::Context parent,
+                                                      std::vector<uint8_t> key, StopFn stop,
                                                       std::vector<core::PeerId> extraSeeds) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Subscription onClose = root_.OnDone(cancel);
@@ -226,22 +244,25 @@ asio::awaitable<base::Result<LookupResult>> Dht::Walk(base::Context parent, std:
     if (std::find(seeds.begin(), seeds.end(), s) == seeds.end()) seeds.push_back(std::move(s));
   if (seeds.empty()) co_return ErrEmptyTable;
   LookupConfig cfg{opts_.k, opts_.alpha, opts_.maxLookupQueries};
-  QueryFn q = [this, key](base::Context c, core::PeerId p) { return QueryPeer(std::move(c), std::move(p), key); };
-  auto r = co_await RunLookup(host_.GetExecutor(), ctx, target, host_.ID(), std::move(seeds), cfg, std::move(q),
-                              std::move(stop));
+  QueryFn q = [this, key](base::Context c, core::PeerId p) {
+    return QueryPeer(std::move(c), std::move(p), key);
+  };
+  auto r = co_await RunLookup(host_.GetExecutor(), ctx, target, host_.ID(), std::move(seeds), cfg,
+                              std::move(q), std::move(stop));
   rt_.MarkRefreshed(target);
   if (parent.Done() && r.closest.empty()) co_return parent.Err();
   if (root_.Done() && r.closest.empty()) co_return ErrDhtClosed;
   co_return r;
 }
 
-asio::awaitable<base::Result<LookupResult>> Dht::Lookup(base::Context ctx, std::vector<uint8_t> key) {
+asio::awaitable<base::Result<LookupResult>> Dht::Lookup(base::Context ctx,
+                                                        std::vector<uint8_t> key) {
   if (key.empty()) co_return base::New("dht: empty key");
   co_return co_await Walk(std::move(ctx), std::move(key), {}, {});
 }
 
-asio::awaitable<base::Result<std::vector<core::PeerId>>> Dht::GetClosestPeers(base::Context ctx,
-                                                                              std::vector<uint8_t> key) {
+asio::awaitable<base::Result<std::vector<core::PeerId>>> Dht::GetClosestPeers(
+    base::Context ctx, std::vector<uint8_t> key) {
   auto r = co_await Lookup(std::move(ctx), std::move(key));
   if (!r) co_return r.error();
   co_return std::move(r->closest);
@@ -298,7 +319,8 @@ base::Result<std::optional<Message>> Dht::Answer(const core::PeerId& from, const
         ids = closerTo(req.key);
         // A peer asked for by id that we are connected to is the best answer.
         if (auto target = core::PeerId::FromBytes(req.key);
-            target && *target != from && host_.ConnectednessTo(*target) == host::Connectedness::kConnected &&
+            target && *target != from &&
+            host_.ConnectednessTo(*target) == host::Connectedness::kConnected &&
             std::find(ids.begin(), ids.end(), *target) == ids.end()) {
           ids.insert(ids.begin(), *target);
           if (ids.size() > opts_.k) ids.pop_back();
@@ -308,7 +330,8 @@ base::Result<std::optional<Message>> Dht::Answer(const core::PeerId& from, const
       return std::optional<Message>(std::move(resp));
     }
     case MessageType::kGetProviders: {
-      if (req.key.empty() || req.key.size() > kMaxKeySize) return base::New("dht: GET_PROVIDERS key size");
+      if (req.key.empty() || req.key.size() > kMaxKeySize)
+        return base::New("dht: GET_PROVIDERS key size");
       Message resp;
       resp.type = req.type;
       resp.key = req.key;
@@ -318,7 +341,8 @@ base::Result<std::optional<Message>> Dht::Answer(const core::PeerId& from, const
       return std::optional<Message>(std::move(resp));
     }
     case MessageType::kAddProvider: {
-      if (req.key.empty() || req.key.size() > kMaxKeySize) return base::New("dht: ADD_PROVIDER key size");
+      if (req.key.empty() || req.key.size() > kMaxKeySize)
+        return base::New("dht: ADD_PROVIDER key size");
       for (const auto& p : req.providerPeers) {
         // Nobody announces for someone else.
         if (p.id != from || p.addrs.empty()) continue;
@@ -338,39 +362,33 @@ asio::awaitable<void> Dht::HandleStream(std::unique_ptr<host::Stream> s) {
   core::PeerId from = s->RemotePeer();
   core::MsgReader r(*s, kMaxMessageSize);
   core::MsgWriter w(*s);
+  enum class Next { kMore, kDone, kReset };
   for (;;) {
-    auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamIdleTimeout);
-    ResetOnDone guard(ctx, *s);
-    auto m = co_await r.ReadMsg();
-    if (!m) {
-      cancel();
-      if (base::Is(m.error(), core::ErrEOF)) break;
-      s->Reset();
-      co_return;
-    }
-    auto req = Decode(*m);
-    if (!req) {
-      Log().Debugf("bad message from {}: {}", from.ToString(), req.error().Message());
-      cancel();
-      s->Reset();
-      co_return;
-    }
-    auto resp = Answer(from, *req);
-    if (!resp) {
-      Log().Debugf("request from {} refused: {}", from.ToString(), resp.error().Message());
-      cancel();
-      s->Reset();
-      co_return;
-    }
-    requestsServed_.fetch_add(1);
-    if (*resp) {
-      if (co_await w.WriteMsg(Encode(**resp))) {
-        cancel();
-        s->Reset();
-        co_return;
+    Next next = Next::kMore;
+    {
+      // The stream is reset when the deadline passes, not when it is
+      // cancelled: the guard goes before the deadline does.
+      Deadline d(root_, opts_.streamIdleTimeout);
+      ResetOnDone guard(d.ctx, *s);
+      auto m = co_await r.ReadMsg();
+      if (!m) {
+        next = base::Is(m.error(), core::ErrEOF) ? Next::kDone : Next::kReset;
+      } else if (auto req = Decode(*m); !req) {
+        Log().Debugf("bad message from {}: {}", from.ToString(), req.error().Message());
+        next = Next::kReset;
+      } else if (auto resp = Answer(from, *req); !resp) {
+        Log().Debugf("request from {} refused: {}", from.ToString(), resp.error().Message());
+        next = Next::kReset;
+      } else {
+        requestsServed_.fetch_add(1);
+        if (*resp && co_await w.WriteMsg(Encode(**resp))) next = Next::kReset;
       }
     }
-    cancel();
+    if (next == Next::kReset) {
+      s->Reset();
+      co_return;
+    }
+    if (next == Next::kDone) break;
   }
   (void)co_await s->Close();
 }
@@ -382,7 +400,8 @@ asio::awaitable<void> Dht::BootstrapRound(base::Context ctx) {
   std::vector<core::PeerId> seeds;
   // Bootstrap peers are dialled again only while they are all we could ask.
   if (rt_.Size() == 0 || bootstrapRounds_.load() == 1) {
-    using DialChan = asio::experimental::concurrent_channel<void(boost::system::error_code, core::PeerId, bool)>;
+    using DialChan =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, core::PeerId, bool)>;
     auto ex = host_.GetExecutor();
     auto done = std::make_shared<DialChan>(ex, std::max<size_t>(opts_.bootstrapPeers.size(), 1));
     size_t pending = 0;
@@ -391,7 +410,8 @@ asio::awaitable<void> Dht::BootstrapRound(base::Context ctx) {
       ++pending;
       asio::co_spawn(
           ex,
-          [](host::Host& h, base::Context c, core::AddrInfo info, std::shared_ptr<DialChan> ch) -> asio::awaitable<void> {
+          [](host::Host& h, base::Context c, core::AddrInfo info,
+             std::shared_ptr<DialChan> ch) -> asio::awaitable<void> {
             auto err = co_await h.Connect(c, info);
             if (err) Log().Debugf("bootstrap {} failed: {}", info.ID.ToString(), err.Message());
             ch->try_send(boost::system::error_code(), info.ID, !err);

@@ -101,8 +101,8 @@ class Dht {
   base::Error Bootstrap(base::Context ctx);
 
   // The k closest peers to key that answered us, closest first.
-  asio::awaitable<base::Result<std::vector<core::PeerId>>> GetClosestPeers(base::Context ctx,
-                                                                           std::vector<uint8_t> key);
+  asio::awaitable<base::Result<std::vector<core::PeerId>>> GetClosestPeers(
+      base::Context ctx, std::vector<uint8_t> key);
   // The same walk with its counters.
   asio::awaitable<base::Result<LookupResult>> Lookup(base::Context ctx, std::vector<uint8_t> key);
   // The peer's addresses: known at once when connected, else from a lookup.
@@ -121,9 +121,11 @@ class Dht {
   Dht(host::Host& h, Options opts);
   asio::awaitable<base::Result<Message>> Request(base::Context ctx, core::PeerId p, Message req);
   asio::awaitable<base::Result<Message>> Exchange(base::Context ctx, core::PeerId p, Message req);
-  asio::awaitable<base::Result<std::vector<core::PeerId>>> QueryPeer(base::Context ctx, core::PeerId p,
+  asio::awaitable<base::Result<std::vector<core::PeerId>>> QueryPeer(base::Context ctx,
+                                                                     core::PeerId p,
                                                                      std::vector<uint8_t> key);
-  asio::awaitable<base::Result<LookupResult>> Walk(base::Context ctx, std::vector<uint8_t> key, StopFn stop,
+  asio::awaitable<base::Result<LookupResult>> Walk(base::Context ctx, std::vector<uint8_t> key,
+                                                   StopFn stop,
                                                    std::vector<core::PeerId> extraSeeds);
   asio::awaitable<void> HandleStream(std::unique_ptr<host::Stream> s);
   // The answer to req from p; nullopt when none is due; an error resets.
@@ -145,8 +147,8 @@ class Dht {
   base::CancelFunc cancelRoot_;
   uint64_t subToken_ = 0;
 
-  std::atomic<uint64_t> requestsSent_{0}, requestsFailed_{0}, requestsServed_{0}, inboundRefused_{0},
-      bootstrapRounds_{0};
+  std::atomic<uint64_t> requestsSent_{0}, requestsFailed_{0}, requestsServed_{0},
+      inboundRefused_{0}, bootstrapRounds_{0};
 
   std::mutex mu_;  // a leaf; guards the fields below
   bool closed_ = false;

@@ -18,14 +18,14 @@ struct Candidate {
   State state = State::kHeard;
 };
 
-using ResultChan = asio::experimental::concurrent_channel<void(boost::system::error_code, core::PeerId,
-                                                                std::optional<std::vector<core::PeerId>>)>;
+using ResultChan = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, core::PeerId, std::optional<std::vector<core::PeerId>>)>;
 
 }  // namespace
 
 asio::awaitable<LookupResult> RunLookup(asio::any_io_executor ex, base::Context parent, Key target,
-                                        core::PeerId self, std::vector<core::PeerId> seeds, LookupConfig cfg,
-                                        QueryFn query, StopFn stop) {
+                                        core::PeerId self, std::vector<core::PeerId> seeds,
+                                        LookupConfig cfg, QueryFn query, StopFn stop) {
   cfg.k = std::max<size_t>(cfg.k, 1);
   cfg.alpha = std::max<size_t>(cfg.alpha, 1);
   // Cancelled when the lookup ends early, so outstanding requests end too.
@@ -49,14 +49,16 @@ asio::awaitable<LookupResult> RunLookup(asio::any_io_executor ex, base::Context 
       for (auto& [dist, c] : peers) {
         if (c.state == State::kFailed) continue;
         if (seen++ == cfg.k) break;
-        if (c.state != State::kHeard || inFlight >= cfg.alpha || out.queries >= cfg.maxQueries) continue;
+        if (c.state != State::kHeard || inFlight >= cfg.alpha || out.queries >= cfg.maxQueries)
+          continue;
         c.state = State::kWaiting;
         ++inFlight;
         ++out.queries;
         out.maxInFlight = std::max(out.maxInFlight, inFlight);
         asio::co_spawn(
             ex,
-            [](QueryFn q, base::Context qctx, core::PeerId p, std::shared_ptr<ResultChan> ch) -> asio::awaitable<void> {
+            [](QueryFn q, base::Context qctx, core::PeerId p,
+               std::shared_ptr<ResultChan> ch) -> asio::awaitable<void> {
               auto r = co_await q(qctx, p);
               std::optional<std::vector<core::PeerId>> v;
               if (r) v = std::move(*r);

@@ -30,7 +30,8 @@ struct LookupConfig {
 
 // Asks one peer; the peers it named (our own id among them is ignored), or
 // an error when it failed to answer.
-using QueryFn = std::function<asio::awaitable<base::Result<std::vector<core::PeerId>>>(base::Context, core::PeerId)>;
+using QueryFn = std::function<asio::awaitable<base::Result<std::vector<core::PeerId>>>(
+    base::Context, core::PeerId)>;
 // Called for every peer heard of; true ends the lookup early.
 using StopFn = std::function<bool(const core::PeerId&)>;
 
@@ -43,7 +44,7 @@ struct LookupResult {
 };
 
 asio::awaitable<LookupResult> RunLookup(asio::any_io_executor ex, base::Context ctx, Key target,
-                                        core::PeerId self, std::vector<core::PeerId> seeds, LookupConfig cfg,
-                                        QueryFn query, StopFn stop = {});
+                                        core::PeerId self, std::vector<core::PeerId> seeds,
+                                        LookupConfig cfg, QueryFn query, StopFn stop = {});
 
 }  // namespace libp2p::kad

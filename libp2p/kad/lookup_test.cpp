@@ -34,23 +34,27 @@ class FakeNet {
   }
 
   QueryFn Query(Key target) {
-    return [this, target](base::Context, core::PeerId p) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
-      ++inFlight;
-      maxInFlight = std::max(maxInFlight, inFlight);
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(200 + (queried.size() % 5) * 100));
-      co_await t.async_wait(asio::use_awaitable);
-      --inFlight;
-      queried.push_back(p);
-      if (dead.count(p)) co_return base::New("unreachable");
-      co_return tables.at(p)->NearestPeers(target, 20);
-    };
+    return
+        [this, target](base::Context,
+                       core::PeerId p) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+          ++inFlight;
+          maxInFlight = std::max(maxInFlight, inFlight);
+          asio::steady_timer t(co_await asio::this_coro::executor,
+                               std::chrono::microseconds(200 + (queried.size() % 5) * 100));
+          co_await t.async_wait(asio::use_awaitable);
+          --inFlight;
+          queried.push_back(p);
+          if (dead.count(p)) co_return base::New("unreachable");
+          co_return tables.at(p)->NearestPeers(target, 20);
+        };
   }
 
   std::vector<core::PeerId> TrueClosest(const Key& target, size_t k, const core::PeerId& self) {
     std::vector<core::PeerId> v;
     for (const auto& id : ids)
       if (id != self && !dead.count(id)) v.push_back(id);
-    std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return Closer(KeyFor(a), KeyFor(b), target); });
+    std::sort(v.begin(), v.end(),
+              [&](const auto& a, const auto& b) { return Closer(KeyFor(a), KeyFor(b), target); });
     v.resize(std::min(k, v.size()));
     return v;
   }
@@ -63,10 +67,12 @@ class FakeNet {
   size_t inFlight = 0, maxInFlight = 0;
 };
 
-LookupResult Walk(asio::io_context& io, Key target, core::PeerId self, std::vector<core::PeerId> seeds, QueryFn q,
-                 LookupConfig cfg = {}, StopFn stop = {}) {
-  return core::RunUntilDone(io, RunLookup(io.get_executor(), base::Context::Background(), target, self,
-                                          std::move(seeds), cfg, std::move(q), std::move(stop)));
+LookupResult Walk(asio::io_context& io, Key target, core::PeerId self,
+                  std::vector<core::PeerId> seeds, QueryFn q, LookupConfig cfg = {},
+                  StopFn stop = {}) {
+  return core::RunUntilDone(
+      io, RunLookup(io.get_executor(), base::Context::Background(), target, self, std::move(seeds),
+                    cfg, std::move(q), std::move(stop)));
 }
 
 TEST(LookupTest, FindsTheTrueKClosestWithAlphaInFlight) {
@@ -121,7 +127,7 @@ TEST(LookupTest, EndsOnStopBudgetAndEmptyAnswers) {
   auto seeds = net.tables.at(self)->NearestPeers(target, 3);
   auto full = Walk(io, target, self, seeds, net.Query(target));
   auto stopped = Walk(io, target, self, seeds, net.Query(target), {},
-                     [&](const core::PeerId& p) { return p == wanted; });
+                      [&](const core::PeerId& p) { return p == wanted; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(full.stopped);
   EXPECT_LT(stopped.queries, full.queries);
@@ -129,7 +135,8 @@ TEST(LookupTest, EndsOnStopBudgetAndEmptyAnswers) {
   // Hostile peers that always name fresh, ever closer peers cannot keep a
   // lookup going past its budget.
   int answers = 0;
-  QueryFn hostile = [&](base::Context, core::PeerId) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+  QueryFn hostile = [&](base::Context,
+                        core::PeerId) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
     int cpl = std::min(8, 1 + answers++ / 6);
     std::vector<core::PeerId> out;
     for (int i = 0; i < 20; ++i) out.push_back(RandomPeerWithCpl(target, cpl));
@@ -142,7 +149,8 @@ TEST(LookupTest, EndsOnStopBudgetAndEmptyAnswers) {
   EXPECT_EQ(answers, 50);
 
   // Seeds that know nobody: the seeds themselves are the answer.
-  QueryFn lonely = [](base::Context, core::PeerId) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+  QueryFn lonely = [](base::Context,
+                      core::PeerId) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
     co_return std::vector<core::PeerId>{};
   };
   auto a = RandomPeer(), b = RandomPeer();

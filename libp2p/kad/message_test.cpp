@@ -17,9 +17,11 @@ TEST(MessageTest, RoundTripAndWireBytes) {
   m.type = MessageType::kGetProviders;
   m.key = {'a', 'b', 'c'};
   m.clusterLevelRaw = -1;
-  m.closerPeers.push_back({RandomPeer(), {MA("/ip4/1.2.3.4/tcp/4001"), MA("/ip6/::1/udp/1/quic-v1")},
+  m.closerPeers.push_back({RandomPeer(),
+                           {MA("/ip4/1.2.3.4/tcp/4001"), MA("/ip6/::1/udp/1/quic-v1")},
                            ConnectionType::kConnected});
-  m.providerPeers.push_back({RandomPeer(), {MA("/ip4/5.6.7.8/tcp/1")}, ConnectionType::kNotConnected});
+  m.providerPeers.push_back(
+      {RandomPeer(), {MA("/ip4/5.6.7.8/tcp/1")}, ConnectionType::kNotConnected});
   auto d = Decode(Encode(m));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->type, m.type);
@@ -43,7 +45,8 @@ TEST(MessageTest, RoundTripAndWireBytes) {
   EXPECT_EQ(empty->type, MessageType::kPutValue);
 }
 
-std::vector<uint8_t> PeerBytes(std::span<const uint8_t> id, std::vector<std::vector<uint8_t>> addrs) {
+std::vector<uint8_t> PeerBytes(std::span<const uint8_t> id,
+                               std::vector<std::vector<uint8_t>> addrs) {
   core::PbWriter w;
   w.Bytes(1, id);
   for (auto& a : addrs) w.Bytes(2, a);

@@ -7,7 +7,9 @@ namespace libp2p::kad {
 RoutingTable::RoutingTable(const core::PeerId& local, size_t k, base::Clock& clock)
     : local_(local), localKey_(KeyFor(local)), k_(std::max<size_t>(k, 1)), clock_(clock) {}
 
-int RoutingTable::BucketIndex(const Key& k) const { return std::min(CommonPrefixLen(k, localKey_), 255); }
+int RoutingTable::BucketIndex(const Key& k) const {
+  return std::min(CommonPrefixLen(k, localKey_), 255);
+}
 
 RoutingTable::AddResult RoutingTable::TryAdd(const core::PeerId& p) {
   if (p == local_ || p.Empty()) return AddResult::kRejected;
@@ -26,7 +28,8 @@ RoutingTable::AddResult RoutingTable::TryAdd(const core::PeerId& p) {
     b.peers.push_front(Entry{p, key, now, now});
     return AddResult::kAdded;
   }
-  if (auto it = std::find_if(b.replacements.begin(), b.replacements.end(), same); it != b.replacements.end()) {
+  if (auto it = std::find_if(b.replacements.begin(), b.replacements.end(), same);
+      it != b.replacements.end()) {
     b.replacements.erase(it);
   } else if (b.replacements.size() >= k_) {
     b.replacements.pop_front();
@@ -40,7 +43,8 @@ bool RoutingTable::Remove(const core::PeerId& p) {
   std::lock_guard lk(mu_);
   Bucket& b = buckets_[BucketIndex(key)];
   auto same = [&](const Entry& e) { return e.id == p; };
-  if (auto it = std::find_if(b.replacements.begin(), b.replacements.end(), same); it != b.replacements.end()) {
+  if (auto it = std::find_if(b.replacements.begin(), b.replacements.end(), same);
+      it != b.replacements.end()) {
     b.replacements.erase(it);
     return false;
   }

@@ -16,7 +16,8 @@ core::PeerId RandomPeer() {
 
 Key KeyFromHex(const char* hex) {
   Key k{};
-  for (size_t i = 0; i < 32 && hex[2 * i]; ++i) k[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < 32 && hex[2 * i]; ++i)
+    k[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
   return k;
 }
 
@@ -27,7 +28,8 @@ TEST(KeyspaceTest, CommonPrefixLenAndCloser) {
   } cases[] = {
       {"00", "80", 0}, {"00", "40", 1}, {"00", "01", 7}, {"ff00", "ff80", 8}, {"0000", "0000", 256},
   };
-  for (const auto& c : cases) EXPECT_EQ(CommonPrefixLen(KeyFromHex(c.a), KeyFromHex(c.b)), c.cpl) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(CommonPrefixLen(KeyFromHex(c.a), KeyFromHex(c.b)), c.cpl) << c.a << " " << c.b;
   // XOR distance, not numeric: 0x7f is numerically next to 0x80 but at
   // distance 0xff from it, while 0x00 is at 0x80.
   Key target = KeyFromHex("80"), near = KeyFromHex("00"), far = KeyFromHex("7f");
@@ -35,12 +37,14 @@ TEST(KeyspaceTest, CommonPrefixLenAndCloser) {
   EXPECT_FALSE(Closer(far, near, target));
   EXPECT_FALSE(Closer(near, near, target));
   // The key is the SHA-256 of the bytes (empty input's well-known digest).
-  EXPECT_EQ(KeyFor(std::span<const uint8_t>{}), KeyFromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_EQ(KeyFor(std::span<const uint8_t>{}),
+            KeyFromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 TEST(KeyspaceTest, RandomPeerFallsIntoTheAskedBucket) {
   Key local = KeyFor(RandomPeer());
-  for (int cpl : {0, 1, 5, 12}) EXPECT_EQ(CommonPrefixLen(KeyFor(RandomPeerWithCpl(local, cpl)), local), cpl);
+  for (int cpl : {0, 1, 5, 12})
+    EXPECT_EQ(CommonPrefixLen(KeyFor(RandomPeerWithCpl(local, cpl)), local), cpl);
 }
 
 // Peers that all land in bucket `cpl` of local.

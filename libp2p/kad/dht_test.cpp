@@ -1,0 +1,374 @@
+#include "libp2p/kad/dht.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <deque>
+#include <future>
+
+#include "base/runtime.h"
+#include "base/testing.h"
+#include "libp2p/core/msgio.h"
+#include "libp2p/core/varint.h"
+
+namespace libp2p::kad {
+namespace {
+
+using base::testing::ErrorIs;
+
+// Runs a coroutine on the runtime and waits for it (bounded).
+template <typename T>
+T RunOn(base::Runtime& rt, asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    auto fut = asio::co_spawn(rt.Executor(), std::move(task), asio::use_future);
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    fut.get();
+  } else {
+    // co_spawn needs a default-constructible result; base::Result is not.
+    auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto fut = asio::co_spawn(rt.Executor(), wrap(std::move(task)), asio::use_future);
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return std::move(*fut.get());
+  }
+}
+template <typename F>
+requires std::invocable<F&>
+auto RunOn(base::Runtime& rt, F&& f) { return RunOn(rt, f()); }
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return cond();
+}
+
+struct Node {
+  std::unique_ptr<host::Host> host;
+  std::unique_ptr<Dht> dht;
+  core::AddrInfo Info() const { return {host->ID(), host->Addrs()}; }
+};
+
+class DhtTest : public ::testing::Test {
+ protected:
+  base::Runtime rt{4};
+  std::deque<Node> nodes;  // stable references as nodes are added
+
+  std::unique_ptr<host::Host> MakeHost() {
+    host::Options o;
+    o.listenAddrs = {core::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
+    o.dialBackoff = std::chrono::milliseconds(1);
+    auto h = host::Host::New(rt.Executor(), std::move(o));
+    EXPECT_TRUE(h) << h.error().Message();
+    return std::move(*h);
+  }
+  Node& Add(Options o) {
+    Node n;
+    n.host = MakeHost();
+    auto d = Dht::New(*n.host, std::move(o));
+    EXPECT_TRUE(d) << d.error().Message();
+    n.dht = std::move(*d);
+    nodes.push_back(std::move(n));
+    return nodes.back();
+  }
+  static Options Server(size_t k = Options::kDefaultK) {
+    Options o;
+    o.mode = Mode::kServer;
+    o.k = k;
+    o.queryTimeout = std::chrono::seconds(3);
+    return o;
+  }
+  void TearDown() override {
+    RunOn(rt, [this]() -> asio::awaitable<void> {
+      for (auto& n : nodes) co_await n.dht->Close();
+      for (auto& n : nodes) co_await n.host->Close();
+    });
+  }
+  std::vector<core::PeerId> TrueClosest(const core::PeerId& self, size_t k) {
+    std::vector<core::PeerId> v;
+    for (auto& n : nodes)
+      if (n.host->ID() != self) v.push_back(n.host->ID());
+    Key t = KeyFor(self);
+    std::sort(v.begin(), v.end(),
+              [&](auto& a, auto& b) { return Closer(KeyFor(a), KeyFor(b), t); });
+    v.resize(std::min(k, v.size()));
+    return v;
+  }
+};
+
+// Ten servers, each bootstrapped from the first: every self-lookup must end
+// with exactly its k closest, whether k covers the whole network or not.
+TEST_F(DhtTest, TenNodeNetworkSelfLookupsFindTheKClosest) {
+  for (size_t k : {size_t(20), size_t(3)}) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    TearDown();
+    nodes.clear();
+    Add(Server(k));
+    for (int i = 1; i < 10; ++i) {
+      auto o = Server(k);
+      o.bootstrapPeers = {nodes[0].Info()};
+      Add(std::move(o));
+    }
+    for (auto& n : nodes) EXPECT_FALSE(n.dht->Bootstrap(base::Context::Background()));
+    // The first node hears of everyone through identify.
+    ASSERT_TRUE(WaitFor([&] {
+      for (size_t i = 1; i < nodes.size(); ++i) {
+        auto ps = nodes[0].host->PeerProtocols(nodes[i].host->ID());
+        if (std::find(ps.begin(), ps.end(), kProtocolId) == ps.end()) return false;
+      }
+      return true;
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& n : nodes)
+        if (n.dht->GetStats().bootstrapRounds == 0) return false;
+      return true;
+    }));
+    std::vector<double> ms;
+    std::vector<size_t> msgs;
+    for (auto& n : nodes) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = RunOn(rt, n.dht->Lookup(base::Context::Background(), n.host->ID().Bytes()));
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      ASSERT_TRUE(r) << r.error().Message();
+      msgs.push_back(r->queries);
+      EXPECT_EQ(r->closest, TrueClosest(n.host->ID(), k));
+      EXPECT_EQ(r->failures, 0u);
+      EXPECT_LE(r->maxInFlight, 3u);
+    }
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (auto m : msgs) sum += double(m);
+    std::printf(
+        "[ measure ] k=%zu self-lookup latency median %.2f ms max %.2f ms, messages per lookup "
+        "%.1f\n",
+        k, ms[ms.size() / 2], ms.back(), sum / double(msgs.size()));
+  }
+}
+
+TEST_F(DhtTest, ClientModeAsksButIsNotAsked) {
+  auto& server = Add(Server());
+  auto o = Server();
+  o.mode = Mode::kAuto;  // no reachability known: a client
+  o.bootstrapPeers = {server.Info()};
+  auto& client = Add(std::move(o));
+  auto& other = Add(Server());
+  EXPECT_TRUE(server.dht->IsServer());
+  EXPECT_FALSE(client.dht->IsServer());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await other.host->Connect(base::Context::Background(), server.Info()));
+  });
+  ASSERT_TRUE(WaitFor([&] { return server.dht->Table().Contains(other.host->ID()); }));
+  ASSERT_FALSE(client.dht->Bootstrap(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return client.dht->Table().Contains(server.host->ID()); }));
+  auto found = RunOn(rt, client.dht->GetClosestPeers(base::Context::Background(), {1, 2, 3}));
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->size(), 2u);
+  // The server was asked and learned of the client, yet never lists it.
+  EXPECT_FALSE(server.dht->Table().Contains(client.host->ID()));
+  auto toClient = RunOn(rt, server.host->NewStream(base::Context::Background(), client.host->ID(),
+                                                   std::vector<std::string>{kProtocolId}));
+  EXPECT_FALSE(toClient);
+  // FindPeer walks to a peer the client is not connected to.
+  auto info = RunOn(rt, client.dht->FindPeer(base::Context::Background(), other.host->ID()));
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Addrs, other.host->Addrs());
+  auto none = RunOn(rt, client.dht->FindPeer(base::Context::Background(),
+                                             RandomPeerWithCpl(KeyFor(other.host->ID()), 3)));
+  EXPECT_THAT(none.error(), ErrorIs(ErrNotFound));
+}
+
+// Speaks the wire protocol by hand to a server.
+class RawClient {
+ public:
+  RawClient(base::Runtime& rt, host::Host& self, const core::PeerId& server) : rt_(rt) {
+    auto s = RunOn(rt, self.NewStream(base::Context::Background(), server,
+                                      std::vector<std::string>{kProtocolId}));
+    EXPECT_TRUE(s) << s.error().Message();
+    s_ = std::move(*s);
+    reader_ = std::make_unique<core::MsgReader>(*s_, kMaxMessageSize);
+  }
+  ~RawClient() { s_->Reset(); }
+  base::Result<Message> Ask(const Message& m) {
+    return RunOn(rt_, [&]() -> asio::awaitable<base::Result<Message>> {
+      if (auto e = co_await core::MsgWriter(*s_).WriteMsg(Encode(m))) co_return e;
+      auto r = co_await reader_->ReadMsg();
+      if (!r) co_return r.error();
+      co_return Decode(*r);
+    });
+  }
+  base::Error Send(std::vector<uint8_t> raw) {
+    return RunOn(rt_, [&]() -> asio::awaitable<base::Error> { co_return co_await s_->Write(raw); });
+  }
+  base::Error ReadFails() {
+    return RunOn(rt_, [&]() -> asio::awaitable<base::Error> {
+      auto r = co_await reader_->ReadMsg();
+      co_return r ? base::New("got an answer") : base::Error();
+    });
+  }
+
+ private:
+  base::Runtime& rt_;
+  std::unique_ptr<host::Stream> s_;
+  std::unique_ptr<core::MsgReader> reader_;
+};
+
+TEST_F(DhtTest, ServerAnswersFindNodeAndKeepsProviders) {
+  auto& server = Add(Server());
+  auto& known = Add(Server());
+  auto& asker = Add(Server());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await known.host->Connect(base::Context::Background(), server.Info()));
+    EXPECT_FALSE(co_await asker.host->Connect(base::Context::Background(), server.Info()));
+  });
+  ASSERT_TRUE(WaitFor([&] { return server.dht->Table().Size() == 2; }));
+  RawClient c(rt, *asker.host, server.host->ID());
+
+  Message find;
+  find.type = MessageType::kFindNode;
+  find.key = {9, 9, 9};
+  auto r = c.Ask(find);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->type, MessageType::kFindNode);
+  EXPECT_EQ(r->key, find.key);
+  // The asker is never told about itself.
+  ASSERT_EQ(r->closerPeers.size(), 1u);
+  EXPECT_EQ(r->closerPeers[0].id, known.host->ID());
+  EXPECT_EQ(r->closerPeers[0].addrs, known.host->Addrs());
+  EXPECT_EQ(r->closerPeers[0].connection, ConnectionType::kConnected);
+  // Asked for the server itself: the server answers with itself.
+  find.key = server.host->ID().Bytes();
+  r = c.Ask(find);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->closerPeers.size(), 1u);
+  EXPECT_EQ(r->closerPeers[0].id, server.host->ID());
+
+  // Providers: only for oneself, and only with addresses.
+  Message add;
+  add.type = MessageType::kAddProvider;
+  add.key = {'c', 'i', 'd'};
+  add.providerPeers = {{asker.host->ID(), asker.host->Addrs()},
+                       {known.host->ID(), known.host->Addrs()},
+                       {asker.host->ID(), {}}};
+  EXPECT_FALSE(c.Send([&] {
+    auto body = Encode(add);
+    std::vector<uint8_t> out;
+    core::AppendUvarint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }()));
+  ASSERT_TRUE(WaitFor([&] { return server.dht->Providers().KeyCount() == 1; }));
+  Message get;
+  get.type = MessageType::kGetProviders;
+  get.key = add.key;
+  r = c.Ask(get);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->providerPeers.size(), 1u);
+  EXPECT_EQ(r->providerPeers[0].id, asker.host->ID());
+  EXPECT_FALSE(r->providerPeers[0].addrs.empty());
+  EXPECT_EQ(r->closerPeers.size(), 1u);
+}
+
+TEST_F(DhtTest, ServerResetsHostileStreams) {
+  auto& server = Add(Server());
+  auto& asker = Add(Server());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await asker.host->Connect(base::Context::Background(), server.Info()));
+  });
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      // A length just over the limit: refused before any body is read.
+      {"oversized",
+       [] {
+         std::vector<uint8_t> v;
+         core::AppendUvarint(v, kMaxMessageSize + 1);
+         return v;
+       }()},
+      {"not protobuf", {0x03, 0x12, 0x05, 0x01}},
+      {"FIND_NODE without key", {0x02, 0x08, 0x04}},
+      {"PUT_VALUE", {0x03, 0x12, 0x01, 'k'}},
+  };
+  for (auto& cs : cases) {
+    RawClient c(rt, *asker.host, server.host->ID());
+    EXPECT_FALSE(c.Send(cs.bytes)) << cs.name;
+    EXPECT_FALSE(c.ReadFails()) << cs.name;
+  }
+  EXPECT_EQ(server.dht->GetStats().requestsServed, 0u);
+}
+
+TEST_F(DhtTest, FailedPeerLeavesTheTable) {
+  auto& a = Add(Server());
+  auto& b = Add(Server());
+  auto& c = Add(Server());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await b.host->Connect(base::Context::Background(), a.Info()));
+    EXPECT_FALSE(co_await c.host->Connect(base::Context::Background(), a.Info()));
+  });
+  ASSERT_TRUE(WaitFor([&] { return a.dht->Table().Size() == 2; }));
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await c.dht->Close();
+    co_await c.host->Close();
+  });
+  auto r = RunOn(rt, a.dht->GetClosestPeers(base::Context::Background(), c.host->ID().Bytes()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, std::vector<core::PeerId>{b.host->ID()});
+  EXPECT_FALSE(a.dht->Table().Contains(c.host->ID()));
+  EXPECT_TRUE(a.dht->Table().Contains(b.host->ID()));
+}
+
+TEST_F(DhtTest, BootstrapRefreshesOnTheClockAndStopsOnClose) {
+  auto& server = Add(Server());
+  base::VirtualClock clock;
+  auto o = Server();
+  o.clock = &clock;
+  o.refreshInterval = std::chrono::minutes(10);
+  // One reachable bootstrap peer and one that is gone.
+  auto gone = MakeHost();
+  core::AddrInfo goneInfo{gone->ID(), gone->Addrs()};
+  RunOn(rt, gone->Close());
+  o.bootstrapPeers = {goneInfo, server.Info()};
+  auto& n = Add(std::move(o));
+  EXPECT_THAT(RunOn(rt, n.dht->Lookup(base::Context::Background(), {1})).error(),
+              ErrorIs(ErrEmptyTable));
+  ASSERT_FALSE(n.dht->Bootstrap(base::Context::Background()));
+  ASSERT_TRUE(clock.WaitForTimers(1, base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] {
+    return n.dht->GetStats().requestsSent > 0 && n.dht->Table().Contains(server.host->ID());
+  }));
+  // The first round is over once the ticker waits and no request is out.
+  auto sent = [&] { return n.dht->GetStats().requestsSent; };
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = sent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return s == sent();
+  }));
+  uint64_t before = sent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sent(), before);
+  EXPECT_EQ(n.dht->GetStats().bootstrapRounds, 1u);
+  clock.Advance(std::chrono::minutes(10));
+  ASSERT_TRUE(WaitFor([&] { return n.dht->GetStats().bootstrapRounds == 2 && sent() > before; }));
+
+  RunOn(rt, n.dht->Close());
+  EXPECT_THAT(n.dht->Bootstrap(base::Context::Background()), ErrorIs(ErrDhtClosed));
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+}
+
+TEST(DefaultBootstrapPeersTest, IsTheStandardList) {
+  const auto& peers = DefaultBootstrapPeers();
+  ASSERT_EQ(peers.size(), 5u);
+  int dnsaddr = 0;
+  for (const auto& p : peers) {
+    ASSERT_EQ(p.Addrs.size(), 1u);
+    dnsaddr += p.Addrs[0].HasProtocol(core::kDnsaddr);
+  }
+  EXPECT_EQ(dnsaddr, 4);
+  EXPECT_EQ(peers[4].P2pAddrs()[0].ToString(),
+            "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ");
+}
+
+}  // namespace
+}  // namespace libp2p::kad
