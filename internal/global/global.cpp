@@ -18,4 +18,8 @@ std::string SaasUrl() { return Setting("VZ_SAAS_URL", VZ_BUILD_SAAS_URL); }
 
 std::string PasswordSalt() { return Setting("VZ_PASSWORD_SALT", VZ_BUILD_PASSWORD_SALT); }
 
+std::string UpdateServer() { return Setting("VZ_UPDATE_SERVER", VZ_BUILD_UPDATE_SERVER); }
+
+std::string UpdateCAFile() { return Setting("VZ_UPDATE_CA_FILE", ""); }
+
 }  // namespace internal::global

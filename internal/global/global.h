@@ -10,6 +10,8 @@
 //   Version        VZ_VERSION (build only)        "20250625"
 //   SaasUrl        VZ_SAAS_URL                    "saas.vadarediz.example:9000"
 //   PasswordSalt   VZ_PASSWORD_SALT               "vadarediz.pwd.salt.1"
+//   UpdateServer   VZ_UPDATE_SERVER               "https://update.vadarediz.example"
+//   UpdateCAFile   VZ_UPDATE_CA_FILE (run time)   "" (the system's trust store)
 #pragma once
 
 #include <string>
@@ -27,6 +29,14 @@ std::string SaasUrl();
 // matches under the salt it was made with, so it must not change while a
 // configuration file keeps its password.
 std::string PasswordSalt();
+
+// Base address of the HTTPS update service (no trailing slash).
+std::string UpdateServer();
+
+// A PEM file of certificate authorities that the update client trusts instead
+// of the system's store; empty means the system's store. Certificates are
+// verified either way.
+std::string UpdateCAFile();
 
 // The value of the environment variable `name` when it is set and not empty,
 // else `fallback`. Shared by every run-time override of a build-time setting.
