@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 
 #include "base/runtime.h"
@@ -36,9 +41,10 @@ class HostTest : public ::testing::Test {
   base::Runtime rt{2};
   std::unique_ptr<Host> a, b;
 
-  std::unique_ptr<Host> Make() {
+  std::unique_ptr<Host> Make(const std::function<void(Options&)>& tweak = {}) {
     Options o;
     o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0")};
+    if (tweak) tweak(o);
     auto h = Host::New(rt.Executor(), std::move(o));
     EXPECT_TRUE(h) << h.error().Message();
     return h ? std::move(*h) : nullptr;
@@ -79,19 +85,22 @@ struct Recorder : Notifiee {
   }
   size_t Count(const std::string& prefix) {
     std::lock_guard l(mu);
-    return size_t(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.starts_with(prefix); }));
+    return size_t(std::count_if(events.begin(), events.end(),
+                                [&](auto& e) { return e.starts_with(prefix); }));
   }
 };
 
 bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 3000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return cond();
 }
 
 TEST_F(HostTest, ConnectIdentifyPingAndEcho) {
   std::atomic<int> identified{0};
   a->Subscribe("test", [&](const Event& e) {
-    if (auto* ev = std::get_if<EvtPeerIdentificationCompleted>(&e); ev && ev->peer == b->ID()) ++identified;
+    if (auto* ev = std::get_if<EvtPeerIdentificationCompleted>(&e); ev && ev->peer == b->ID())
+      ++identified;
   });
   Recorder rec;
   b->Notify(&rec);
@@ -123,7 +132,8 @@ TEST_F(HostTest, ConnectIdentifyPingAndEcho) {
   auto protos = a->PeerProtocols(b->ID());
   EXPECT_NE(std::find(protos.begin(), protos.end(), "/echo/1.0.0"), protos.end());
   EXPECT_EQ(a->AgentVersion(b->ID()), std::string(kDefaultAgentVersion));
-  EXPECT_EQ(a->SupportsProtocols(b->ID(), {"/echo/1.0.0", "/x"}), std::vector<std::string>{"/echo/1.0.0"});
+  EXPECT_EQ(a->SupportsProtocols(b->ID(), {"/echo/1.0.0", "/x"}),
+            std::vector<std::string>{"/echo/1.0.0"});
   ASSERT_TRUE(WaitFor([&] { return !b->PeerAddrs(a->ID()).empty(); }));
   EXPECT_EQ(rec.Count("connected "), 1u);
 
@@ -240,6 +250,115 @@ TEST_F(HostTest, AddressFactoryAndChangeSignal) {
     auto known = b->PeerAddrs(a->ID());
     return std::find(known.begin(), known.end(), extra) == known.end();
   }));
+}
+
+// Forwards TCP connections to a target until frozen; then it holds every
+// connection open and neither reads nor writes: to both ends it looks like
+// a peer that stopped (a SIGSTOPped process, a dead link).
+class FreezableProxy {
+ public:
+  FreezableProxy(asio::any_io_executor ex, asio::ip::tcp::endpoint target)
+      : ex_(ex),
+        acc_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        target_(target) {
+    asio::co_spawn(ex_, AcceptLoop(), asio::detached);
+  }
+  ~FreezableProxy() { Stop(); }
+  Multiaddr Addr() const {
+    return MA("/ip4/127.0.0.1/tcp/" + std::to_string(acc_.local_endpoint().port()));
+  }
+  void Freeze() { frozen_ = true; }
+  void Stop() {
+    std::promise<void> done;
+    asio::post(ex_, [&] {
+      boost::system::error_code ec;
+      acc_.close(ec);
+      std::lock_guard l(mu_);
+      for (auto& s : socks_) s->close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  using Sock = std::shared_ptr<asio::ip::tcp::socket>;
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto in = std::make_shared<asio::ip::tcp::socket>(ex_);
+      auto [ec] = co_await acc_.async_accept(*in, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto out = std::make_shared<asio::ip::tcp::socket>(ex_);
+      auto [cec] = co_await out->async_connect(target_, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      {
+        std::lock_guard l(mu_);
+        socks_.push_back(in);
+        socks_.push_back(out);
+      }
+      asio::co_spawn(ex_, Pump(in, out), asio::detached);
+      asio::co_spawn(ex_, Pump(out, in), asio::detached);
+    }
+  }
+  asio::awaitable<void> Pump(Sock from, Sock to) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec || frozen_) co_return;  // frozen: the bytes are swallowed and nothing is read any more
+      auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::ip::tcp::acceptor acc_;
+  asio::ip::tcp::endpoint target_;
+  std::atomic<bool> frozen_{false};
+  std::mutex mu_;
+  std::vector<Sock> socks_;
+};
+
+TEST_F(HostTest, FrozenPeerIsReportedDisconnectedOnBothSides) {
+  using namespace std::chrono_literals;
+  auto quick = [](Options& o) {
+    o.yamux.keep_alive_interval = 100ms;
+    o.yamux.connection_write_timeout = 200ms;
+  };
+  auto x = Make(quick), y = Make(quick);
+  ASSERT_TRUE(x && y);
+  auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  Recorder rx, ry;
+  x->Notify(&rx);
+  y->Notify(&ry);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo via_proxy{y->ID(), {}};
+    via_proxy.Addrs.push_back(proxy.Addr());
+    EXPECT_FALSE(co_await x->Connect(base::Context::Background(), via_proxy));
+    auto rtt = co_await x->Ping(base::Context::Background(), y->ID());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
+  });
+  // Several keep-alive rounds on a live link change nothing.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(x->ConnectednessTo(y->ID()), Connectedness::kConnected);
+  EXPECT_EQ(rx.Count("disconnected "), 0u);
+  proxy.Freeze();
+  const auto frozen_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      WaitFor([&] { return rx.Count("disconnected ") == 1 && ry.Count("disconnected ") == 1; }));
+  // The deadline is one interval plus one timeout, with some slack for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 2s);
+  EXPECT_EQ(x->ConnectednessTo(y->ID()), Connectedness::kNotConnected);
+  EXPECT_EQ(y->ConnectednessTo(x->ID()), Connectedness::kNotConnected);
+  x->StopNotify(&rx);
+  y->StopNotify(&ry);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await x->Close();
+    co_await y->Close();
+  });
 }
 
 }  // namespace

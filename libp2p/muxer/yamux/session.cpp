@@ -1,8 +1,10 @@
 #include "libp2p/muxer/yamux/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +29,12 @@ struct StreamWaiters {
 // destruction finds valid state that says "shut down".
 struct Shared final : Events {
   Shared(std::unique_ptr<core::ByteStream> c, Role role, const Config& cfg)
-      : conn(std::move(c)), ex(conn->GetExecutor()), config(cfg), st(role, cfg, *this), write_sig(ex) {}
+      : conn(std::move(c)),
+        ex(conn->GetExecutor()),
+        config(cfg),
+        st(role, cfg, *this),
+        write_sig(ex),
+        ka_sig(ex) {}
 
   // Events: called by st with mu held; they only wake waiters.
   void StreamChanged(uint32_t id) override {
@@ -39,6 +46,7 @@ struct Shared final : Events {
   void SessionChanged() override {
     for (AsyncSignal* s : session_waiters) s->Notify();
     write_sig.Notify();
+    ka_sig.Notify();
   }
   void OutputReady() override { write_sig.Notify(); }
 
@@ -61,6 +69,10 @@ struct Shared final : Events {
   int loops BASE_GUARDED_BY(mu) = 0;
   bool ended BASE_GUARDED_BY(mu) = false;
   AsyncSignal write_sig;
+  AsyncSignal ka_sig;  // the keep-alive loop: a pong, the shutdown or its timer
+  // Completed writes of the connection; a write deadline that finds the
+  // count unchanged knows the write it guarded is still stuck.
+  std::atomic<uint64_t> writes_done{0};
 };
 
 namespace {
@@ -93,8 +105,9 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
     std::lock_guard lk(s->mu);
     if (s->st.IsShutdown()) break;
     if (!r.ok()) {
-      s->st.Shutdown(base::Is(r.error(), core::ErrEOF) ? base::Wrap(r.error(), "yamux: connection closed by remote")
-                                                       : base::Wrap(r.error(), "yamux: read"));
+      s->st.Shutdown(base::Is(r.error(), core::ErrEOF)
+                         ? base::Wrap(r.error(), "yamux: connection closed by remote")
+                         : base::Wrap(r.error(), "yamux: read"));
       break;
     }
     reader.Commit(*r);
@@ -118,9 +131,27 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
   s->LoopDone();
 }
 
+// Ends the session because the peer is gone, failing whatever waits on the
+// connection.
+void Abandon(Shared& s, const base::Error& why) {
+  {
+    std::lock_guard lk(s.mu);
+    s.st.Shutdown(why);
+  }
+  s.conn->Reset();
+}
+
+// Bytes of one write of the connection: one write deadline's worth even on a
+// slow uplink (256 KiB take 4 s at 512 kbit/s).
+constexpr size_t kWriteSlice = 256 * 1024;
+
 asio::awaitable<void> WriteLoop(std::shared_ptr<Shared> s) {
   std::vector<uint8_t> buf;
   bool failed = false;
+  // A remote that stops reading leaves our write hanging once the transport's
+  // buffers are full; the deadline turns that into the session's end.
+  asio::steady_timer deadline(s->ex);
+  const auto timeout = s->config.connection_write_timeout;
   for (;;) {
     bool have, shut;
     {
@@ -129,7 +160,22 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Shared> s) {
       shut = s->st.IsShutdown();
     }
     if (have) {
-      base::Error err = co_await s->conn->Write(buf);
+      base::Error err;
+      // In slices, so that the deadline measures progress: a large batch on
+      // a slow uplink is not a dead peer.
+      for (size_t at = 0; at < buf.size() && !err; at += kWriteSlice) {
+        if (timeout.count() > 0) {
+          deadline.expires_after(timeout);
+          deadline.async_wait(
+              [s, started = s->writes_done.load()](const boost::system::error_code& ec) {
+                if (!ec && s->writes_done.load() == started) Abandon(*s, ErrWriteTimeout);
+              });
+        }
+        err = co_await s->conn->Write(
+            std::span<const uint8_t>(buf).subspan(at, std::min(kWriteSlice, buf.size() - at)));
+        s->writes_done.fetch_add(1);
+        if (timeout.count() > 0) deadline.cancel();
+      }
       if (err) {
         std::lock_guard lk(s->mu);
         s->st.Shutdown(base::Wrap(err, "yamux: write"));
@@ -145,6 +191,71 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<Shared> s) {
     s->conn->Reset();
   } else {
     (void)co_await s->conn->Close();
+  }
+  s->LoopDone();
+}
+
+// A ping every keep_alive_interval; one not answered within the write
+// timeout means the peer is gone (frozen, unplugged, or its host died
+// without a word), which nothing else would tell us.
+asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Shared> s) {
+  asio::steady_timer timer(s->ex);
+  const auto interval = s->config.keep_alive_interval;
+  const auto timeout = s->config.connection_write_timeout;
+  // Wakes at `when` unless the session changes first; the loop re-checks.
+  auto wait_until = [&](TimePoint when) -> asio::awaitable<void> {
+    timer.expires_at(when);
+    timer.async_wait([s](const boost::system::error_code& ec) {
+      if (!ec) s->ka_sig.Notify();
+    });
+    co_await s->ka_sig.Wait();
+    timer.cancel();
+  };
+  for (bool done = false; !done;) {
+    const TimePoint ping_at = Now() + interval;
+    for (;;) {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->st.IsShutdown()) done = true;
+      }
+      if (done || Now() >= ping_at) break;
+      co_await wait_until(ping_at);
+    }
+    if (done) break;
+    uint32_t opaque;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->st.IsShutdown()) break;
+      opaque = s->st.StartPing(Now());
+    }
+    const TimePoint give_up = Now() + timeout;
+    for (;;) {
+      bool answered = false;
+      {
+        std::lock_guard lk(s->mu);
+        if (s->st.IsShutdown()) {
+          s->st.ForgetPing(opaque);
+          done = true;
+        } else {
+          answered = s->st.PingResult(opaque).has_value();
+          if (!answered && timeout.count() > 0 && Now() >= give_up) {
+            s->st.ForgetPing(opaque);
+            done = true;
+          }
+        }
+      }
+      if (answered) break;
+      if (done) {
+        bool timed_out;
+        {
+          std::lock_guard lk(s->mu);
+          timed_out = !s->st.IsShutdown();
+        }
+        if (timed_out) Abandon(*s, ErrKeepAliveTimeout);
+        break;
+      }
+      co_await wait_until(timeout.count() > 0 ? give_up : TimePoint::max());
+    }
   }
   s->LoopDone();
 }
@@ -258,15 +369,18 @@ Session::~Session() {
 void Session::Start() {
   if (started_) return;
   started_ = true;
+  const bool keep_alive = s_->config.keep_alive_interval.count() > 0;
   {
     std::lock_guard lk(s_->mu);
-    s_->loops = 2;
+    s_->loops = keep_alive ? 3 : 2;
   }
   asio::co_spawn(s_->ex, detail::ReadLoop(s_), asio::detached);
   asio::co_spawn(s_->ex, detail::WriteLoop(s_), asio::detached);
+  if (keep_alive) asio::co_spawn(s_->ex, detail::KeepAliveLoop(s_), asio::detached);
   // One ping up front gives the window auto-tuning its round-trip time.
   asio::co_spawn(
-      s_->ex, [s = s_]() -> asio::awaitable<void> { (void)co_await detail::DoPing(s); }, asio::detached);
+      s_->ex, [s = s_]() -> asio::awaitable<void> { (void)co_await detail::DoPing(s); },
+      asio::detached);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> Session::OpenStream() {

@@ -16,6 +16,8 @@ const base::Error ErrUnknownStream = base::New("yamux: unknown stream");
 const base::Error ErrProtocol = base::New("yamux: protocol error");
 const base::Error ErrRemoteProtocol = base::New("yamux: remote reported a protocol error");
 const base::Error ErrRemoteInternal = base::New("yamux: remote reported an internal error");
+const base::Error ErrKeepAliveTimeout = base::New("yamux: keepalive timeout");
+const base::Error ErrWriteTimeout = base::New("yamux: connection write timeout");
 
 using core::ErrClosed;
 using core::ErrEOF;

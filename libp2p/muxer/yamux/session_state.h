@@ -47,6 +47,8 @@ struct Config {
   static constexpr uint32_t kDefaultMaxFrameData = 64 * 1024;
   static constexpr size_t kDefaultMaxPendingOutput = 1024 * 1024;
   static constexpr size_t kDefaultWindowBudget = 256 * 1024 * 1024;
+  static constexpr std::chrono::seconds kDefaultKeepAliveInterval{30};
+  static constexpr std::chrono::seconds kDefaultConnectionWriteTimeout{10};
 
   // Receive windows double (when the reader keeps up) up to this size.
   uint32_t max_window = kDefaultMaxWindow;
@@ -64,6 +66,11 @@ struct Config {
   size_t max_pending_output = kDefaultMaxPendingOutput;
   // Total window growth beyond the initial windows, across the session.
   size_t window_budget = kDefaultWindowBudget;
+  // A ping goes out this often; zero: no keep-alive.
+  std::chrono::nanoseconds keep_alive_interval = kDefaultKeepAliveInterval;
+  // A keep-alive ping not answered, or a write of the connection not done,
+  // within this ends the session (the peer is gone); zero: no deadline.
+  std::chrono::nanoseconds connection_write_timeout = kDefaultConnectionWriteTimeout;
 };
 
 extern const base::Error ErrSessionShutdown;   // "yamux: session shutdown"
@@ -74,6 +81,8 @@ extern const base::Error ErrUnknownStream;     // "yamux: unknown stream"
 extern const base::Error ErrProtocol;          // "yamux: protocol error" (wrapped with the details)
 extern const base::Error ErrRemoteProtocol;    // "yamux: remote reported a protocol error"
 extern const base::Error ErrRemoteInternal;    // "yamux: remote reported an internal error"
+extern const base::Error ErrKeepAliveTimeout;  // "yamux: keepalive timeout"
+extern const base::Error ErrWriteTimeout;      // "yamux: connection write timeout"
 
 // How the state machine talks back to its owner. Called synchronously from
 // inside the SessionState methods; implementations only wake waiters.

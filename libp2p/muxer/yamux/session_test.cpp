@@ -67,18 +67,21 @@ TEST(YamuxSession, EchoWithHalfCloseBothWays) {
   asio::io_context io;
   Pair p(io.get_executor());
   auto msg = Pattern(1000, 1);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await p.server->AcceptStream();
-    EXPECT_TRUE(s.ok());
-    if (!s.ok()) co_return;
-    EXPECT_EQ((*s)->Id() % 2, 1u);
-    auto got = co_await ReadToEnd(**s);
-    EXPECT_TRUE(got.ok());
-    if (got.ok()) {
-      EXPECT_THAT(co_await (*s)->Write(*got), IsOk());
-    }
-    EXPECT_THAT(co_await (*s)->CloseWrite(), IsOk());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await p.server->AcceptStream();
+        EXPECT_TRUE(s.ok());
+        if (!s.ok()) co_return;
+        EXPECT_EQ((*s)->Id() % 2, 1u);
+        auto got = co_await ReadToEnd(**s);
+        EXPECT_TRUE(got.ok());
+        if (got.ok()) {
+          EXPECT_THAT(co_await (*s)->Write(*got), IsOk());
+        }
+        EXPECT_THAT(co_await (*s)->CloseWrite(), IsOk());
+      },
+      asio::detached);
   auto echoed = RunUntilDone(io, [&]() -> asio::awaitable<base::Result<std::vector<uint8_t>>> {
     auto s = co_await p.client->OpenStream();
     if (!s.ok()) co_return s.error();
@@ -110,15 +113,21 @@ TEST(YamuxSession, SlowReaderStallsOnlyItsOwnStream) {
     auto b_in = co_await p.server->AcceptStream();
     EXPECT_TRUE(a.ok() && b.ok() && a_in.ok() && b_in.ok());
     // Nobody reads stream a; its writer runs out of window.
-    asio::co_spawn(io, [&, s = std::move(*a)]() -> asio::awaitable<void> {
-      EXPECT_THAT(co_await s->Write(Pattern(big, 2)), IsOk());
-      stalled_done = true;
-      (void)co_await s->CloseWrite();
-    }, asio::detached);
-    asio::co_spawn(io, [&, s = std::move(*b)]() -> asio::awaitable<void> {
-      EXPECT_THAT(co_await s->Write(Pattern(big, 3)), IsOk());
-      (void)co_await s->CloseWrite();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s = std::move(*a)]() -> asio::awaitable<void> {
+          EXPECT_THAT(co_await s->Write(Pattern(big, 2)), IsOk());
+          stalled_done = true;
+          (void)co_await s->CloseWrite();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s = std::move(*b)]() -> asio::awaitable<void> {
+          EXPECT_THAT(co_await s->Write(Pattern(big, 3)), IsOk());
+          (void)co_await s->CloseWrite();
+        },
+        asio::detached);
     auto got_b = co_await ReadToEnd(**b_in);
     EXPECT_TRUE(got_b.ok() && *got_b == Pattern(big, 3));
     EXPECT_FALSE(stalled_done);
@@ -207,12 +216,13 @@ TEST(YamuxSession, MalformedInputEndsSessionWithProtocolGoAway) {
 TEST(YamuxSession, CloseFailsStreamsAndTheRemoteSeesTheEnd) {
   asio::io_context io;
   Pair p(io.get_executor());
-  auto streams = RunUntilDone(io, [&]() -> asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> {
-    auto s = co_await p.client->OpenStream();
-    auto in = co_await p.server->AcceptStream();
-    EXPECT_TRUE(s.ok() && in.ok());
-    co_return std::make_pair(std::move(*s), std::move(*in));
-  }());
+  auto streams = RunUntilDone(
+      io, [&]() -> asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> {
+        auto s = co_await p.client->OpenStream();
+        auto in = co_await p.server->AcceptStream();
+        EXPECT_TRUE(s.ok() && in.ok());
+        co_return std::make_pair(std::move(*s), std::move(*in));
+      }());
   EXPECT_THAT(RunUntilDone(io, p.client->Close()), IsOk());
   EXPECT_TRUE(p.client->IsClosed());
   uint8_t b = 1;
@@ -232,35 +242,47 @@ TEST(YamuxSession, ConcurrentStreamsBothWaysOnTwoThreads) {
   Pair p(rt.Executor());
   constexpr int kStreams = 8;
   const size_t size = 512 * 1024;
-  auto server = asio::co_spawn(rt.Executor(), [&]() -> asio::awaitable<bool> {
-    std::vector<std::future<bool>> echoes;
-    for (int i = 0; i < kStreams; ++i) {
-      auto in = co_await p.server->AcceptStream();
-      if (!in.ok()) co_return false;
-      echoes.push_back(asio::co_spawn(rt.Executor(), [s = std::move(*in)]() -> asio::awaitable<bool> {
-        std::vector<uint8_t> buf(8192);
-        for (;;) {
-          auto r = co_await s->Read(buf);
-          if (!r.ok()) co_return base::Is(r.error(), ErrEOF) && !co_await s->CloseWrite();
-          if (co_await s->Write({buf.data(), *r})) co_return false;
+  auto server = asio::co_spawn(
+      rt.Executor(),
+      [&]() -> asio::awaitable<bool> {
+        std::vector<std::future<bool>> echoes;
+        for (int i = 0; i < kStreams; ++i) {
+          auto in = co_await p.server->AcceptStream();
+          if (!in.ok()) co_return false;
+          echoes.push_back(asio::co_spawn(
+              rt.Executor(),
+              [s = std::move(*in)]() -> asio::awaitable<bool> {
+                std::vector<uint8_t> buf(8192);
+                for (;;) {
+                  auto r = co_await s->Read(buf);
+                  if (!r.ok()) co_return base::Is(r.error(), ErrEOF) && !co_await s->CloseWrite();
+                  if (co_await s->Write({buf.data(), *r})) co_return false;
+                }
+              },
+              asio::use_future));
         }
-      }, asio::use_future));
-    }
-    co_return true;
-  }, asio::use_future);
+        co_return true;
+      },
+      asio::use_future);
   std::vector<std::future<bool>> clients;
   for (int i = 0; i < kStreams; ++i) {
-    clients.push_back(asio::co_spawn(rt.Executor(), [&, i]() -> asio::awaitable<bool> {
-      auto s = co_await p.client->OpenStream();
-      if (!s.ok()) co_return false;
-      auto data = Pattern(size, static_cast<uint8_t>(i));
-      std::shared_ptr<Stream> st = std::move(*s);
-      auto writer = asio::co_spawn(st->GetExecutor(), [st, &data]() -> asio::awaitable<bool> {
-        co_return !co_await st->Write(data) && !co_await st->CloseWrite();
-      }, asio::use_future);
-      auto got = co_await ReadToEnd(*st);
-      co_return writer.get() && got.ok() && *got == data;
-    }, asio::use_future));
+    clients.push_back(asio::co_spawn(
+        rt.Executor(),
+        [&, i]() -> asio::awaitable<bool> {
+          auto s = co_await p.client->OpenStream();
+          if (!s.ok()) co_return false;
+          auto data = Pattern(size, static_cast<uint8_t>(i));
+          std::shared_ptr<Stream> st = std::move(*s);
+          auto writer = asio::co_spawn(
+              st->GetExecutor(),
+              [st, &data]() -> asio::awaitable<bool> {
+                co_return !co_await st->Write(data) && !co_await st->CloseWrite();
+              },
+              asio::use_future);
+          auto got = co_await ReadToEnd(*st);
+          co_return writer.get() && got.ok() && *got == data;
+        },
+        asio::use_future));
   }
   for (auto& c : clients) EXPECT_TRUE(c.get());
   EXPECT_TRUE(server.get());
@@ -268,6 +290,70 @@ TEST(YamuxSession, ConcurrentStreamsBothWaysOnTwoThreads) {
   EXPECT_FALSE(closed.get());
   auto waited = asio::co_spawn(rt.Executor(), p.server->Wait(), asio::use_future);
   EXPECT_TRUE(waited.get());
+}
+
+}  // namespace
+}  // namespace libp2p::muxer::yamux
+
+namespace libp2p::muxer::yamux {
+namespace {
+
+// A remote that went silent: nothing it gets is read or answered.
+TEST(YamuxSession, SilentRemoteEndsTheSessionWithinTheDeadlines) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds keep_alive;
+    size_t pipe_capacity;  // what the silent remote's side takes before writes block
+    size_t write;          // bytes our application writes on a stream
+    base::Error want;
+  } cases[] = {
+      {"pings go unanswered", 50ms, 1 << 20, 0, ErrKeepAliveTimeout},
+      {"a write never completes", 0ms, 1024, 256 * 1024, ErrWriteTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [raw, ours] = core::MemoryPipe(io.get_executor(), c.pipe_capacity);
+    Config cfg;
+    cfg.keep_alive_interval = c.keep_alive;
+    cfg.connection_write_timeout = 100ms;
+    Session s(std::move(ours), Role::kClient, cfg);
+    s.Start();
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<Stream> stream;
+    if (c.write > 0) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto st = co_await s.OpenStream();
+            if (!st.ok()) co_return;
+            stream = std::move(*st);
+            (void)co_await stream->Write(Pattern(c.write, 3));
+          },
+          asio::detached);
+    }
+    EXPECT_THAT(RunUntilDone(io, s.Wait()), ErrorIs(c.want));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (stream) {
+      uint8_t b = 0;
+      EXPECT_THAT(RunUntilDone(io, stream->Write({&b, 1})), ErrorIs(ErrSessionShutdown));
+    }
+  }
+}
+
+TEST(YamuxSession, KeepAliveKeepsAnAnsweringPeer) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  Config cfg;
+  cfg.keep_alive_interval = 5ms;
+  cfg.connection_write_timeout = 200ms;
+  Pair p(io.get_executor(), cfg);
+  io.run_for(300ms);
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+  EXPECT_GT(p.client->Rtt().count(), 0);
+  p.CloseBoth(io);
 }
 
 }  // namespace

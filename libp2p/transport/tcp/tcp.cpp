@@ -23,8 +23,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error FromEc(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return core::ErrEOF;
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return core::ErrStreamReset;
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return core::ErrClosed;
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    return core::ErrStreamReset;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    return core::ErrClosed;
   return base::New(ec.message());
 }
 
@@ -37,7 +39,8 @@ void SetReuse(int fd) {
 
 base::Result<ip::tcp::endpoint> ToEndpoint(const Multiaddr& a) {
   auto cs = a.Components();
-  if (cs.size() != 2 || (cs[0].Code() != core::kIp4 && cs[0].Code() != core::kIp6) || cs[1].Code() != core::kTcp)
+  if (cs.size() != 2 || (cs[0].Code() != core::kIp4 && cs[0].Code() != core::kIp6) ||
+      cs[1].Code() != core::kTcp)
     return base::Errorf("not a TCP address: {}", a.ToString());
   boost::system::error_code ec;
   auto addr = ip::make_address(cs[0].ValueString(), ec);
@@ -47,8 +50,10 @@ base::Result<ip::tcp::endpoint> ToEndpoint(const Multiaddr& a) {
 
 Multiaddr FromEndpoint(const ip::tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
-  std::string text = fmt::format("/{}/{}/tcp/{}", addr.is_v4() ? "ip4" : "ip6", addr.to_string(), ep.port());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  std::string text =
+      fmt::format("/{}/{}/tcp/{}", addr.is_v4() ? "ip4" : "ip6", addr.to_string(), ep.port());
   auto m = Multiaddr::FromString(text);
   return m ? *m : Multiaddr();
 }
@@ -86,6 +91,13 @@ std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
 TcpConn::TcpConn(ip::tcp::socket sock) : sock_(std::move(sock)) {
   boost::system::error_code ec;
   sock_.set_option(ip::tcp::no_delay(true), ec);
+  const int fd = sock_.native_handle();
+  const int on = 1, idle = static_cast<int>(kKeepAliveIdle.count()),
+            intvl = static_cast<int>(kKeepAliveInterval.count()), cnt = kKeepAliveCount;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = FromEndpoint(l);
   auto r = sock_.remote_endpoint(ec);
@@ -215,13 +227,15 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
   return std::nullopt;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx, Multiaddr addr) {
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx,
+                                                                           Multiaddr addr) {
   auto ep = ToEndpoint(addr);
   if (!ep) co_return ep.error();
   if (ctx.Done()) co_return ctx.Err();
   auto reuse = ReuseEndpoint(ep->address().is_v6());
   // Leaving from the port we dial would connect the socket to itself.
-  if (reuse && reuse->port() == ep->port() && (reuse->address() == ep->address() || reuse->address().is_unspecified()))
+  if (reuse && reuse->port() == ep->port() &&
+      (reuse->address() == ep->address() || reuse->address().is_unspecified()))
     reuse.reset();
   // With a reused port, a second connection to the same remote endpoint
   // cannot share the 4-tuple; retry from an ephemeral port then.
@@ -234,18 +248,23 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     if (bindReuse) {
       SetReuse(sock.native_handle());
       ip::tcp::endpoint local = *reuse;
-      if (ep->address().is_loopback() != local.address().is_loopback() && !local.address().is_unspecified())
-        local.address(ep->address().is_v6() ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()));
+      if (ep->address().is_loopback() != local.address().is_loopback() &&
+          !local.address().is_unspecified())
+        local.address(ep->address().is_v6() ? ip::address(ip::address_v6::any())
+                                            : ip::address(ip::address_v4::any()));
       sock.bind(local, ec);
       if (ec) continue;
     }
     asio::steady_timer timer(ex_, cfg_.dialTimeout);
-    auto result = co_await (sock.async_connect(*ep, kTuple) || timer.async_wait(kTuple) || ctx.AsyncWait());
+    auto result =
+        co_await (sock.async_connect(*ep, kTuple) || timer.async_wait(kTuple) || ctx.AsyncWait());
     if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
     if (result.index() == 2) co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
     auto [cec] = std::get<0>(result);
     if (cec) {
-      if (bindReuse && (cec == asio::error::address_in_use || cec == boost::system::errc::address_not_available)) continue;
+      if (bindReuse &&
+          (cec == asio::error::address_in_use || cec == boost::system::errc::address_not_available))
+        continue;
       co_return base::Errorf("dial {}: {}", addr.ToString(), cec.message());
     }
     co_return std::make_unique<TcpConn>(std::move(sock));

@@ -19,6 +19,14 @@ namespace libp2p::transport::tcp {
 namespace asio = boost::asio;
 using core::Multiaddr;
 
+// TCP keep-alive on every connection: after this long without traffic the
+// kernel probes the peer every interval and gives the connection up after
+// count unanswered probes (about a minute in all), so a peer that vanished
+// without a FIN or RST does not hold the connection for ever.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveCount = 3;
+
 // A connected TCP socket as a ByteStream.
 class TcpConn final : public core::ByteStream {
  public:
@@ -34,6 +42,7 @@ class TcpConn final : public core::ByteStream {
 
   const Multiaddr& LocalMultiaddr() const { return local_; }
   const Multiaddr& RemoteMultiaddr() const { return remote_; }
+  int NativeHandle() { return sock_.native_handle(); }
 
  private:
   // shutdown(2) is safe against a concurrent read or write on the socket;
@@ -47,7 +56,8 @@ class TcpConn final : public core::ByteStream {
 
 class TcpListener {
  public:
-  TcpListener(asio::ip::tcp::acceptor acc, Multiaddr addr) : acc_(std::move(acc)), addr_(std::move(addr)) {}
+  TcpListener(asio::ip::tcp::acceptor acc, Multiaddr addr)
+      : acc_(std::move(acc)), addr_(std::move(addr)) {}
   // Waits for the next inbound connection; ErrClosed once Close was called.
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Accept();
   // The bound address (with the real port).

@@ -1,6 +1,9 @@
 #include "libp2p/transport/tcp/tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -56,6 +59,29 @@ TEST_F(TcpTest, ListenOnPortZeroDialAndTransfer) {
   }());
 }
 
+TEST_F(TcpTest, BothEndsProbeAnIdlePeer) {
+  auto l = tr.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l) << l.error().Message();
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await tr.Dial(base::Context::Background(), (*l)->Addr());
+    auto s = co_await (*l)->Accept();
+    EXPECT_TRUE(c && s);
+    if (!c || !s) co_return;
+    for (TcpConn* conn : {c->get(), s->get()}) {
+      auto get = [&](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(getsockopt(conn->NativeHandle(), level, name, &v, &len), 0);
+        return v;
+      };
+      EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdle.count());
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveInterval.count());
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveCount);
+    }
+  }());
+}
+
 TEST_F(TcpTest, ResetReachesTheRemoteAsAnError) {
   auto l = tr.Listen(MA("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(l);
@@ -105,7 +131,8 @@ TEST_F(TcpTest, UnspecifiedListenersOnBothFamiliesAndPortReuse) {
   ASSERT_TRUE(l4) << l4.error().Message();
   auto expanded = ExpandUnspecified((*l4)->Addr());
   auto port = *(*l4)->Addr().ValueForProtocol(core::kTcp);
-  EXPECT_NE(std::find(expanded.begin(), expanded.end(), MA("/ip4/127.0.0.1/tcp/" + port)), expanded.end());
+  EXPECT_NE(std::find(expanded.begin(), expanded.end(), MA("/ip4/127.0.0.1/tcp/" + port)),
+            expanded.end());
   auto l6 = tr.Listen(MA("/ip6/::/tcp/0"));
   if (!l6) GTEST_SKIP() << "no IPv6 here";
 
