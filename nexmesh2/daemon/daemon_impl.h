@@ -1,0 +1,326 @@
+// The daemon behind core::Daemon. Internal: the rest of the system sees only
+// core::Daemon and New; tests build a daemon with their own device and clock
+// through NewWithDeps.
+//
+// Tasks and where they run:
+//   - threads (Tasks): TUN reader, TUN writer, node writer, advertiser,
+//     per-peer background loop, stream requests, stream writers;
+//   - coroutines on the daemon's runtime: inbound stream handling, stream
+//     workers and their readers, everything inside the host.
+// Close ends them all: it cancels the context, closes the device and the
+// host, then joins every thread and waits for every worker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/runtime.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "libp2p/host/host.h"
+#include "nexmesh2/config/config.h"
+#include "nexmesh2/core/daemon.h"
+#include "nexmesh2/daemon/provider.h"
+#include "nexmesh2/daemon/tasks.h"
+#include "nexmesh2/device/device.h"
+#include "nexmesh2/mlog/mlog.h"
+#include "nexmesh2/pkgs/xmap/map.h"
+#include "nexmesh2/pkgs/xpool/buffer_pool.h"
+#include "nexmesh2/pkgs/xpool/lru.h"
+#include "nexmesh2/pkgs/xpool/pool.h"
+#include "nexmesh2/protocol/netip.h"
+
+namespace nexmesh2::daemon {
+
+namespace asio = boost::asio;
+using libp2p::core::AddrInfo;
+using libp2p::core::Multiaddr;
+using libp2p::core::PeerId;
+using protocol::Addr;
+using protocol::Prefix;
+
+// ---- protocol constants
+inline constexpr std::string_view kProtocolID = "/zav2e/vpn/0.0.1";
+inline constexpr size_t kMaxMessageSize = 4194304;
+inline constexpr std::string_view kMdnsServiceName = "_d2orivi._udp";
+
+// ---- tuning
+inline constexpr size_t kQueueCapacity = 2000;
+// Bytes in front of a packet bound for the TUN device (the device writes its
+// virtio-net header there).
+inline constexpr size_t kHeadroom = 16;
+inline constexpr size_t kReadBufferSize = 65535;
+inline constexpr int kBroadcastCacheSize = 128;
+inline constexpr int32_t kTargetStreamNum = 5;
+inline constexpr std::chrono::milliseconds kTUNWriteWait{1};
+inline constexpr int kConnectTries = 5;
+inline constexpr std::chrono::seconds kConnectRetryWait{2};
+inline constexpr std::chrono::seconds kRetireInterval{10};
+inline constexpr std::chrono::minutes kAdvertiseInterval{30};
+inline constexpr std::chrono::seconds kAdvertiseRetry{60};
+inline constexpr std::chrono::hours kMdnsAddrTTL{1};
+// A stream writer hands this many bytes of queued packets to the muxer in
+// one write at most.
+inline constexpr size_t kWriteBatchBytes = 64 * 1024;
+// While the TUN queue is full a stream reader looks again this often.
+inline constexpr std::chrono::microseconds kRoomPollInterval{200};
+inline constexpr int kRuntimeThreads = 4;
+
+// One IP packet in flight. Toward peers Data is exactly the packet; toward
+// the TUN device it has kHeadroom bytes in front of the packet.
+struct Payload {
+  Addr Src;
+  Addr Dst;
+  pkgs::xpool::Buffer Data;
+};
+using PayloadPtr = std::unique_ptr<Payload>;
+
+// A bounded queue of payloads. It holds raw pointers so that a try-put that
+// finds the queue full leaves the payload with its producer, which returns
+// it to the pools; whatever is still queued when the queue goes away is
+// freed with it.
+class PacketChan : public base::Chan<Payload*> {
+ public:
+  using base::Chan<Payload*>::Chan;
+  ~PacketChan() {
+    while (auto p = TryTake()) delete *p;
+  }
+};
+
+class Daemon;
+
+// Live connection counts of one node; never below zero.
+struct stat {
+  std::atomic<int32_t> direct{0};
+  std::atomic<int32_t> relay{0};
+};
+
+// One candidate of a routed prefix.
+struct peerRoute {
+  std::string id;
+  uint8_t priority = 0;
+};
+
+// The per-peer state: its queue, its streams, its connect state.
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Daemon& d, PeerId id);
+  ~Peer();
+
+  // Asks for a stream; never blocks.
+  void WriteSignal();
+  PacketChan& TUN2StreamCh() { return tun2str; }
+  const PeerId& ID() const { return id; }
+  int32_t StreamNum() const { return streamNum.load(); }
+  bool Connected() const { return lastCreateStreamState.load(); }
+
+  // Serves one stream until it fails (inbound streams run it in the
+  // handler's task, outbound ones in a task of their own).
+  asio::awaitable<void> streamWorker(std::shared_ptr<libp2p::host::Stream> s);
+
+ private:
+  friend class Daemon;
+  void streamRequest();
+  void connect();
+  void background();
+  void streamWriter(std::shared_ptr<libp2p::host::Stream> s, base::Context ctx, std::function<void(base::Error)> fail);
+
+  base::Context ctx;
+  Daemon& d;
+  PeerId id;
+  mlog::Logger log;
+  PacketChan tun2str{kQueueCapacity};
+  PacketChan& str2tun;
+  base::Once backgroundOnce;
+  base::SingleFlight<bool> sfg;
+  std::atomic<bool> lastCreateStreamState{false};
+  int32_t targetStreamNum = kTargetStreamNum;
+  std::atomic<int32_t> streamNum{0};
+  pkgs::xmap::Map<std::string, std::shared_ptr<libp2p::host::Stream>> streams;
+  // One stream request runs at a time; signals that arrive meanwhile are
+  // served by the next packet's signal.
+  std::atomic<bool> requesting{false};
+};
+
+// "<peer.ID 12*abcdef>": the short form peer loggers are named by.
+std::string ShortPeerName(const std::string& id);
+
+// What the daemon takes from outside besides its configuration.
+struct Deps {
+  std::function<base::Result<std::unique_ptr<device::Device>>(const std::string& name, int mtu)> createTUN;
+  base::Clock* clock = nullptr;  // RealClock() when null
+};
+
+class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
+ public:
+  ~Daemon() override;
+
+  // core::Daemon
+  void AddPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs, const core::Routes& routes) override;
+  base::Error Close() override;
+  void DeletePeerRoutes(const std::string& id) override;
+  device::Device* Device() override { return dev.get(); }
+  libp2p::host::Host* Host() override { return host.get(); }
+  std::string LocalID() override { return host->ID().ToString(); }
+  std::vector<config::Peer> PeerRoutes() override;
+  base::Result<std::string> PeerState(const std::string& id) override;
+  core::PingResult Ping(base::Context ctx, const std::string& id) override;
+  base::Error Run() override;
+  void SetLogConfig(const std::vector<mlog::CoreConfig>& sinks) override;
+  void SetPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs, const core::Routes& routes) override;
+  base::Error SetRelayList(const std::vector<std::string>& relays) override;
+  base::Error Start() override;
+
+  // Notifiee
+  void Listen(const Multiaddr& a) override;
+  void ListenClose(const Multiaddr& a) override;
+  void Connected(const std::shared_ptr<libp2p::host::Conn>& c) override;
+  void Disconnected(const std::shared_ptr<libp2p::host::Conn>& c) override;
+
+  void AddPeer(const PeerId& p);
+  void RemovePeer(const PeerId& p);
+  bool IsDirect(const PeerId& p) const;
+  bool IsRelay(const PeerId& p) const;
+
+  // The relay finder's candidates: the first min(n, relays) static relays.
+  std::unique_ptr<base::Chan<AddrInfo>> relayPeerSource(const base::Context& ctx, int n);
+  std::vector<AddrInfo> Relays();
+  const std::vector<AddrInfo>& Bootstraps() const { return bootstraps; }
+
+  // The peer state of id, made (once) when there is none.
+  std::shared_ptr<Peer> findOrMakePeer(const PeerId& id);
+  std::shared_ptr<Peer> peerByID(const std::string& id) const;
+  base::Result<std::shared_ptr<Peer>> addPeerByDst(const Addr& dst);
+
+  base::Error addProvider();
+  base::Result<std::optional<AddrInfo>> getProvider(const PeerId& id);
+
+  void HandlePeerFound(const AddrInfo& info);
+
+  // Connection counting behind Connected and Disconnected.
+  void countConn(const PeerId& p, const Multiaddr& remote);
+  void uncountConn(const PeerId& p, const Multiaddr& remote);
+
+  // The long-lived routines; Start runs each as a task of its own.
+  void routineReadFromTUN();
+  void routineWriteToTUN();
+  void routineWriteToNode();
+  void routineBackground();
+  PacketChan& WriteToDevChan() { return *writeToDevChan; }
+  PacketChan& ReadFromDevChan() { return *readFromDevChan; }
+
+  // For tests: the routed prefix table as prefix -> candidates.
+  std::vector<std::pair<Prefix, std::vector<peerRoute>>> RouteTableSnapshot() const;
+  bool HasDestination(const Addr& dst) const { return routeTable.addr.Load(dst).second; }
+  size_t RunningTasks() { return tasks.Running() + workers.load(); }
+  base::Clock& Clock() { return *clock; }
+  const base::Context& Ctx() const { return ctx; }
+
+  // Runs an awaitable on the daemon's runtime and waits for it on the calling
+  // thread (never call from a runtime thread).
+  template <typename T>
+  T runSync(asio::awaitable<T> a);
+
+ private:
+  friend class Peer;
+  friend base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config>, Deps);
+  Daemon() = default;
+
+  base::Result<libp2p::host::Options> hostOptions(const libp2p::core::PrivateKey& key);
+  void connectBootstraps(int n);
+  base::Error initDevice(const Deps& deps);
+  void registerHandler();
+  asio::awaitable<void> vpnHandler(std::unique_ptr<libp2p::host::Stream> s);
+  void setRoutesLocked() BASE_REQUIRES(routeMu);
+  void spawnWorker(std::shared_ptr<Peer> p, std::shared_ptr<libp2p::host::Stream> s);
+  Payload* getPayload() { return payloadPool->Get().release(); }
+  void releasePayload(Payload* p);
+  bool advertise();
+  bool isMember(const PeerId& id);
+
+
+  // Releases what New built so far (host, device, runtime).
+  void teardown();
+
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  mlog::Logger log;
+  // Route-entry lock: guards cfg->Peers. Held by the route operations for
+  // the whole edit and rebuild; taken to read by the membership check and
+  // PeerRoutes. Never held across I/O other than the kernel route calls.
+  mutable std::mutex routeMu;
+  std::shared_ptr<config::Config> cfg;
+  base::Once closeOnce, startOnce;
+  std::vector<AddrInfo> bootstraps;
+  std::unique_ptr<device::Device> dev;
+  mutable std::mutex relaysMu;
+  std::vector<AddrInfo> relays BASE_GUARDED_BY(relaysMu);
+  std::unique_ptr<ProviderClient> client;
+  std::unique_ptr<base::Runtime> rt;
+  std::unique_ptr<libp2p::host::Host> host;
+  std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
+  std::unique_ptr<pkgs::xpool::BufferPool> bufferPool;
+  std::unique_ptr<pkgs::xpool::Pool<PayloadPtr>> payloadPool;
+  std::unique_ptr<pkgs::xpool::Lru<Addr, bool>> broadcastCache;
+  struct {
+    pkgs::xmap::Map<Addr, bool> local;
+    pkgs::xmap::Map<Prefix, std::vector<peerRoute>> routes;
+    pkgs::xmap::Map<std::string, std::shared_ptr<Peer>> id;
+    pkgs::xmap::Map<Addr, std::shared_ptr<Peer>> addr;
+    pkgs::xmap::Map<PeerId, std::shared_ptr<::nexmesh2::daemon::stat>> stat;
+  } routeTable;
+  // Makes taking, counting and removing a stat entry one step per node.
+  std::mutex statMu;
+
+  base::Clock* clock = nullptr;
+  Tasks tasks;
+  // Stream workers running on the runtime (coroutines).
+  std::atomic<int> workers{0};
+  std::mutex workersMu;
+  std::condition_variable workersDone;
+  bool notifying = false;
+  uint64_t addrSub = 0;
+  bool closed = false;
+};
+
+base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config> cfg, Deps deps);
+
+namespace detail {
+template <typename T>
+asio::awaitable<void> Fulfil(asio::awaitable<T> a, std::promise<T>* pr) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+      pr->set_value();
+    } else {
+      pr->set_value(co_await std::move(a));
+    }
+  } catch (...) {
+    pr->set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+template <typename T>
+T Daemon::runSync(asio::awaitable<T> a) {
+  std::promise<T> pr;
+  auto fut = pr.get_future();
+  asio::co_spawn(rt->Executor(), detail::Fulfil(std::move(a), &pr), asio::detached);
+  return fut.get();
+}
+
+}  // namespace nexmesh2::daemon

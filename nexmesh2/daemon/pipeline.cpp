@@ -1,0 +1,167 @@
+// The three packet routines between the TUN device and the peers' queues.
+#include <fmt/ranges.h>
+
+#include <cstring>
+
+#include "nexmesh2/daemon/daemon_impl.h"
+#include "nexmesh2/device/offload.h"
+#include "nexmesh2/protocol/ip.h"
+
+namespace nexmesh2::daemon {
+
+namespace {
+
+bool IsMulticast(const Addr& a) {
+  auto b = a.Bytes();
+  if (a.Is4()) return (b[0] & 0xf0) == 0xe0;
+  if (a.Is6()) return b[0] == 0xff;
+  return false;
+}
+
+}  // namespace
+
+// Packet bytes as the warning prints them: "[69 0 0 20 ...]".
+std::string PacketText(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
+
+void Daemon::routineReadFromTUN() {
+  const int b = dev->BatchSize();
+  std::vector<std::vector<uint8_t>> store(b, std::vector<uint8_t>(kReadBufferSize));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : store) bufs.emplace_back(s);
+  std::vector<int> sizes(b);
+  while (true) {
+    auto r = dev->Read(bufs, sizes, static_cast<int>(kHeadroom));
+    for (int i = 0; i < r.count; ++i) {
+      if (sizes[i] <= 0) continue;
+      std::span<const uint8_t> pkt(store[i].data() + kHeadroom, static_cast<size_t>(sizes[i]));
+      auto ip = protocol::ParseIP(pkt);
+      if (!ip.ok()) {
+        log.Warnf("[routineReadFromTUN] drop packet, because {}", ip.error().Message());
+        log.Warnf("invalid packet: {}", PacketText(pkt));
+        continue;
+      }
+      Payload* p = getPayload();
+      p->Src = Addr();
+      p->Dst = (*ip)->Dst();
+      protocol::ReleaseIP(*ip);
+      PacketChan* ch;
+      if (routeTable.local.Load(p->Dst).second) {
+        p->Data = bufferPool->Get(pkt.size() + kHeadroom);
+        std::memcpy(p->Data.data() + kHeadroom, pkt.data(), pkt.size());
+        ch = writeToDevChan.get();
+      } else {
+        p->Data = bufferPool->Get(pkt.size());
+        std::memcpy(p->Data.data(), pkt.data(), pkt.size());
+        ch = readFromDevChan.get();
+      }
+      if (!ch->TryPut(p)) {
+        log.Warnf("[routineReadFromTUN] drop packet: {}, because the sending queue is already full",
+                  p->Dst.String());
+        releasePayload(p);
+      }
+    }
+    if (r.err) {
+      if (base::Is(r.err, device::ErrTooManySegments)) {
+        log.Warnf("Dropped some packets from multi-segment read: {}", r.err.Message());
+        continue;
+      }
+      return;  // the device is closed
+    }
+  }
+}
+
+void Daemon::routineWriteToNode() {
+  while (true) {
+    auto r = readFromDevChan->Take(ctx);
+    if (!r.ok()) return;
+    Payload* p = *r;
+    bool bc = false;
+    if (auto cached = broadcastCache->Get(p->Dst); cached && *cached) {
+      bc = true;
+    } else {
+      bc = IsMulticast(p->Dst) || protocol::IsBroadcastAddress(cfg->LocalAddr, p->Dst);
+      if (bc) log.Debugf("addr '{}' id added to broadcast cache", p->Dst.String());
+      broadcastCache->Add(p->Dst, bc);
+    }
+    if (bc) {
+      if (cfg->EnableBroadcastForward) {
+        routeTable.addr.Range([&](const Addr&, const std::shared_ptr<Peer>& peer) {
+          Payload* c = getPayload();
+          c->Src = p->Src;
+          c->Dst = p->Dst;
+          c->Data = bufferPool->Get(p->Data.size());
+          std::memcpy(c->Data.data(), p->Data.data(), p->Data.size());
+          peer->WriteSignal();
+          if (!peer->TUN2StreamCh().TryPut(c)) {
+            log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
+                      p->Dst.String());
+            releasePayload(c);
+          }
+          return true;
+        });
+      }
+      releasePayload(p);
+      continue;
+    }
+    auto [peer, ok] = routeTable.addr.Load(p->Dst);
+    if (!ok) {
+      auto found = addPeerByDst(p->Dst);
+      if (!found.ok()) {
+        log.Warnf("[routineWriteToNode] drop packet: {}, because {}", p->Dst.String(), found.error().Message());
+        releasePayload(p);
+        continue;
+      }
+      peer = std::move(*found);
+    }
+    peer->WriteSignal();
+    if (!peer->TUN2StreamCh().TryPut(p)) {
+      log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full", p->Dst.String());
+      releasePayload(p);
+    }
+  }
+}
+
+void Daemon::routineWriteToTUN() {
+  const size_t b = static_cast<size_t>(dev->BatchSize());
+  std::vector<pkgs::xpool::Buffer> batch;
+  std::vector<std::span<uint8_t>> spans;
+  batch.reserve(b);
+  spans.reserve(b);
+  std::optional<std::chrono::steady_clock::time_point> due;
+  auto flush = [&] {
+    spans.clear();
+    for (auto& buf : batch) spans.emplace_back(buf.span());
+    auto r = dev->Write(spans, static_cast<int>(kHeadroom));
+    for (auto& buf : batch) bufferPool->Put(std::move(buf));
+    batch.clear();
+    if (r.err) log.Warnf("Error writing batch to TUN: {}", r.err.Message());
+  };
+  while (true) {
+    Payload* p = nullptr;
+    if (due) {
+      auto r = writeToDevChan->TakeUntil(ctx, *due);
+      if (!r.ok()) break;
+      if (r->has_value()) p = **r;
+    } else {
+      auto r = writeToDevChan->Take(ctx);
+      if (!r.ok()) break;
+      p = *r;
+    }
+    if (!p) {  // the 1 ms since the batch's first packet are up
+      if (!batch.empty()) flush();
+      due.reset();
+      continue;
+    }
+    batch.push_back(std::move(p->Data));
+    payloadPool->Put(PayloadPtr(p));
+    if (batch.size() < b) {
+      if (!due) due = std::chrono::steady_clock::now() + kTUNWriteWait;
+    } else {
+      flush();
+      due.reset();
+    }
+  }
+  for (auto& buf : batch) bufferPool->Put(std::move(buf));
+}
+
+}  // namespace nexmesh2::daemon
