@@ -167,6 +167,8 @@ base::Error Daemon::initDevice(const Deps& deps) {
 }
 
 void Daemon::teardown() {
+  if (tornDown) return;
+  tornDown = true;
   if (cancel) cancel();
   if (dev) (void)dev->Close();
   if (host) {
@@ -309,7 +311,6 @@ base::Error Daemon::Run() {
 
 base::Error Daemon::Close() {
   closeOnce.Do([&] {
-    if (!host) return;  // a daemon New gave up on is torn down already
     teardown();
     closed = true;
   });

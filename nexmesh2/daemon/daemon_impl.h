@@ -295,6 +295,7 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   bool notifying = false;
   uint64_t addrSub = 0;
   bool closed = false;
+  bool tornDown = false;
 };
 
 base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config> cfg, Deps deps);

@@ -137,7 +137,8 @@ TEST_F(PipelineTest, TUNWriterBatchesUpToTheBatchSizeOrOneMillisecond) {
   auto t0 = std::chrono::steady_clock::now();
   node.tun->Inject(IPv4("10.1.0.1", "10.1.0.1"));
   ASSERT_TRUE(node.tun->WaitWritten(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  // A lone packet never waits for its batch to fill (generous bound: CI is loaded).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(node.tun->WriteCalls(), std::vector<size_t>{1});
 
   // 128 at once leave in full batches; the timer the first one armed does

@@ -1,0 +1,233 @@
+// Whole daemons on loopback with in-memory TUN devices and the development
+// provider service: packets cross between two nodes as on real ones.
+#include <gtest/gtest.h>
+
+#include "libp2p/core/msgio.h"
+#include "libp2p/core/varint.h"
+#include "nexmesh2/daemon/daemon.h"
+#include "nexmesh2/daemon/daemon_testing.h"
+#include "tools/devprovider/server.h"
+
+namespace nexmesh2::daemon {
+namespace {
+
+using testing::IPv4;
+using testing::IPv6;
+using testing::P;
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = provider.Start("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    url = "http://127.0.0.1:" + std::to_string(*port);
+    ia = testing::NewIdentity();
+    ib = testing::NewIdentity();
+  }
+  void Make(int batch = 1) {
+    logA = testing::TempDir() + "/a.log";
+    logB = testing::TempDir() + "/b.log";
+    auto ca = testing::LoopbackConfig("10.7.0.1/24", {url}, logA, ia);
+    auto cb = testing::LoopbackConfig("10.7.0.2/24", {url}, logB, ib);
+    ca->Peers = {{ib.id, {P("10.7.0.2/32"), P("fd07::2/128")}, {}}};
+    cb->Peers = {{ia.id, {P("10.7.0.1/32"), P("fd07::1/128")}, {}}};
+    auto na = testing::MakeNode(ca, batch), nb = testing::MakeNode(cb, batch);
+    ASSERT_TRUE(na.ok() && nb.ok());
+    a = std::move(*na);
+    b = std::move(*nb);
+    (void)a.d->Start();
+    (void)b.d->Start();
+    // Both have advertised themselves.
+    ASSERT_TRUE(testing::Eventually([&] { return !provider.Record(ia.id).empty() && !provider.Record(ib.id).empty(); }));
+  }
+
+  tools::devprovider::Server provider;
+  std::string url, logA, logB;
+  testing::Identity ia, ib;
+  testing::Node a, b;
+};
+
+TEST_F(TwoNodes, PacketsCrossBothWaysExactlyOverIPv4AndIPv6) {
+  Make();
+  auto ping = IPv4("10.7.0.1", "10.7.0.2", 84);
+  a.tun->Inject(ping);
+  ASSERT_TRUE(b.tun->WaitWritten(1));
+  EXPECT_EQ(b.tun->Written()[0], ping);
+  EXPECT_TRUE(testing::WaitLog(logA, "successfully create new stream " + ib.id));
+
+  auto reply = IPv4("10.7.0.2", "10.7.0.1", 84);
+  b.tun->Inject(reply);
+  ASSERT_TRUE(a.tun->WaitWritten(1));
+  EXPECT_EQ(a.tun->Written()[0], reply);
+
+  auto six = IPv6("fd07::1", "fd07::2", 1280);
+  a.tun->Inject(six);
+  ASSERT_TRUE(b.tun->WaitWritten(2));
+  EXPECT_EQ(b.tun->Written()[1], six);
+
+  EXPECT_EQ(*a.d->PeerState(ib.id), "p2p");
+  auto rtt = a.d->Ping(base::Context::Background(), ib.id);
+  EXPECT_FALSE(rtt.err) << rtt.err.Message();
+  EXPECT_GT(rtt.rtt.count(), 0);
+}
+
+TEST_F(TwoNodes, ManyPacketsArriveAllAndStreamsStayBounded) {
+  Make(128);
+  constexpr size_t kN = 3000;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < kN; ++i) {
+    auto p = IPv4("10.7.0.1", "10.7.0.2", 100 + i % 1300);
+    p[20] = static_cast<uint8_t>(i);
+    p[21] = static_cast<uint8_t>(i >> 8);
+    sent.push_back(p);
+  }
+  // In slices, so that nothing is dropped at the sender's full queues.
+  for (size_t i = 0; i < kN; i += 100) {
+    a.tun->Inject(std::vector<std::vector<uint8_t>>(sent.begin() + i, sent.begin() + i + 100));
+    ASSERT_TRUE(b.tun->WaitWritten(i + 100)) << i;
+  }
+  auto got = b.tun->Written();
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(got, sent);
+  auto peer = a.impl()->peerByID(ib.id);
+  ASSERT_TRUE(peer);
+  EXPECT_LE(peer->StreamNum(), kTargetStreamNum + 1);
+  EXPECT_GE(peer->StreamNum(), 1);
+}
+
+TEST_F(TwoNodes, StreamFromANodeNoEntryNamesIsReset) {
+  Make();
+  auto stranger = testing::LoopbackConfig("10.7.0.3/24", {url}, testing::TempDir() + "/c.log");
+  auto c = testing::MakeNode(stranger);
+  ASSERT_TRUE(c.ok());
+  auto* ch = c->impl()->Host();
+  auto* ah = a.d->Host();
+  AddrInfo target{ah->ID(), ah->Addrs()};
+  ASSERT_FALSE(c->impl()->runSync(ch->Connect(base::Context::Background(), target)));
+  auto s = c->impl()->runSync(ch->NewStream(base::Context::Background(), ah->ID(), {std::string(kProtocolID)}));
+  // The reset may come before or after the protocol is confirmed.
+  if (s.ok()) {
+    std::shared_ptr<libp2p::host::Stream> st(std::move(*s));
+    auto pkt = IPv4("10.7.0.3", "10.7.0.1");
+    std::vector<uint8_t> msg;
+    libp2p::core::AppendUvarint(msg, pkt.size());
+    msg.insert(msg.end(), pkt.begin(), pkt.end());
+    (void)c->impl()->runSync(st->Write(std::span<const uint8_t>(msg)));
+    std::vector<uint8_t> buf(16);
+    auto r = c->impl()->runSync(st->Read(std::span<uint8_t>(buf)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), libp2p::core::ErrStreamReset)) << r.error().Message();
+  } else {
+    EXPECT_TRUE(base::Is(s.error(), libp2p::core::ErrStreamReset)) << s.error().Message();
+  }
+  EXPECT_EQ(a.impl()->peerByID(c->d->LocalID()), nullptr);
+  EXPECT_TRUE(a.tun->Written().empty());
+  (void)c->d->Close();
+}
+
+TEST_F(TwoNodes, MalformedMessagesAreDroppedAndTooLargeEndsTheStream) {
+  Make();
+  // Open the path a -> b so that b's peer state for a exists and b trusts a.
+  a.tun->Inject(IPv4("10.7.0.1", "10.7.0.2"));
+  ASSERT_TRUE(b.tun->WaitWritten(1));
+  // A raw stream from a's host to b: the protocol's own framing by hand.
+  auto* ah = a.d->Host();
+  auto s = a.impl()->runSync(ah->NewStream(base::Context::Background(), b.d->Host()->ID(), {std::string(kProtocolID)}));
+  ASSERT_TRUE(s.ok());
+  std::shared_ptr<libp2p::host::Stream> st(std::move(*s));
+  auto good = IPv4("10.7.0.1", "10.7.0.2", 77);
+  std::vector<uint8_t> msg;
+  libp2p::core::AppendUvarint(msg, 0);  // empty body
+  libp2p::core::AppendUvarint(msg, 5);  // not an IP packet
+  msg.insert(msg.end(), {1, 2, 3, 4, 5});
+  libp2p::core::AppendUvarint(msg, good.size());
+  msg.insert(msg.end(), good.begin(), good.end());
+  ASSERT_FALSE(a.impl()->runSync(st->Write(std::span<const uint8_t>(msg))));
+  ASSERT_TRUE(b.tun->WaitWritten(2));
+  EXPECT_EQ(b.tun->Written()[1], good);
+  EXPECT_TRUE(testing::WaitLog(logB, "invalid packet: [1 2 3 4 5]"));
+  EXPECT_TRUE(testing::WaitLog(logB, "invalid packet: []"));
+
+  // One byte over the limit ends the stream at b.
+  std::vector<uint8_t> big;
+  libp2p::core::AppendUvarint(big, kMaxMessageSize + 1);
+  ASSERT_FALSE(a.impl()->runSync(st->Write(std::span<const uint8_t>(big))));
+  EXPECT_TRUE(testing::WaitLog(logB, "error: message too large"));
+  std::vector<uint8_t> buf(16);
+  EXPECT_FALSE(a.impl()->runSync(st->Read(std::span<uint8_t>(buf))).ok());
+  EXPECT_TRUE(testing::WaitLog(logB, "] closed!"));
+}
+
+TEST_F(TwoNodes, CloseEndsEveryTaskAndAPeerSeesTheNodeGo) {
+  Make();
+  a.tun->Inject(IPv4("10.7.0.1", "10.7.0.2"));
+  ASSERT_TRUE(b.tun->WaitWritten(1));
+  ASSERT_EQ(*a.d->PeerState(ib.id), "p2p");
+  EXPECT_FALSE(b.d->Close());
+  EXPECT_FALSE(b.d->Close());
+  EXPECT_EQ(b.impl()->RunningTasks(), 0u);
+  EXPECT_TRUE(b.tun->Closed());
+  EXPECT_TRUE(testing::Eventually([&] { return *a.d->PeerState(ib.id) == "Not Connected"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return a.impl()->peerByID(ib.id)->StreamNum() == 0; }));
+  EXPECT_FALSE(a.d->Close());
+  EXPECT_EQ(a.impl()->RunningTasks(), 0u);
+}
+
+TEST(DaemonNewTest, Failures) {
+  auto none = New(nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "config is nil");
+
+  auto log = testing::TempDir() + "/d.log";
+  auto badListen = testing::LoopbackConfig("10.7.0.1/24", {}, log);
+  badListen->ListenAddrs = {"/ip4/127.0.0.1/tcp/0", "not a multiaddr"};
+  EXPECT_FALSE(testing::MakeNode(badListen).ok());
+
+  auto noTun = testing::LoopbackConfig("10.7.0.1/24", {}, log);
+  Deps deps;
+  deps.createTUN = [](const std::string& name, int) -> base::Result<std::unique_ptr<device::Device>> {
+    return base::Errorf("CreateTUN(\"{}\") failed; device busy", name);
+  };
+  auto r = NewWithDeps(noTun, deps);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "CreateTUN(\"faketun\") failed; device busy");
+}
+
+TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
+  auto log = testing::TempDir() + "/d.log";
+  auto cfg = testing::LoopbackConfig("10.7.0.1/24", {}, log);
+  auto r1 = testing::StrangerID(), r2 = testing::StrangerID();
+  cfg->Relays = {"garbage", "/ip4/127.0.0.1/tcp/9/p2p/" + r1, "/ip4/127.0.0.1/tcp/9", "/ip4/127.0.0.1/tcp/8/p2p/" + r2};
+  cfg->Bootstraps = {"nope", "/ip4/127.0.0.1/tcp/1/p2p/" + r1};
+  cfg->ListenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws", "/ip4/127.0.0.1/udp/0/quic-v1"};
+  auto n = testing::MakeNode(cfg);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  auto* d = n->impl();
+  EXPECT_TRUE(testing::WaitLog(log, "failed to parse relay [garbage]"));
+  EXPECT_TRUE(testing::WaitLog(log, "failed to parse relay [/ip4/127.0.0.1/tcp/9]"));
+  EXPECT_TRUE(testing::WaitLog(log, "failed to parse bootstrap [nope]"));
+  ASSERT_EQ(d->Bootstraps().size(), 1u);
+  EXPECT_EQ(d->Host()->ListenAddresses().size(), 1u);
+
+  auto src = d->relayPeerSource(base::Context::Background(), 4);
+  std::vector<std::string> got;
+  while (auto x = src->TryTake()) got.push_back(x->ID.ToString());
+  EXPECT_EQ(got, (std::vector<std::string>{r1, r2}));
+  EXPECT_TRUE(src->Closed());
+  EXPECT_EQ(d->relayPeerSource(base::Context::Background(), 1)->Size(), 1u);
+
+  EXPECT_TRUE(d->SetRelayList({"/ip4/127.0.0.1/tcp/7/p2p/" + r2, "bad"}));
+  EXPECT_EQ(d->Relays().size(), 2u);  // unchanged
+  EXPECT_FALSE(d->SetRelayList({"/ip4/127.0.0.1/tcp/7/p2p/" + r2}));
+  ASSERT_EQ(d->Relays().size(), 1u);
+  EXPECT_EQ(d->Relays()[0].ID.ToString(), r2);
+
+  EXPECT_FALSE(n->d->Start());
+  EXPECT_FALSE(n->d->Start());
+  EXPECT_EQ(testing::Count(testing::ReadFile(log), "daemon start run!"), 1u);
+  (void)n->d->Close();
+}
+
+}  // namespace
+}  // namespace nexmesh2::daemon
