@@ -21,10 +21,14 @@ namespace {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    case SIGABRT: return "aborted";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGTERM:
+      return "terminated";
+    case SIGABRT:
+      return "aborted";
   }
   return "signal " + std::to_string(sig);
 }
@@ -46,9 +50,11 @@ base::Result<std::unique_ptr<core::Daemon>> New(std::shared_ptr<config::Config> 
   return NewWithDeps(std::move(cfg), Deps{});
 }
 
-base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config> cfg, Deps deps) {
+base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config> cfg,
+                                                        Deps deps) {
   if (!cfg) return base::New("config is nil");
-  if (auto err = config::DefaultConfig(*cfg)) return base::Wrap(err, "fail to merge default config");
+  if (auto err = config::DefaultConfig(*cfg))
+    return base::Wrap(err, "fail to merge default config");
   auto client = std::make_unique<ProviderClient>();
 
   std::unique_ptr<Daemon> d(new Daemon());
@@ -67,7 +73,8 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
   auto cache = pkgs::xpool::Lru<Addr, bool>::New(kBroadcastCacheSize);
   if (!cache.ok()) return cache.error();
   d->broadcastCache = std::move(*cache);
-  d->payloadPool = std::make_unique<pkgs::xpool::Pool<PayloadPtr>>([] { return std::make_unique<Payload>(); });
+  d->payloadPool =
+      std::make_unique<pkgs::xpool::Pool<PayloadPtr>>([] { return std::make_unique<Payload>(); });
 
   {
     config::Config shown = *cfg;
@@ -157,7 +164,8 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
 }
 
 base::Error Daemon::initDevice(const Deps& deps) {
-  auto dv = deps.createTUN ? deps.createTUN(cfg->TUNName, cfg->MTU) : device::CreateTUN(cfg->TUNName, cfg->MTU);
+  auto dv = deps.createTUN ? deps.createTUN(cfg->TUNName, cfg->MTU)
+                           : device::CreateTUN(cfg->TUNName, cfg->MTU);
   if (!dv.ok()) return dv.error();
   dev = std::move(*dv);
   if (auto err = dev->AddAddress(cfg->LocalAddr)) return err;
@@ -241,7 +249,9 @@ std::shared_ptr<Peer> Daemon::findOrMakePeer(const PeerId& id) {
   return std::any_cast<std::shared_ptr<Peer>>(actual);
 }
 
-std::shared_ptr<Peer> Daemon::peerByID(const std::string& id) const { return routeTable.id.Load(id).first; }
+std::shared_ptr<Peer> Daemon::peerByID(const std::string& id) const {
+  return routeTable.id.Load(id).first;
+}
 
 void Daemon::releasePayload(Payload* p) {
   bufferPool->Put(std::move(p->Data));
@@ -360,7 +370,9 @@ void Daemon::HandlePeerFound(const AddrInfo& info) {
 void Daemon::Listen(const Multiaddr& a) { log.Infof("start listen at {}", a.ToString()); }
 void Daemon::ListenClose(const Multiaddr& a) { log.Infof("close listen at {}", a.ToString()); }
 
-void Daemon::Connected(const std::shared_ptr<host::Conn>& c) { countConn(c->RemotePeer(), c->RemoteMultiaddr()); }
+void Daemon::Connected(const std::shared_ptr<host::Conn>& c) {
+  countConn(c->RemotePeer(), c->RemoteMultiaddr());
+}
 
 void Daemon::Disconnected(const std::shared_ptr<host::Conn>& c) {
   uncountConn(c->RemotePeer(), c->RemoteMultiaddr());
@@ -483,7 +495,8 @@ void Daemon::routineBackground() {
   auto timer = clock->NewTimer(kAdvertiseInterval);
   base::TimePoint due;
   auto rearm = [&](bool ok) {
-    due = clock->Now() + (ok ? base::Duration(kAdvertiseInterval) : base::Duration(kAdvertiseRetry));
+    due =
+        clock->Now() + (ok ? base::Duration(kAdvertiseInterval) : base::Duration(kAdvertiseRetry));
     timer->Reset(due);
   };
   // The timer's channel feeds the same wake-up queue as the events.

@@ -12,18 +12,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <future>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -137,7 +136,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void streamRequest();
   void connect();
   void background();
-  void streamWriter(std::shared_ptr<libp2p::host::Stream> s, base::Context ctx, std::function<void(base::Error)> fail);
+  void streamWriter(std::shared_ptr<libp2p::host::Stream> s, base::Context ctx,
+                    std::function<void(base::Error)> fail);
 
   base::Context ctx;
   Daemon& d;
@@ -161,7 +161,8 @@ std::string ShortPeerName(const std::string& id);
 
 // What the daemon takes from outside besides its configuration.
 struct Deps {
-  std::function<base::Result<std::unique_ptr<device::Device>>(const std::string& name, int mtu)> createTUN;
+  std::function<base::Result<std::unique_ptr<device::Device>>(const std::string& name, int mtu)>
+      createTUN;
   base::Clock* clock = nullptr;  // RealClock() when null
 };
 
@@ -170,7 +171,8 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   ~Daemon() override;
 
   // core::Daemon
-  void AddPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs, const core::Routes& routes) override;
+  void AddPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs,
+                     const core::Routes& routes) override;
   base::Error Close() override;
   void DeletePeerRoutes(const std::string& id) override;
   device::Device* Device() override { return dev.get(); }
@@ -181,7 +183,8 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   core::PingResult Ping(base::Context ctx, const std::string& id) override;
   base::Error Run() override;
   void SetLogConfig(const std::vector<mlog::CoreConfig>& sinks) override;
-  void SetPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs, const core::Routes& routes) override;
+  void SetPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs,
+                     const core::Routes& routes) override;
   base::Error SetRelayList(const std::vector<std::string>& relays) override;
   base::Error Start() override;
 
@@ -237,7 +240,8 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
 
  private:
   friend class Peer;
-  friend base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config>, Deps);
+  friend base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config>,
+                                                                 Deps);
   Daemon() = default;
 
   base::Result<libp2p::host::Options> hostOptions(const libp2p::core::PrivateKey& key);
@@ -251,7 +255,6 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   void releasePayload(Payload* p);
   bool advertise();
   bool isMember(const PeerId& id);
-
 
   // Releases what New built so far (host, device, runtime).
   void teardown();
@@ -298,7 +301,8 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   bool tornDown = false;
 };
 
-base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config> cfg, Deps deps);
+base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::Config> cfg,
+                                                        Deps deps);
 
 namespace detail {
 template <typename T>

@@ -1,10 +1,11 @@
 // Whole daemons on loopback with in-memory TUN devices and the development
 // provider service: packets cross between two nodes as on real ones.
+#include "nexmesh2/daemon/daemon.h"
+
 #include <gtest/gtest.h>
 
 #include "libp2p/core/msgio.h"
 #include "libp2p/core/varint.h"
-#include "nexmesh2/daemon/daemon.h"
 #include "nexmesh2/daemon/daemon_testing.h"
 #include "tools/devprovider/server.h"
 
@@ -38,7 +39,8 @@ class TwoNodes : public ::testing::Test {
     (void)a.d->Start();
     (void)b.d->Start();
     // Both have advertised themselves.
-    ASSERT_TRUE(testing::Eventually([&] { return !provider.Record(ia.id).empty() && !provider.Record(ib.id).empty(); }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return !provider.Record(ia.id).empty() && !provider.Record(ib.id).empty(); }));
   }
 
   tools::devprovider::Server provider;
@@ -105,7 +107,8 @@ TEST_F(TwoNodes, StreamFromANodeNoEntryNamesIsReset) {
   auto* ah = a.d->Host();
   AddrInfo target{ah->ID(), ah->Addrs()};
   ASSERT_FALSE(c->impl()->runSync(ch->Connect(base::Context::Background(), target)));
-  auto s = c->impl()->runSync(ch->NewStream(base::Context::Background(), ah->ID(), {std::string(kProtocolID)}));
+  auto s = c->impl()->runSync(
+      ch->NewStream(base::Context::Background(), ah->ID(), {std::string(kProtocolID)}));
   // The reset may come before or after the protocol is confirmed.
   if (s.ok()) {
     std::shared_ptr<libp2p::host::Stream> st(std::move(*s));
@@ -133,7 +136,8 @@ TEST_F(TwoNodes, MalformedMessagesAreDroppedAndTooLargeEndsTheStream) {
   ASSERT_TRUE(b.tun->WaitWritten(1));
   // A raw stream from a's host to b: the protocol's own framing by hand.
   auto* ah = a.d->Host();
-  auto s = a.impl()->runSync(ah->NewStream(base::Context::Background(), b.d->Host()->ID(), {std::string(kProtocolID)}));
+  auto s = a.impl()->runSync(
+      ah->NewStream(base::Context::Background(), b.d->Host()->ID(), {std::string(kProtocolID)}));
   ASSERT_TRUE(s.ok());
   std::shared_ptr<libp2p::host::Stream> st(std::move(*s));
   auto good = IPv4("10.7.0.1", "10.7.0.2", 77);
@@ -186,7 +190,8 @@ TEST(DaemonNewTest, Failures) {
 
   auto noTun = testing::LoopbackConfig("10.7.0.1/24", {}, log);
   Deps deps;
-  deps.createTUN = [](const std::string& name, int) -> base::Result<std::unique_ptr<device::Device>> {
+  deps.createTUN = [](const std::string& name,
+                      int) -> base::Result<std::unique_ptr<device::Device>> {
     return base::Errorf("CreateTUN(\"{}\") failed; device busy", name);
   };
   auto r = NewWithDeps(noTun, deps);
@@ -198,9 +203,11 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
   auto log = testing::TempDir() + "/d.log";
   auto cfg = testing::LoopbackConfig("10.7.0.1/24", {}, log);
   auto r1 = testing::StrangerID(), r2 = testing::StrangerID();
-  cfg->Relays = {"garbage", "/ip4/127.0.0.1/tcp/9/p2p/" + r1, "/ip4/127.0.0.1/tcp/9", "/ip4/127.0.0.1/tcp/8/p2p/" + r2};
+  cfg->Relays = {"garbage", "/ip4/127.0.0.1/tcp/9/p2p/" + r1, "/ip4/127.0.0.1/tcp/9",
+                 "/ip4/127.0.0.1/tcp/8/p2p/" + r2};
   cfg->Bootstraps = {"nope", "/ip4/127.0.0.1/tcp/1/p2p/" + r1};
-  cfg->ListenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws", "/ip4/127.0.0.1/udp/0/quic-v1"};
+  cfg->ListenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws",
+                      "/ip4/127.0.0.1/udp/0/quic-v1"};
   auto n = testing::MakeNode(cfg);
   ASSERT_TRUE(n.ok()) << n.error().Message();
   auto* d = n->impl();

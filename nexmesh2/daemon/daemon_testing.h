@@ -33,7 +33,9 @@ inline std::string ReadFile(const std::string& path) {
 
 inline size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  for (size_t at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -75,7 +77,8 @@ inline std::string StrangerID() { return NewIdentity().id; }
 // bootstrap that refuses at once, the given provider servers (never the
 // built-in one) and a debug log file of its own.
 inline std::shared_ptr<config::Config> LoopbackConfig(const std::string& localAddr,
-                                                      std::vector<std::string> providers, const std::string& logPath,
+                                                      std::vector<std::string> providers,
+                                                      const std::string& logPath,
                                                       Identity ident = NewIdentity()) {
   auto cfg = std::make_shared<config::Config>();
   cfg->PrivateKey = ident.key;
@@ -83,7 +86,8 @@ inline std::shared_ptr<config::Config> LoopbackConfig(const std::string& localAd
   cfg->LocalAddr = *protocol::Prefix::Parse(localAddr);
   cfg->ListenAddrs = {"/ip4/127.0.0.1/tcp/0"};
   cfg->Bootstraps = {"/ip4/127.0.0.1/tcp/1/p2p/" + StrangerID()};
-  cfg->ProviderServers = providers.empty() ? std::vector<std::string>{"http://127.0.0.1:1"} : std::move(providers);
+  cfg->ProviderServers =
+      providers.empty() ? std::vector<std::string>{"http://127.0.0.1:1"} : std::move(providers);
   cfg->LogConfigs = {mlog::CoreConfig{"file", logPath, "debug", "console", false}};
   cfg->Metric = 500;
   return cfg;
@@ -96,12 +100,14 @@ struct Node {
   Daemon* impl() { return static_cast<Daemon*>(d.get()); }
 };
 
-inline base::Result<Node> MakeNode(std::shared_ptr<config::Config> cfg, int batch = 1, base::Clock* clock = nullptr) {
+inline base::Result<Node> MakeNode(std::shared_ptr<config::Config> cfg, int batch = 1,
+                                   base::Clock* clock = nullptr) {
   Node n;
   n.log = cfg->LogConfigs.empty() ? "" : cfg->LogConfigs[0].OutputPath;
   Deps deps;
   deps.clock = clock;
-  deps.createTUN = [&n, batch](const std::string& name, int) -> base::Result<std::unique_ptr<device::Device>> {
+  deps.createTUN = [&n, batch](const std::string& name,
+                               int) -> base::Result<std::unique_ptr<device::Device>> {
     auto t = std::make_unique<FakeTUN>(name, batch);
     n.tun = t.get();
     return std::unique_ptr<device::Device>(std::move(t));
@@ -114,7 +120,8 @@ inline base::Result<Node> MakeNode(std::shared_ptr<config::Config> cfg, int batc
 
 // An IPv4 packet of total length n (at least 20) from src to dst; the bytes
 // after the header count up so a packet is recognisable.
-inline std::vector<uint8_t> IPv4(const std::string& src, const std::string& dst, size_t n = 60, uint8_t proto = 1) {
+inline std::vector<uint8_t> IPv4(const std::string& src, const std::string& dst, size_t n = 60,
+                                 uint8_t proto = 1) {
   std::vector<uint8_t> p(n);
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(n >> 8);

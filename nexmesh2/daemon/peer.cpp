@@ -3,8 +3,8 @@
 //
 // Wire format on every stream, both directions: a sequence of messages, each
 // the body length as an unsigned varint followed by the body, one IP packet.
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -48,12 +48,18 @@ struct WorkerState {
   std::atomic<bool> writerDone{false};
 };
 
-std::string StreamKey(const host::Stream& s) { return fmt::format("{}-{}", s.GetConn().Id(), s.Id()); }
+std::string StreamKey(const host::Stream& s) {
+  return fmt::format("{}-{}", s.GetConn().Id(), s.Id());
+}
 
 }  // namespace
 
 Peer::Peer(Daemon& d, PeerId id)
-    : ctx(d.ctx), d(d), id(std::move(id)), log(mlog::New(ShortPeerName(this->id.ToString()))), str2tun(*d.writeToDevChan) {}
+    : ctx(d.ctx),
+      d(d),
+      id(std::move(id)),
+      log(mlog::New(ShortPeerName(this->id.ToString()))),
+      str2tun(*d.writeToDevChan) {}
 
 Peer::~Peer() = default;
 
@@ -141,10 +147,12 @@ void Peer::background() {
 
 namespace {
 
-asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::string idText, PacketChan* str2tun,
-                               std::shared_ptr<host::Stream> s, base::Context sctx, std::shared_ptr<WorkerState> st,
+asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::string idText,
+                               PacketChan* str2tun, std::shared_ptr<host::Stream> s,
+                               base::Context sctx, std::shared_ptr<WorkerState> st,
                                pkgs::xpool::BufferPool* bufferPool,
-                               std::function<Payload*()> getPayload, std::function<void(Payload*)> release) {
+                               std::function<Payload*()> getPayload,
+                               std::function<void(Payload*)> release) {
   (void)self;
   (void)d;
   libp2p::core::MsgReader reader(*s, kMaxMessageSize);
@@ -184,7 +192,8 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
 
 }  // namespace
 
-void Peer::streamWriter(std::shared_ptr<host::Stream> s, base::Context sctx, std::function<void(base::Error)> fail) {
+void Peer::streamWriter(std::shared_ptr<host::Stream> s, base::Context sctx,
+                        std::function<void(base::Error)> fail) {
   std::vector<uint8_t> frame;
   frame.reserve(kWriteBatchBytes + 2 * 65536);
   auto append = [&](Payload* p) {
@@ -219,19 +228,23 @@ asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
   const std::string key = StreamKey(*s);
   streams.Store(key, s);
   streamNum++;
-  log.Infof("successfully create new stream {}[{}:{}]", id.ToString(), s->RemoteMultiaddr().ToString(), key);
+  log.Infof("successfully create new stream {}[{}:{}]", id.ToString(),
+            s->RemoteMultiaddr().ToString(), key);
   auto [sctx, scancel] = base::WithCancel(ctx);
   auto ex = s->GetExecutor();
   auto st = std::make_shared<WorkerState>(ex);
-  asio::co_spawn(ex,
-                 ReadLoop(this, &d, log, id.ToString(), &str2tun, s, sctx, st, d.bufferPool.get(),
-                          [this] { return d.getPayload(); }, [this](Payload* p) { d.releasePayload(p); }),
-                 [st](std::exception_ptr) { st->Ended(st->readerDone); });
+  asio::co_spawn(
+      ex,
+      ReadLoop(
+          this, &d, log, id.ToString(), &str2tun, s, sctx, st, d.bufferPool.get(),
+          [this] { return d.getPayload(); }, [this](Payload* p) { d.releasePayload(p); }),
+      [st](std::exception_ptr) { st->Ended(st->readerDone); });
   d.tasks.Go([self, s, sctx = sctx, st] {
     self->streamWriter(s, sctx, [st](base::Error e) { st->Fail(std::move(e)); });
     st->Ended(st->writerDone);
   });
-  while (!st->Failed() && !(st->readerDone.load() && st->writerDone.load())) co_await st->sig.Wait();
+  while (!st->Failed() && !(st->readerDone.load() && st->writerDone.load()))
+    co_await st->sig.Wait();
   scancel();
   s->CloseRead();
   (void)co_await s->Close();

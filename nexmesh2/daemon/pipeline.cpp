@@ -21,7 +21,9 @@ bool IsMulticast(const Addr& a) {
 }  // namespace
 
 // Packet bytes as the warning prints them: "[69 0 0 20 ...]".
-std::string PacketText(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
+std::string PacketText(std::span<const uint8_t> b) {
+  return fmt::format("[{}]", fmt::join(b, " "));
+}
 
 void Daemon::routineReadFromTUN() {
   const int b = dev->BatchSize();
@@ -93,8 +95,9 @@ void Daemon::routineWriteToNode() {
           std::memcpy(c->Data.data(), p->Data.data(), p->Data.size());
           peer->WriteSignal();
           if (!peer->TUN2StreamCh().TryPut(c)) {
-            log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
-                      p->Dst.String());
+            log.Warnf(
+                "[routineWriteToNode] drop packet: {}, because the sending queue is already full",
+                p->Dst.String());
             releasePayload(c);
           }
           return true;
@@ -107,7 +110,8 @@ void Daemon::routineWriteToNode() {
     if (!ok) {
       auto found = addPeerByDst(p->Dst);
       if (!found.ok()) {
-        log.Warnf("[routineWriteToNode] drop packet: {}, because {}", p->Dst.String(), found.error().Message());
+        log.Warnf("[routineWriteToNode] drop packet: {}, because {}", p->Dst.String(),
+                  found.error().Message());
         releasePayload(p);
         continue;
       }
@@ -115,7 +119,8 @@ void Daemon::routineWriteToNode() {
     }
     peer->WriteSignal();
     if (!peer->TUN2StreamCh().TryPut(p)) {
-      log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full", p->Dst.String());
+      log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
+                p->Dst.String());
       releasePayload(p);
     }
   }

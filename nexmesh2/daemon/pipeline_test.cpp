@@ -75,17 +75,21 @@ TEST_F(PipelineTest, DropsWithTheirWarnings) {
   EXPECT_TRUE(testing::WaitLog(log, "invalid packet: [69 69 69 69 69 69 69 69 69 69]"));
   // No route covers it.
   node.tun->Inject(IPv4("10.1.0.1", "10.9.9.9"));
-  EXPECT_TRUE(testing::WaitLog(
-      log, "[routineWriteToNode] drop packet: 10.9.9.9, because the routing rule corresponding to 10.9.9.9 was not found"));
+  EXPECT_TRUE(testing::WaitLog(log,
+                               "[routineWriteToNode] drop packet: 10.9.9.9, because the routing "
+                               "rule corresponding to 10.9.9.9 was not found"));
   // A peer queue that nobody drains fills up at its capacity.
   // (In two steps, so the reader cannot outrun the node writer.)
   for (int i = 0; i < 4; ++i) {
     std::vector<std::vector<uint8_t>> part(kQueueCapacity / 4, IPv4("10.1.0.1", "10.1.0.4"));
     node.tun->Inject(part);
-    ASSERT_TRUE(testing::Eventually([&] { return QueuedCount(b) == (i + 1) * kQueueCapacity / 4; }));
+    ASSERT_TRUE(
+        testing::Eventually([&] { return QueuedCount(b) == (i + 1) * kQueueCapacity / 4; }));
   }
   node.tun->Inject(std::vector<std::vector<uint8_t>>(3, IPv4("10.1.0.1", "10.1.0.4")));
-  EXPECT_TRUE(testing::WaitLog(log, "[routineWriteToNode] drop packet: 10.1.0.4, because the sending queue is already full", 3));
+  EXPECT_TRUE(testing::WaitLog(
+      log, "[routineWriteToNode] drop packet: 10.1.0.4, because the sending queue is already full",
+      3));
   EXPECT_EQ(QueuedCount(b), kQueueCapacity);
 }
 
@@ -95,7 +99,9 @@ TEST_F(PipelineTest, ReaderDropsWhenTheNodeQueueIsFullAndNeverBlocks) {
   std::thread reader([&] { node.impl()->routineReadFromTUN(); });
   std::vector<std::vector<uint8_t>> burst(kQueueCapacity + 1, IPv4("10.1.0.1", "10.1.0.2"));
   node.tun->Inject(burst);
-  EXPECT_TRUE(testing::WaitLog(log, "[routineReadFromTUN] drop packet: 10.1.0.2, because the sending queue is already full"));
+  EXPECT_TRUE(testing::WaitLog(
+      log,
+      "[routineReadFromTUN] drop packet: 10.1.0.2, because the sending queue is already full"));
   EXPECT_EQ(node.impl()->ReadFromDevChan().Size(), kQueueCapacity);
   (void)node.d->Close();  // closes the device, which ends the reader
   reader.join();
@@ -106,13 +112,15 @@ TEST_F(PipelineTest, BroadcastsAreDroppedUnlessForwardedAndThenGoToEveryAddress)
     SCOPED_TRACE(forward ? "forwarding on" : "forwarding off");
     Make(1, forward);
     // Three destinations, two peers, in the address table.
-    node.tun->Inject({IPv4("10.1.0.1", "10.1.0.2"), IPv4("10.1.0.1", "10.1.0.3"), IPv4("10.1.0.1", "10.1.0.4")});
+    node.tun->Inject(
+        {IPv4("10.1.0.1", "10.1.0.2"), IPv4("10.1.0.1", "10.1.0.3"), IPv4("10.1.0.1", "10.1.0.4")});
     ASSERT_TRUE(testing::Eventually([&] { return QueuedCount(a) == 2 && QueuedCount(b) == 1; }));
     (void)Queued(a);
     (void)Queued(b);
     for (const char* dst : {"255.255.255.255", "224.0.0.251", "10.1.0.255"}) {
       node.tun->Inject(IPv4("10.1.0.1", dst));
-      EXPECT_TRUE(testing::WaitLog(log, std::string("addr '") + dst + "' id added to broadcast cache"));
+      EXPECT_TRUE(
+          testing::WaitLog(log, std::string("addr '") + dst + "' id added to broadcast cache"));
     }
     if (forward) {
       ASSERT_TRUE(testing::Eventually([&] { return QueuedCount(a) == 6 && QueuedCount(b) == 3; }));
@@ -126,7 +134,9 @@ TEST_F(PipelineTest, BroadcastsAreDroppedUnlessForwardedAndThenGoToEveryAddress)
     node.tun->Inject(IPv4("10.1.0.1", "255.255.255.255"));
     node.tun->Inject(IPv4("10.1.0.1", "10.1.0.4"));
     ASSERT_TRUE(testing::Eventually([&] { return QueuedCount(b) >= 2; }));
-    EXPECT_EQ(testing::Count(testing::ReadFile(log), "addr '255.255.255.255' id added to broadcast cache"), 1u);
+    EXPECT_EQ(testing::Count(testing::ReadFile(log),
+                             "addr '255.255.255.255' id added to broadcast cache"),
+              1u);
     (void)node.d->Close();
   }
 }

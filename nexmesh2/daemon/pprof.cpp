@@ -44,8 +44,8 @@ std::string Threads() {
     rest >> state;
     for (int i = 0; i < 10; ++i) rest >> skip;
     rest >> utime >> stime;
-    out += e.path().filename().string() + "\t" + st.substr(open + 1, close - open - 1) + "\t" + state + "\t" + utime +
-           "\t" + stime + "\n";
+    out += e.path().filename().string() + "\t" + st.substr(open + 1, close - open - 1) + "\t" +
+           state + "\t" + utime + "\t" + stime + "\n";
   }
   return out;
 }
@@ -65,16 +65,19 @@ void StartProfilingListener(const std::string& addr, const mlog::Logger& log) {
     }
   }
   if (host.empty()) host = "0.0.0.0";
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   // Serves for the life of the process, by design: never destroyed.
   auto* srv = new httplib::Server();
   srv->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("malloc\nthreads\nstatus\n", "text/plain");
   });
-  srv->Get("/debug/pprof/malloc",
-           [](const httplib::Request&, httplib::Response& res) { res.set_content(MallocInfo(), "text/xml"); });
-  srv->Get("/debug/pprof/threads",
-           [](const httplib::Request&, httplib::Response& res) { res.set_content(Threads(), "text/plain"); });
+  srv->Get("/debug/pprof/malloc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MallocInfo(), "text/xml");
+  });
+  srv->Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Threads(), "text/plain");
+  });
   srv->Get("/debug/pprof/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ReadAll("/proc/self/status"), "text/plain");
   });

@@ -66,7 +66,8 @@ base::Result<StdResponse> ParseStdResponse(const std::string& body) {
   StdResponse r;
   try {
     if (auto it = j.find("code"); it != j.end() && !it->is_null()) r.Code = it->get<int64_t>();
-    if (auto it = j.find("message"); it != j.end() && !it->is_null()) r.Message = it->get<std::string>();
+    if (auto it = j.find("message"); it != j.end() && !it->is_null())
+      r.Message = it->get<std::string>();
     if (auto it = j.find("data"); it != j.end()) r.Data = it->dump();
   } catch (const nlohmann::json::exception& e) {
     return base::New(e.what());
@@ -91,10 +92,14 @@ base::Result<std::string> JoinURLPath(const std::string& base, const std::string
   return prefix + JoinPaths(basePath, path) + suffix;
 }
 
-ProviderClient::ProviderClient(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
+ProviderClient::ProviderClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  GlobalInit();
+}
 
-base::Result<ProviderClient::Reply> ProviderClient::Do(const base::Context& ctx, const std::string& method,
-                                                       const std::string& url, const std::string& body,
+base::Result<ProviderClient::Reply> ProviderClient::Do(const base::Context& ctx,
+                                                       const std::string& method,
+                                                       const std::string& url,
+                                                       const std::string& body,
                                                        size_t maxBody) const {
   if (ctx.Done()) return base::Wrap(ctx.Err(), fmt::format("{} \"{}\"", method, url));
   CURL* h = curl_easy_init();
@@ -141,8 +146,8 @@ base::Result<ProviderClient::Reply> ProviderClient::Do(const base::Context& ctx,
   return reply;
 }
 
-base::Error AddProvider(const ProviderClient& c, const std::vector<std::string>& servers, const base::Context& ctx,
-                        const libp2p::core::AddrInfo& self) {
+base::Error AddProvider(const ProviderClient& c, const std::vector<std::string>& servers,
+                        const base::Context& ctx, const libp2p::core::AddrInfo& self) {
   if (servers.empty()) return {};
   const std::string body = self.ToJson();
   std::vector<base::Error> errs;
@@ -160,11 +165,9 @@ base::Error AddProvider(const ProviderClient& c, const std::vector<std::string>&
   return base::Join(errs);
 }
 
-base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(const ProviderClient& c,
-                                                                const std::vector<std::string>& servers,
-                                                                const base::Context& ctx,
-                                                                const libp2p::core::PeerId& id,
-                                                                const mlog::Logger& log) {
+base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(
+    const ProviderClient& c, const std::vector<std::string>& servers, const base::Context& ctx,
+    const libp2p::core::PeerId& id, const mlog::Logger& log) {
   if (servers.empty()) return std::optional<libp2p::core::AddrInfo>();
   std::vector<base::Error> errs;
   for (const auto& s : servers) {

@@ -47,8 +47,8 @@ class ProviderClient {
     std::string body;
   };
   // One request; a transport failure (connect, TLS, time limit, ctx) is an error.
-  base::Result<Reply> Do(const base::Context& ctx, const std::string& method, const std::string& url,
-                         const std::string& body, size_t maxBody) const;
+  base::Result<Reply> Do(const base::Context& ctx, const std::string& method,
+                         const std::string& url, const std::string& body, size_t maxBody) const;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -56,14 +56,12 @@ class ProviderClient {
 
 // Advertises self at the first server that answers at all. No servers:
 // success without traffic.
-base::Error AddProvider(const ProviderClient& c, const std::vector<std::string>& servers, const base::Context& ctx,
-                        const libp2p::core::AddrInfo& self);
+base::Error AddProvider(const ProviderClient& c, const std::vector<std::string>& servers,
+                        const base::Context& ctx, const libp2p::core::AddrInfo& self);
 
 // The first record a server gives; no servers: no record and no error.
-base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(const ProviderClient& c,
-                                                                const std::vector<std::string>& servers,
-                                                                const base::Context& ctx,
-                                                                const libp2p::core::PeerId& id,
-                                                                const mlog::Logger& log);
+base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(
+    const ProviderClient& c, const std::vector<std::string>& servers, const base::Context& ctx,
+    const libp2p::core::PeerId& id, const mlog::Logger& log);
 
 }  // namespace nexmesh2::daemon

@@ -88,7 +88,8 @@ TEST_F(ProviderTest, AdvertiseSucceedsAtTheFirstServerThatAnswersAtAll) {
   tools::devprovider::Server dev;
   auto port = dev.Start("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
-  EXPECT_FALSE(AddProvider(client, {"127.0.0.1:" + std::to_string(*port)}, ctx, self));  // bare host: plain HTTP
+  EXPECT_FALSE(AddProvider(client, {"127.0.0.1:" + std::to_string(*port)}, ctx,
+                           self));  // bare host: plain HTTP
   EXPECT_EQ(dev.Record(id.ToString()), self.ToJson());
   auto got = GetProvider(client, {"http://127.0.0.1:" + std::to_string(*port)}, ctx, id, log);
   ASSERT_TRUE(got.ok());
@@ -107,7 +108,8 @@ TEST_F(ProviderTest, LookupFailuresSayWhy) {
   } cases[] = {
       {{notFound.URL()}, "[GET]" + notFound.URL() + "/provider/get: 404"},
       {{refusal.URL()}, "no such node: 12D3"},
-      {{notFound.URL(), refusal.URL()}, "[GET]" + notFound.URL() + "/provider/get: 404\nno such node: 12D3"},
+      {{notFound.URL(), refusal.URL()},
+       "[GET]" + notFound.URL() + "/provider/get: 404\nno such node: 12D3"},
   };
   for (const auto& c : cases) {
     auto r = GetProvider(client, c.servers, ctx, id, log);
@@ -119,7 +121,8 @@ TEST_F(ProviderTest, LookupFailuresSayWhy) {
   EXPECT_EQ(g.error().Message().rfind("failed to parse response: ", 0), 0u) << g.error().Message();
   auto b = GetProvider(client, {badData.URL()}, ctx, id, log);
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().Message().rfind("failed to scan response data: ", 0), 0u) << b.error().Message();
+  EXPECT_EQ(b.error().Message().rfind("failed to scan response data: ", 0), 0u)
+      << b.error().Message();
 
   auto none = GetProvider(client, {}, ctx, id, log);
   ASSERT_TRUE(none.ok());

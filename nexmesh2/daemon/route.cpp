@@ -7,7 +7,8 @@
 
 namespace nexmesh2::daemon {
 
-void Daemon::AddPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs, const core::Routes& routes) {
+void Daemon::AddPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs,
+                           const core::Routes& routes) {
   std::lock_guard lk(routeMu);
   bool found = false;
   for (auto& e : cfg->Peers) {
@@ -22,7 +23,8 @@ void Daemon::AddPeerRoutes(const std::string& id, const std::vector<Prefix>& add
   setRoutesLocked();
 }
 
-void Daemon::SetPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs, const core::Routes& routes) {
+void Daemon::SetPeerRoutes(const std::string& id, const std::vector<Prefix>& addrs,
+                           const core::Routes& routes) {
   std::lock_guard lk(routeMu);
   bool found = false;
   for (auto& e : cfg->Peers) {
@@ -44,7 +46,8 @@ void Daemon::DeletePeerRoutes(const std::string& id) {
       continue;
     }
     for (const auto& a : e.Addrs) {
-      if (auto err = dev->DelRoute(a)) log.Warnf("failed to delete route for peer {}, err:{}", e.ID, err.Message());
+      if (auto err = dev->DelRoute(a))
+        log.Warnf("failed to delete route for peer {}, err:{}", e.ID, err.Message());
       log.Infof("peer {}'s addr[{}] has been deleted", e.ID, a.String());
     }
     for (const auto& [prefix, prio] : e.Routes) {
@@ -99,7 +102,8 @@ void Daemon::setRoutesLocked() {
     for (const auto& [prefix, prio] : e.Routes) {
       auto [list, ok] = routeTable.routes.Load(prefix);
       if (ok) {
-        auto at = std::find_if(list.begin(), list.end(), [&](const peerRoute& r) { return r.priority < prio; });
+        auto at = std::find_if(list.begin(), list.end(),
+                               [&](const peerRoute& r) { return r.priority < prio; });
         list.insert(at, peerRoute{e.ID, prio});
       } else {
         list = {peerRoute{e.ID, prio}};
@@ -122,7 +126,8 @@ base::Result<std::shared_ptr<Peer>> Daemon::addPeerByDst(const Addr& dst) {
     id = list.front().id;
     return false;
   });
-  if (id.empty()) return base::Errorf("the routing rule corresponding to {} was not found", dst.String());
+  if (id.empty())
+    return base::Errorf("the routing rule corresponding to {} was not found", dst.String());
   if (auto [p, ok] = routeTable.id.Load(id); ok) {
     log.Debugf("find peer by id: {}", id);
     routeTable.addr.Store(dst, p);

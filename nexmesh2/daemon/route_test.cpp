@@ -100,8 +100,10 @@ TEST_F(RouteTableTest, AddMergesSetReplacesDeleteRemoves) {
   EXPECT_EQ(peers[0].Routes.at(P("192.168.1.0/24")), 150);
   EXPECT_EQ(Candidates("192.168.1.0/24"), std::vector<std::string>{"a:150"});
   // Every rebuild adds every kernel route again: the kernel refuses each.
-  EXPECT_TRUE(testing::WaitLog(log, "fail to add " + ids["a"] + "'s route 10.1.0.2/32: file exists"));
-  EXPECT_TRUE(testing::WaitLog(log, "fail to add " + ids["a"] + "'s route 192.168.1.0/24: file exists"));
+  EXPECT_TRUE(
+      testing::WaitLog(log, "fail to add " + ids["a"] + "'s route 10.1.0.2/32: file exists"));
+  EXPECT_TRUE(
+      testing::WaitLog(log, "fail to add " + ids["a"] + "'s route 192.168.1.0/24: file exists"));
 
   // Fewer routes: the prefix leaves the table, its kernel route stays.
   d->SetPeerRoutes(ids["a"], {P("10.1.0.2/32")}, {});
@@ -134,8 +136,10 @@ TEST_F(RouteTableTest, DeleteLogsKernelRefusalAndCarriesOn) {
   Build({{"a", {"10.1.0.2/32"}, {{"192.168.1.0/24", 200}}}});
   ASSERT_FALSE(node.tun->DelRoute(P("192.168.1.0/24")));  // gone behind our back
   node.d->DeletePeerRoutes(ids["a"]);
-  EXPECT_TRUE(testing::WaitLog(log, "failed to delete route for peer " + ids["a"] + ", err:no such process"));
-  EXPECT_TRUE(testing::WaitLog(log, "peer " + ids["a"] + "'s route[192.168.1.0/24] has been deleted"));
+  EXPECT_TRUE(testing::WaitLog(
+      log, "failed to delete route for peer " + ids["a"] + ", err:no such process"));
+  EXPECT_TRUE(
+      testing::WaitLog(log, "peer " + ids["a"] + "'s route[192.168.1.0/24] has been deleted"));
   EXPECT_TRUE(node.tun->Routes().empty());
 }
 

@@ -27,13 +27,13 @@ class Tasks {
     ended.swap(finished_);
     uint64_t id = next_++;
     running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-      fn();
-      std::lock_guard l(mu_);
-      auto it = running_.find(id);
-      finished_.push_back(std::move(it->second));
-      running_.erase(it);
-      cv_.notify_all();
-    }));
+                       fn();
+                       std::lock_guard l(mu_);
+                       auto it = running_.find(id);
+                       finished_.push_back(std::move(it->second));
+                       running_.erase(it);
+                       cv_.notify_all();
+                     }));
     lk.unlock();
     for (auto& t : ended) t.join();  // each has returned from fn already
   }

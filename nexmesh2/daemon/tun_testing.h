@@ -5,6 +5,8 @@
 // such process").
 #pragma once
 
+#include <errno.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,8 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <errno.h>
 
 #include "nexmesh2/device/device.h"
 #include "nexmesh2/device/errors.h"
@@ -31,7 +31,9 @@ class FakeTUN final : public device::Device {
     for (auto& p : pkts) in_.push_back(std::move(p));
     cv_.notify_all();
   }
-  void Inject(std::vector<uint8_t> pkt) { Inject(std::vector<std::vector<uint8_t>>{std::move(pkt)}); }
+  void Inject(std::vector<uint8_t> pkt) {
+    Inject(std::vector<std::vector<uint8_t>>{std::move(pkt)});
+  }
 
   // Every packet written so far, without the headroom.
   std::vector<std::vector<uint8_t>> Written() {
@@ -95,7 +97,8 @@ class FakeTUN final : public device::Device {
   int File() override { return -1; }
   base::Result<int> MTU() override { return 1420; }
   base::Result<std::string> Name() override { return name_; }
-  device::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
+  device::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                        int offset) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
     if (closed_) return {0, device::ErrDeviceClosed};

@@ -28,7 +28,8 @@ Server::Server() : srv_(std::make_unique<httplib::Server>()) {
     adds_++;
     auto info = libp2p::core::AddrInfo::FromJson(req.body);
     if (!info.ok()) {
-      res.set_content(Envelope(kCodeBadRequest, info.error().Message(), nullptr), "application/json");
+      res.set_content(Envelope(kCodeBadRequest, info.error().Message(), nullptr),
+                      "application/json");
       return;
     }
     Add(info->ID.ToString(), info->ToJson());
@@ -39,10 +40,12 @@ Server::Server() : srv_(std::make_unique<httplib::Server>()) {
     std::string id = req.get_param_value("id");
     std::string rec = Record(id);
     if (rec.empty()) {
-      res.set_content(Envelope(kCodeNotFound, "peer not found: " + id, nullptr), "application/json");
+      res.set_content(Envelope(kCodeNotFound, "peer not found: " + id, nullptr),
+                      "application/json");
       return;
     }
-    res.set_content(Envelope(kCodeOK, "success", nlohmann::ordered_json::parse(rec)), "application/json");
+    res.set_content(Envelope(kCodeOK, "success", nlohmann::ordered_json::parse(rec)),
+                    "application/json");
   });
 }
 
