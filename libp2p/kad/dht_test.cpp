@@ -97,54 +97,61 @@ class DhtTest : public ::testing::Test {
   }
 };
 
-// Ten servers, each bootstrapped from the first: every self-lookup must end
-// with exactly its k closest, whether k covers the whole network or not.
+// Ten servers, each bootstrapped from the first: every self-lookup ends with
+// exactly its k closest (k = 20 covers the network), closest first, and so
+// does a lookup of any other key. (With buckets smaller than the network,
+// exactness depends on who happened to fill whose buckets; the walk itself
+// is checked against full tables in the lookup tests.)
 TEST_F(DhtTest, TenNodeNetworkSelfLookupsFindTheKClosest) {
-  for (size_t k : {size_t(20), size_t(3)}) {
-    SCOPED_TRACE("k=" + std::to_string(k));
-    TearDown();
-    nodes.clear();
-    Add(Server(k));
-    for (int i = 1; i < 10; ++i) {
-      auto o = Server(k);
-      o.bootstrapPeers = {nodes[0].Info()};
-      Add(std::move(o));
-    }
-    for (auto& n : nodes) EXPECT_FALSE(n.dht->Bootstrap(base::Context::Background()));
-    // The first node hears of everyone through identify.
-    ASSERT_TRUE(WaitFor([&] {
-      for (size_t i = 1; i < nodes.size(); ++i) {
-        auto ps = nodes[0].host->PeerProtocols(nodes[i].host->ID());
-        if (std::find(ps.begin(), ps.end(), kProtocolId) == ps.end()) return false;
-      }
-      return true;
-    }));
-    ASSERT_TRUE(WaitFor([&] {
-      for (auto& n : nodes)
-        if (n.dht->GetStats().bootstrapRounds == 0) return false;
-      return true;
-    }));
-    std::vector<double> ms;
-    std::vector<size_t> msgs;
-    for (auto& n : nodes) {
-      auto t0 = std::chrono::steady_clock::now();
-      auto r = RunOn(rt, n.dht->Lookup(base::Context::Background(), n.host->ID().Bytes()));
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      ASSERT_TRUE(r) << r.error().Message();
-      msgs.push_back(r->queries);
-      EXPECT_EQ(r->closest, TrueClosest(n.host->ID(), k));
-      EXPECT_EQ(r->failures, 0u);
-      EXPECT_LE(r->maxInFlight, 3u);
-    }
-    std::sort(ms.begin(), ms.end());
-    double sum = 0;
-    for (auto m : msgs) sum += double(m);
-    std::printf(
-        "[ measure ] k=%zu self-lookup latency median %.2f ms max %.2f ms, messages per lookup "
-        "%.1f\n",
-        k, ms[ms.size() / 2], ms.back(), sum / double(msgs.size()));
+  const size_t k = Options::kDefaultK;
+  Add(Server(k));
+  for (int i = 1; i < 10; ++i) {
+    auto o = Server(k);
+    o.bootstrapPeers = {nodes[0].Info()};
+    Add(std::move(o));
   }
+  for (auto& n : nodes) EXPECT_FALSE(n.dht->Bootstrap(base::Context::Background()));
+  // The first node hears of everyone through identify.
+  ASSERT_TRUE(WaitFor([&] {
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      auto ps = nodes[0].host->PeerProtocols(nodes[i].host->ID());
+      if (std::find(ps.begin(), ps.end(), kProtocolId) == ps.end()) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& n : nodes)
+      if (n.dht->GetStats().bootstrapRounds == 0) return false;
+    return true;
+  }));
+  std::vector<double> ms;
+  std::vector<size_t> msgs;
+  for (auto& n : nodes) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = RunOn(rt, n.dht->Lookup(base::Context::Background(), n.host->ID().Bytes()));
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r) << r.error().Message();
+    msgs.push_back(r->queries);
+    EXPECT_EQ(r->closest, TrueClosest(n.host->ID(), k));
+    EXPECT_EQ(r->failures, 0u);
+    EXPECT_LE(r->maxInFlight, 3u);
+  }
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (auto m : msgs) sum += double(m);
+  std::printf(
+      "[ measure ] self-lookup latency median %.2f ms max %.2f ms, messages per lookup %.1f\n",
+      ms[ms.size() / 2], ms.back(), sum / double(msgs.size()));
+  // Another key: everyone else, ordered by distance to that key.
+  auto key = RandomPeerWithCpl(KeyFor(nodes[3].host->ID()), 2);
+  auto r = RunOn(rt, nodes[3].dht->GetClosestPeers(base::Context::Background(), key.Bytes()));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto want = TrueClosest(nodes[3].host->ID(), k);
+  Key t = KeyFor(key);
+  std::sort(want.begin(), want.end(),
+            [&](auto& a, auto& b) { return Closer(KeyFor(a), KeyFor(b), t); });
+  EXPECT_EQ(*r, want);
 }
 
 TEST_F(DhtTest, ClientModeAsksButIsNotAsked) {
