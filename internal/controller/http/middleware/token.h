@@ -1,0 +1,67 @@
+// Login tokens of the local API: HMAC-SHA256 JSON Web Tokens whose claims
+// carry the token counter at signing, and the group middleware that checks
+// them when a password is set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::controller::http::middleware {
+
+struct UserInfo {
+  std::string UserName;
+};
+
+// The registered claims; a claim that is empty or 0 is left out of the
+// payload and not checked.
+struct StandardClaims {
+  std::string Audience;   // "aud"
+  int64_t ExpiresAt = 0;  // "exp"
+  std::string Id;         // "jti"
+  int64_t IssuedAt = 0;   // "iat"
+  std::string Issuer;     // "iss"
+  int64_t NotBefore = 0;  // "nbf"
+  std::string Subject;    // "sub"
+
+  // Expiry, issued-at and not-before against now (Unix seconds).
+  base::Error Valid(int64_t now) const;
+  bool VerifyAudience(const std::string& cmp, bool required) const;
+  bool VerifyExpiresAt(int64_t cmp, bool required) const;
+  bool VerifyIssuedAt(int64_t cmp, bool required) const;
+  bool VerifyIssuer(const std::string& cmp, bool required) const;
+  bool VerifyNotBefore(int64_t cmp, bool required) const;
+};
+
+struct MyClaims : StandardClaims {
+  UserInfo User;
+  int32_t Version = 0;
+};
+
+// The key that signs and verifies tokens: the setting VZ_TOKEN_SIGNING_KEY
+// when set, else 32 random letters and digits drawn once per process (tokens
+// then end with the process). Never logged.
+const std::string& SigningKey();
+
+// Signs the claims as an HS256 token with key.
+base::Result<std::string> SignToken(const MyClaims& c, const std::string& key);
+// The claims of a token signed with key by an HMAC-SHA2 algorithm (any other
+// algorithm, "none" included, fails) whose claims are valid now.
+base::Result<MyClaims> ParseToken(const std::string& token, const std::string& key);
+inline base::Result<MyClaims> ParseToken(const std::string& token) {
+  return ParseToken(token, SigningKey());
+}
+
+// The claims Login signs: user "zx", issuer "zx", the current token
+// counter, expiry two hours after now.
+MyClaims LoginClaims(int64_t now);
+
+// The token check of the API group. pwdExist says whether a password is set
+// (the configuration's, read on every request).
+pkg::httpserver::Handler CheckToken(pkg::logger::Interface& log, std::function<bool()> pwdExist);
+
+}  // namespace internal::controller::http::middleware
