@@ -1,34 +1,104 @@
 #include "pkg/httpserver/router.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include "pkg/httpserver/content.h"
 
 namespace pkg::httpserver {
 
 namespace {
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> out;
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < path.size()) {
     while (i < path.size() && path[i] == '/') ++i;
     if (i >= path.size()) break;
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    out.emplace_back(path.substr(i, j - i));
+    out.push_back(path.substr(i, j - i));
     i = j;
   }
   return out;
 }
 
+std::vector<std::string> SplitPattern(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto s : SplitPath(path)) out.emplace_back(s);
+  return out;
+}
+
+std::string MediaTypeOf(const std::string& contentType) {
+  auto mt = ParseMediaType(contentType);
+  return mt ? mt->type : "";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- small types ------------------------------------------------------------
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (IEquals(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (IEquals(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(const std::string& name, std::string value) {
+  Del(name);
+  Add(name, std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return IEquals(f.first, name); });
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 const char* ReasonPhrase(int code) {
   switch (code) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 201:
       return "Created";
+    case 202:
+      return "Accepted";
     case 204:
       return "No Content";
     case 206:
@@ -39,6 +109,10 @@ const char* ReasonPhrase(int code) {
       return "Found";
     case 304:
       return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
@@ -51,69 +125,75 @@ const char* ReasonPhrase(int code) {
       return "Method Not Allowed";
     case 408:
       return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
     case 413:
       return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
     case 416:
       return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "";
   }
 }
 
-std::string ContentTypeFor(const std::string& path) {
-  static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-  };
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto it = kTypes.find(ext);
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
+std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusIsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
 }
 
-class SinkWriter : public StreamWriter {
- public:
-  SinkWriter(httplib::DataSink& sink, base::Context ctx) : sink_(sink), ctx_(std::move(ctx)) {}
-  bool Write(std::string_view data) override {
-    if (!alive_) return false;
-    if (data.empty()) return Alive();
-    alive_ = sink_.is_writable() && sink_.write(data.data(), data.size());
-    return alive_;
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view kv = q.substr(0, amp);
+    q.remove_prefix(amp == std::string_view::npos ? q.size() : amp + 1);
+    if (kv.empty()) continue;
+    size_t eq = kv.find('=');
+    std::string_view k = kv.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1);
+    out.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
   }
-  bool Alive() override {
-    if (alive_ && !sink_.is_writable()) alive_ = false;
-    return alive_;
-  }
-  base::Context Context() override { return ctx_; }
-
- private:
-  httplib::DataSink& sink_;
-  base::Context ctx_;
-  bool alive_ = true;
-};
-
-}  // namespace
+  return out;
+}
 
 base::Error NewError(int code, std::string text) {
   return base::Make<HttpError>(code, std::move(text));
@@ -121,18 +201,16 @@ base::Error NewError(int code, std::string text) {
 
 // ---- Ctx --------------------------------------------------------------------
 
-Ctx::Ctx(Router& router, const httplib::Request& req, httplib::Response& res, base::Context ctx)
+Ctx::Ctx(Router& router, const httpserver::Request& req, Response& res, base::Context ctx)
     : router_(router), req_(req), res_(res), ctx_(std::move(ctx)) {}
 
 std::string Ctx::Query(const std::string& key) const {
-  // Query parameters and URL-encoded form fields share req.params in
-  // httplib; only the target's own query counts here.
   const auto q = req_.target.find('?');
   if (q == std::string::npos) return "";
-  httplib::Params params;
-  httplib::detail::parse_query_text(req_.target.substr(q + 1), params);
-  auto it = params.find(key);
-  return it == params.end() ? "" : it->second;
+  for (auto& [k, v] : ParseQuery(std::string_view(req_.target).substr(q + 1))) {
+    if (k == key) return v;
+  }
+  return "";
 }
 
 std::string Ctx::Params(const std::string& name) const {
@@ -140,27 +218,42 @@ std::string Ctx::Params(const std::string& name) const {
   return it == params_.end() ? "" : it->second;
 }
 
-std::string Ctx::FormValue(const std::string& key) const {
-  if (req_.is_multipart_form_data()) {
-    auto it = req_.files.find(key);
-    if (it != req_.files.end() && it->second.filename.empty()) return it->second.content;
-  }
-  return req_.get_param_value(key);
+base::Result<const Form*> Ctx::MultipartForm() const {
+  if (!form_) form_.emplace(ParseForm(req_.body, req_.headers.Get("Content-Type")));
+  if (!form_->ok()) return form_->error();
+  return &**form_;
 }
 
-std::optional<httplib::MultipartFormData> Ctx::FormFile(const std::string& key) const {
-  auto it = req_.files.find(key);
-  if (it == req_.files.end() || it->second.filename.empty()) return std::nullopt;
-  return it->second;
+std::string Ctx::FormValue(const std::string& key) const {
+  const std::string mt = MediaTypeOf(req_.headers.Get("Content-Type"));
+  if (mt == "multipart/form-data") {
+    auto f = MultipartForm();
+    if (f.ok()) {
+      if (const std::string* v = (*f)->Value(key)) return *v;
+    }
+  } else if (mt == "application/x-www-form-urlencoded") {
+    if (!urlForm_) urlForm_ = ParseQuery(req_.body);
+    for (const auto& [k, v] : *urlForm_) {
+      if (k == key) return v;
+    }
+  }
+  return Query(key);
+}
+
+std::optional<FilePart> Ctx::FormFile(const std::string& key) const {
+  auto f = MultipartForm();
+  if (!f.ok()) return std::nullopt;
+  const FilePart* file = (*f)->File(key);
+  if (file == nullptr) return std::nullopt;
+  return *file;
 }
 
 void Ctx::Set(const std::string& header, const std::string& value) {
-  res_.headers.erase(header);
-  res_.set_header(header, value);
+  res_.headers.Set(header, value);
 }
 
 void Ctx::Append(const std::string& header, const std::string& value) {
-  std::string cur = res_.get_header_value(header);
+  std::string cur = res_.headers.Get(header);
   if (cur.empty()) {
     Set(header, value);
     return;
@@ -179,12 +272,15 @@ void Ctx::Append(const std::string& header, const std::string& value) {
 }
 
 std::string Ctx::GetResponseHeader(const std::string& header) const {
-  return res_.get_header_value(header);
+  return res_.headers.Get(header);
 }
 
 base::Error Ctx::Send(std::string body, const std::string& contentType) {
-  rangesAllowed_ = false;
-  res_.set_content(std::move(body), contentType);
+  res_.kind = Response::Kind::kBuffer;
+  res_.file.reset();
+  res_.stream = nullptr;
+  res_.body = std::move(body);
+  res_.headers.Set("Content-Type", contentType);
   return {};
 }
 
@@ -202,56 +298,52 @@ base::Error Ctx::JSON(const nlohmann::json& v) {
 }
 
 base::Error Ctx::SendFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return NewError(404, "Not Found");
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return NewError(404, "Not Found");
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*file) return NewError(404, "Not Found");
-  rangesAllowed_ = true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return NewError(404, "Not Found");
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NewError(404, "Not Found");
+  // Reads of a regular file never block on O_NONBLOCK; the flag only keeps
+  // open() from hanging on a FIFO put where a file was expected.
+  res_.kind = Response::Kind::kFile;
   res_.body.clear();
-  res_.set_content_provider(static_cast<size_t>(size), ContentTypeFor(path),
-                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                              char buf[64 * 1024];
-                              file->clear();
-                              file->seekg(static_cast<std::streamoff>(offset));
-                              while (length > 0) {
-                                const size_t n = std::min(length, sizeof buf);
-                                file->read(buf, static_cast<std::streamsize>(n));
-                                const auto got = static_cast<size_t>(file->gcount());
-                                if (got == 0) return false;  // the file shrank under us
-                                if (!sink.write(buf, got)) return false;
-                                length -= got;
-                              }
-                              return true;
-                            });
+  res_.stream = nullptr;
+  res_.file = std::move(file);
+  res_.fileSize = static_cast<uint64_t>(st.st_size);
+  res_.fileOffset = 0;
+  res_.fileLength = res_.fileSize;
+  res_.headers.Set("Content-Type", MimeTypes::System().ForPath(path));
   return {};
 }
 
-void Ctx::SetBodyStreamWriter(const std::string& contentType, StreamFunc fn) {
-  rangesAllowed_ = false;
+void Ctx::SetBodyStream(const std::string& contentType, StreamFunc fn, StreamEnd onEnd) {
+  res_.kind = Response::Kind::kStream;
   res_.body.clear();
-  auto shared = std::make_shared<StreamFunc>(std::move(fn));
-  base::Context ctx = ctx_;
-  res_.set_chunked_content_provider(contentType, [shared, ctx](size_t, httplib::DataSink& sink) {
-    SinkWriter w(sink, ctx);
-    (*shared)(w);
-    sink.done();
-    return true;
-  });
+  res_.file.reset();
+  res_.stream = std::move(fn);
+  res_.streamEnd = std::move(onEnd);
+  res_.headers.Set("Content-Type", contentType);
 }
 
 size_t Ctx::ResponseBodySize() const {
-  if (res_.content_provider_ && !res_.is_chunked_content_provider_) return res_.content_length_;
-  return res_.body.size();
+  switch (res_.kind) {
+    case Response::Kind::kBuffer:
+      return res_.body.size();
+    case Response::Kind::kFile:
+      return static_cast<size_t>(res_.fileSize);
+    case Response::Kind::kStream:
+      return 0;
+  }
+  return 0;
 }
 
 base::Error Ctx::Next() {
   auto& stack = router_.stack_;
+  const std::vector<std::string_view> segs = SplitPath(req_.path);
   while (index_ < stack.size()) {
     const auto& layer = stack[index_++];
     std::map<std::string, std::string> params;
-    if (!router_.Match(layer, *this, params)) continue;
+    if (!router_.Match(layer, *this, segs, params)) continue;
     if (!layer.middleware) params_ = std::move(params);
     return layer.handler(*this);
   }
@@ -270,20 +362,20 @@ std::string Router::JoinPath(std::string_view prefix, std::string_view path) {
 }
 
 void Router::Use(const std::string& prefix, Handler h) {
-  stack_.push_back(Layer{true, "", SplitPath(prefix), std::move(h)});
+  stack_.push_back(Layer{true, "", SplitPattern(prefix), std::move(h)});
 }
 
 void Router::Add(const std::string& method, const std::string& path, Handler h) {
-  stack_.push_back(Layer{false, method, SplitPath(path), std::move(h)});
+  stack_.push_back(Layer{false, method, SplitPattern(path), std::move(h)});
 }
 
 RouteGroup Router::Group(const std::string& prefix) { return {*this, JoinPath("", prefix)}; }
 
-bool Router::Match(const Layer& l, const Ctx& c, std::map<std::string, std::string>& params) const {
+bool Router::Match(const Layer& l, const Ctx& c, const std::vector<std::string_view>& segs,
+                   std::map<std::string, std::string>& params) const {
   if (!l.method.empty() && l.method != c.Method() && !(l.method == "GET" && c.Method() == "HEAD")) {
     return false;
   }
-  const std::vector<std::string> segs = SplitPath(c.Path());
   if (l.middleware) {
     if (segs.size() < l.segments.size()) return false;
     for (size_t i = 0; i < l.segments.size(); ++i) {
@@ -295,13 +387,16 @@ bool Router::Match(const Layer& l, const Ctx& c, std::map<std::string, std::stri
     const std::string& p = l.segments[i];
     if (p == "*" && i + 1 == l.segments.size()) {
       std::string rest;
-      for (size_t k = i; k < segs.size(); ++k) rest += (k > i ? "/" : "") + segs[k];
+      for (size_t k = i; k < segs.size(); ++k) {
+        if (k > i) rest += '/';
+        rest += segs[k];
+      }
       params["*"] = rest;
       return true;
     }
     if (i >= segs.size()) return false;
     if (!p.empty() && p[0] == ':') {
-      params[p.substr(1)] = segs[i];
+      params[p.substr(1)] = std::string(segs[i]);
     } else if (p != segs[i]) {
       return false;
     }
@@ -309,8 +404,7 @@ bool Router::Match(const Layer& l, const Ctx& c, std::map<std::string, std::stri
   return segs.size() == l.segments.size();
 }
 
-void Router::Dispatch(const httplib::Request& req, httplib::Response& res,
-                      const base::Context& ctx) {
+void Router::Dispatch(const Request& req, Response& res, const base::Context& ctx) {
   Ctx c(*this, req, res, ctx);
   base::Error err;
   try {
@@ -321,18 +415,32 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res,
   if (err) {
     const auto* he = base::As<HttpError>(err);
     c.status_ = he != nullptr ? he->Code() : 500;
-    c.rangesAllowed_ = false;
-    res.content_provider_ = nullptr;
-    res.content_length_ = 0;
-    res.is_chunked_content_provider_ = false;
-    res.set_content(err.Message(), "text/plain; charset=utf-8");
+    (void)c.Send(err.Message(), "text/plain; charset=utf-8");
   }
-  if (c.rangesAllowed_ && c.status_ == 200) {
-    res.status = -1;  // httplib answers 200, or 206 for a Range request
-  } else {
-    res.status = c.status_;
-    // Only files are served in parts; every other answer is whole.
-    const_cast<httplib::Request&>(req).ranges.clear();
+  res.status = c.status_;
+  if (res.kind != Response::Kind::kFile) return;
+  // Only files are served in parts; every other answer is whole.
+  res.headers.Set("Accept-Ranges", "bytes");
+  const std::string range = req.headers.Get("Range");
+  if (res.status != 200 || range.empty() || (req.method != "GET" && req.method != "HEAD")) return;
+  ByteRange r;
+  switch (ParseRange(range, res.fileSize, &r)) {
+    case RangeResult::kWhole:
+      break;
+    case RangeResult::kPartial:
+      res.status = 206;
+      res.fileOffset = r.offset;
+      res.fileLength = r.length;
+      res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.offset,
+                                                   r.offset + r.length - 1, res.fileSize));
+      break;
+    case RangeResult::kUnsatisfiable:
+      res.status = 416;
+      res.kind = Response::Kind::kBuffer;
+      res.file.reset();
+      res.body.clear();
+      res.headers.Set("Content-Range", fmt::format("bytes */{}", res.fileSize));
+      break;
   }
 }
 

@@ -1,4 +1,4 @@
-// A small ordered router over cpp-httplib, in the manner of Fiber/Express.
+// A small ordered router, in the manner of Fiber/Express.
 //
 // Every registration (route or middleware) goes onto one stack, in the order
 // it was made. A request walks the stack from the top: the first layer whose
@@ -24,12 +24,15 @@
 // HttpError's code (NewError) or 500, its body the error's text. When Next
 // finds no further layer it returns NewError(404, "Cannot GET /path").
 //
+// Request and Response are this package's own: the router knows nothing of
+// the server that parses and writes them, so tests may Dispatch directly.
+//
 // Thread safety: register everything before the server starts; requests are
 // then dispatched concurrently and the stack is only read.
 #pragma once
 
-#include <httplib.h>
-
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,12 +40,84 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pkg/httpserver/multipart.h"
 
 namespace pkg::httpserver {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  // Replaces every value of name by value.
+  void Set(const std::string& name, std::string value);
+  void Del(std::string_view name);
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A parsed request as the server hands it to the router.
+struct Request {
+  std::string method;
+  std::string target;      // as sent: path and query
+  std::string path;        // percent-decoded, without the query
+  std::string remoteAddr;  // the peer's IP address
+  Headers headers;
+  std::string body;
+};
+
+// One step of a streamed body (see Ctx::SetBodyStream).
+struct StreamStep {
+  std::string data;                   // written and flushed first
+  std::chrono::milliseconds wait{0};  // then the next step comes this much later
+  bool done = false;                  // the body ends after data
+};
+// Produces the next step. It runs on the server's I/O thread: it must not
+// block; pacing is StreamStep::wait. The context ends when the server shuts
+// down, which also ends the stream.
+using StreamFunc = std::function<StreamStep(const base::Context&)>;
+// Called once when a stream ends: with the write error when the client went
+// away, nil when the producer or a shutdown ended it.
+using StreamEnd = std::function<void(const base::Error&)>;
+
+// An open file to send, shared by the response and the writer.
+struct OpenFile {
+  explicit OpenFile(int fd) : fd(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+// The answer the router builds and the server writes.
+struct Response {
+  enum class Kind { kBuffer, kFile, kStream };
+  int status = 200;
+  Headers headers;
+  Kind kind = Kind::kBuffer;
+  std::string body;  // kBuffer
+  // kFile: the bytes [fileOffset, fileOffset + fileLength) of file.
+  std::shared_ptr<OpenFile> file;
+  uint64_t fileSize = 0;
+  uint64_t fileOffset = 0;
+  uint64_t fileLength = 0;
+  StreamFunc stream;  // kStream
+  StreamEnd streamEnd;
+};
+
+// The reason phrase of a status code ("" when unknown).
+const char* ReasonPhrase(int code);
 
 class Ctx;
 using Handler = std::function<base::Error(Ctx&)>;
@@ -60,26 +135,12 @@ class HttpError : public base::ErrorValue {
 };
 base::Error NewError(int code, std::string text);
 
-// Writes an endless or long response body (server-sent events). Write sends
-// one chunk at once; it returns false when the client has gone away, after
-// which the writer should return.
-class StreamWriter {
- public:
-  virtual ~StreamWriter() = default;
-  virtual bool Write(std::string_view data) = 0;
-  // False once the client is gone.
-  virtual bool Alive() = 0;
-  // Ends when the server shuts down.
-  virtual base::Context Context() = 0;
-};
-using StreamFunc = std::function<void(StreamWriter&)>;
-
 class Router;
 
 // One request on its way down the stack.
 class Ctx {
  public:
-  Ctx(Router& router, const httplib::Request& req, httplib::Response& res, base::Context ctx);
+  Ctx(Router& router, const httpserver::Request& req, Response& res, base::Context ctx);
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
 
@@ -90,19 +151,23 @@ class Ctx {
   // The request target as the client sent it (path and query).
   const std::string& OriginalURL() const { return req_.target; }
   // The peer address of the connection.
-  const std::string& IP() const { return req_.remote_addr; }
-  std::string Get(const std::string& header) const { return req_.get_header_value(header); }
+  const std::string& IP() const { return req_.remoteAddr; }
+  std::string Get(std::string_view header) const { return req_.headers.Get(header); }
   std::string Query(const std::string& key) const;
   // A path parameter of the matched route (":name" or "*").
   std::string Params(const std::string& name) const;
   const std::string& Body() const { return req_.body; }
   // A value of a URL-encoded or multipart form, else of the query.
   std::string FormValue(const std::string& key) const;
-  // A file part of a multipart form.
-  std::optional<httplib::MultipartFormData> FormFile(const std::string& key) const;
+  // A file part of a multipart form; nullopt when there is none or the body
+  // is no well-formed multipart form.
+  std::optional<FilePart> FormFile(const std::string& key) const;
+  // The multipart form, parsed on first use (so a route decides for itself
+  // what a malformed form means and when it looks at one).
+  base::Result<const Form*> MultipartForm() const;
   // Ends when the server shuts down.
   const base::Context& Context() const { return ctx_; }
-  const httplib::Request& Request() const { return req_; }
+  const httpserver::Request& Request() const { return req_; }
 
   // ---- response ----
   Ctx& Status(int code) {
@@ -123,13 +188,16 @@ class Ctx {
   base::Error SendStatus(int code);
   base::Error JSON(const nlohmann::ordered_json& v);
   base::Error JSON(const nlohmann::json& v);
-  // Streams the file at path (content type by extension; Range requests get
-  // 206 with the asked part). A missing file is NewError(404).
+  // Sends the file at path (content type by extension; a Range request gets
+  // 206 with the asked part, or 416 when no byte of it is in the file). A
+  // missing file is NewError(404).
   base::Error SendFile(const std::string& path);
-  // The body is produced by fn after the handler chain has returned, on the
-  // connection's own thread (the server-sent events case).
-  void SetBodyStreamWriter(const std::string& contentType, StreamFunc fn);
-  // Length of the body set so far (0 for a streamed body).
+  // The body is produced by fn after the handler chain has returned, a step
+  // at a time, as chunks of a chunked answer (the server-sent events case).
+  // No thread is held between steps.
+  void SetBodyStream(const std::string& contentType, StreamFunc fn, StreamEnd onEnd = {});
+  // Length of the body set so far (the whole file for SendFile, 0 for a
+  // streamed body).
   size_t ResponseBodySize() const;
 
   // Runs the next matching layer below the current one.
@@ -138,13 +206,14 @@ class Ctx {
  private:
   friend class Router;
   Router& router_;
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  const httpserver::Request& req_;
+  Response& res_;
   base::Context ctx_;
   size_t index_ = 0;  // stack position of the running layer, +1
   int status_ = 200;
-  bool rangesAllowed_ = false;
   std::map<std::string, std::string> params_;
+  mutable std::optional<base::Result<Form>> form_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> urlForm_;
 };
 
 class RouteGroup;
@@ -175,8 +244,9 @@ class Router {
   RouteGroup Group(const std::string& prefix);
 
   // Runs the stack for one request and turns a returned error into the
-  // answer. Used by Server; tests may call it with their own request.
-  void Dispatch(const httplib::Request& req, httplib::Response& res, const base::Context& ctx);
+  // answer; a file answer is then cut to the request's Range. Used by
+  // Server; tests may call it with their own request.
+  void Dispatch(const Request& req, Response& res, const base::Context& ctx);
 
   // Joins a prefix and a path with exactly one slash between them.
   static std::string JoinPath(std::string_view prefix, std::string_view path);
@@ -189,9 +259,16 @@ class Router {
     std::vector<std::string> segments;  // pattern split at '/'
     Handler handler;
   };
-  bool Match(const Layer& l, const Ctx& c, std::map<std::string, std::string>& params) const;
+  bool Match(const Layer& l, const Ctx& c, const std::vector<std::string_view>& segs,
+             std::map<std::string, std::string>& params) const;
   std::vector<Layer> stack_;
 };
+
+// Percent-decodes s; '+' stays itself unless plusIsSpace. Malformed escapes
+// are kept as they are.
+std::string PercentDecode(std::string_view s, bool plusIsSpace);
+// "a=1&b=2" into decoded pairs, in order.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
 
 // A path prefix on a Router; registrations go onto the router's one stack.
 class RouteGroup {

@@ -1,154 +1,558 @@
 #include "pkg/httpserver/server.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <charconv>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace pkg::httpserver {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
-// Idle keep-alive connections are only closed when their wait ends, so the
-// wait must be shorter than the shutdown time-out.
-constexpr time_t kKeepAliveSeconds = 2;
-// Each open connection holds a worker while it is served; event streams stay
-// open for as long as a page is, so leave room for several.
-constexpr size_t kWorkers = 32;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// After refusing a request whose body is still arriving, the connection
+// reads and drops for this long before it closes, so the client sees the
+// answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 1 << 20;
+// File bodies go out in pieces of this size.
+constexpr size_t kFilePiece = 256 << 10;
+// Back-off after a failed accept (descriptor limit and the like).
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string StatusLine(int status) {
+  const char* reason = ReasonPhrase(status);
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, *reason ? reason : "Status");
+}
+
+// A whole answer the server gives on its own (limits, malformed requests).
+std::string PlainAnswer(int status) {
+  const std::string text = ReasonPhrase(status);
+  return StatusLine(status) +
+         fmt::format(
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+             "Connection: close\r\n\r\n{}",
+             text.size(), text);
+}
+
+// A parse failure of the request itself, as opposed to a connection that
+// ended or timed out.
+bool IsMalformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool Bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string PathOf(std::string_view target) {
+  // The absolute form carries scheme and authority in front of the path.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const size_t s = target.find("://") + 3;
+    const size_t p = target.find('/', s);
+    target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
+  }
+  target = target.substr(0, target.find('?'));
+  std::string path = PercentDecode(target, false);
+  return path.empty() ? "/" : path;
+}
+
+std::string PeerAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+struct Conn {
+  Conn(tcp::socket s, std::string peer) : stream(std::move(s)), peer(std::move(peer)) {}
+  beast::tcp_stream stream;  // its executor is the connection's strand
+  std::string peer;
+  // On the strand only: a handler or a response is under way.
+  bool busy = false;
+};
+
 }  // namespace
+
+struct Server::Impl {
+  explicit Impl(Server& s) : Impl(s, base::WithCancel(base::Context::Background())) {}
+  Impl(Server& s, std::pair<base::Context, base::CancelFunc> c)
+      : srv(s),
+        acceptStrand(asio::make_strand(io)),
+        ctx(std::move(c.first)),
+        cancel(std::move(c.second)) {}
+
+  Server& srv;
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> ioThreads;
+  std::optional<asio::thread_pool> pool;
+  std::optional<tcp::acceptor> acceptor;  // on acceptStrand
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  bool started = false;                   // guarded by mu
+  bool bound = false;                     // guarded by mu
+  bool finished = false;                  // guarded by mu
+  int port = -1;                          // guarded by mu
+
+  base::Error Bind();
+  asio::awaitable<void> Listen();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  asio::awaitable<void> Refuse(std::shared_ptr<Conn> c, int status);
+  asio::awaitable<base::Error> WriteResponse(std::shared_ptr<Conn> c, const Request* req,
+                                             Response* res, bool keepAlive);
+  asio::awaitable<void> Dispatch(const Request* req, Response* res);
+  void Forget(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lk(mu);
+      conns.erase(c);
+    }
+    cv.notify_all();
+  }
+  // Closes c on its strand; with idleOnly, only when no request is being
+  // answered on it.
+  static void CloseOn(const std::shared_ptr<Conn>& c, bool idleOnly) {
+    asio::post(c->stream.get_executor(), [c, idleOnly] {
+      if (idleOnly && c->busy) return;
+      c->stream.close();
+    });
+  }
+};
 
 Option Port(const std::string& port) {
   return [port](Server& s) { s.address = ":" + port; };
 }
 
-Server::Server() : Server(base::WithCancel(base::Context::Background())) {}
-
-Server::Server(std::pair<base::Context, base::CancelFunc> ctx)
-    : App(std::make_unique<Router>()), ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+Server::Server() : App(std::make_unique<Router>()), impl_(std::make_unique<Impl>(*this)) {}
 
 std::unique_ptr<Server> New(std::initializer_list<Option> opts) {
   auto s = std::make_unique<Server>();
   for (const auto& o : opts) o(*s);
-  s->Configure();
   return s;
 }
 
-void Server::Configure() {
-  http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  http_.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(readTimeout));
-  http_.set_keep_alive_timeout(kKeepAliveSeconds);
-  http_.set_payload_max_length(kBodyLimit);
-  // SO_REUSEADDR only: httplib's default also sets SO_REUSEPORT, which would
-  // let a second instance share the port instead of finding it busy.
-  http_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    App->Dispatch(req, res, ctx_);
-  };
-  const std::string any = "[\\s\\S]*";
-  http_.Get(any, dispatch);
-  http_.Post(any, dispatch);
-  http_.Put(any, dispatch);
-  http_.Patch(any, dispatch);
-  http_.Delete(any, dispatch);
-  http_.Options(any, dispatch);
-  http_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-      });
-}
-
 Server::~Server() {
-  if (thread_.joinable()) {
-    (void)Shutdown();
-    thread_.join();
+  bool started;
+  {
+    std::lock_guard lk(impl_->mu);
+    started = impl_->started;
   }
+  if (!started) return;
+  (void)Shutdown();
+  // Handlers still running finish first; their connections are closed by
+  // now, so the sessions end as soon as the handlers hand back.
+  impl_->pool->join();
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, std::chrono::seconds(5),
+                       [&] { return impl_->conns.empty() && impl_->finished; });
+  }
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->ioThreads) t.join();
 }
 
 void Server::Start() {
-  std::lock_guard lk(mu_);
-  if (started_) return;
-  started_ = true;
-  thread_ = std::thread([this] { Serve(); });
-}
-
-void Server::Serve() {
-  base::Error err;
-  const auto colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  const std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
-  if (host.empty()) host = "0.0.0.0";
-  int port = -1;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
-    err = base::Errorf("listen tcp {}: invalid port", address);
-  } else if (ctx_.Done()) {
-    // Shut down before it ever listened.
-  } else {
-    bool ok = false;
-    int bound = port;
-    if (port == 0) {
-      bound = http_.bind_to_any_port(host);
-      ok = bound > 0;
-    } else {
-      ok = http_.bind_to_port(host, port);
-    }
-    if (!ok) {
-      err = base::Errorf("listen tcp {}: bind: {}", address, std::strerror(errno));
-    } else {
-      {
-        std::lock_guard lk(mu_);
-        bound_ = true;
-        port_ = bound;
-      }
-      cv_.notify_all();
-      if (!http_.listen_after_bind() && !ctx_.Done()) {
-        err = base::Errorf("listen tcp {}: accept failed", address);
-      }
-    }
-  }
-  // The result is queued before Shutdown can return, so a caller that shut
-  // the server down finds it on Notify.
-  notify.TryPut(ListenResult{err});
-  notify.Close();
   {
-    std::lock_guard lk(mu_);
-    finished_ = true;
-    port_ = -1;
+    std::lock_guard lk(impl_->mu);
+    if (impl_->started) return;
+    impl_->started = true;
   }
-  cv_.notify_all();
+  impl_->pool.emplace(kHandlerThreads);
+  impl_->guard.emplace(impl_->io.get_executor());
+  asio::co_spawn(impl_->acceptStrand, impl_->Listen(), asio::detached);
+  for (int i = 0; i < kIOThreads; ++i) impl_->ioThreads.emplace_back([this] { impl_->io.run(); });
 }
 
 int Server::ListeningPort(std::chrono::milliseconds wait) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, wait, [&] { return bound_ || finished_; });
-  return port_;
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait_for(lk, wait, [&] { return impl_->bound || impl_->finished; });
+  return impl_->port;
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
 }
 
 base::Error Server::Shutdown() {
-  cancel_();
+  Impl& im = *impl_;
+  im.cancel();
+  std::unique_lock lk(im.mu);
+  if (!im.started) return {};
+  im.stopping = true;
+  asio::post(im.acceptStrand, [&im] {
+    if (im.acceptor) {
+      boost::system::error_code ec;
+      im.acceptor->close(ec);
+    }
+  });
+  for (const auto& c : im.conns) Impl::CloseOn(c, true);
   const auto deadline = std::chrono::steady_clock::now() + shutdownTimeout;
-  std::unique_lock lk(mu_);
-  if (!started_) return {};
-  while (!finished_) {
-    lk.unlock();
-    // stop() only acts once the accept loop runs, so repeat it until the
-    // listener thread has seen it.
-    if (http_.is_running()) http_.stop();
-    lk.lock();
-    if (cv_.wait_until(
-            lk,
-            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
-            [&] { return finished_; })) {
+  if (im.cv.wait_until(lk, deadline, [&] { return im.finished && im.conns.empty(); })) return {};
+  for (const auto& c : im.conns) Impl::CloseOn(c, false);
+  return base::ErrDeadlineExceeded;
+}
+
+// ---- listener -----------------------------------------------------------------
+
+base::Error Server::Impl::Bind() {
+  const std::string& address = srv.address;
+  const auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  const std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
+  int portNum = -1;
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), portNum);
+  if (perr != std::errc() || end != portText.data() + portText.size() || portNum < 0 ||
+      portNum > 65535) {
+    return base::Errorf("listen tcp {}: invalid port", address);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto open = [&](const tcp::endpoint& ep, bool dualStack) -> boost::system::error_code {
+    boost::system::error_code ec;
+    tcp::acceptor a(acceptStrand);
+    a.open(ep.protocol(), ec);
+    if (ec) return ec;
+    if (dualStack) a.set_option(asio::ip::v6_only(false), ec);
+    // SO_REUSEADDR only: with SO_REUSEPORT a second instance could share the
+    // port instead of finding it busy.
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(ep, ec);
+    if (ec) return ec;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec;
+    acceptor.emplace(std::move(a));
+    return {};
+  };
+  boost::system::error_code ec;
+  const auto p = static_cast<unsigned short>(portNum);
+  if (host.empty()) {
+    // All interfaces, both families where the host has IPv6.
+    ec = open(tcp::endpoint(asio::ip::address_v6::any(), p), true);
+    if (ec == asio::error::address_family_not_supported)
+      ec = open(tcp::endpoint(asio::ip::address_v4::any(), p), false);
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return base::Errorf("listen tcp {}: invalid address", address);
+    ec = open(tcp::endpoint(addr, p), false);
+  }
+  if (ec) return base::Errorf("listen tcp {}: bind: {}", address, ec.message());
+  std::lock_guard lk(mu);
+  bound = true;
+  port = acceptor->local_endpoint().port();
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::Listen() {
+  base::Error err;
+  if (!ctx.Done()) {
+    err = Bind();
+    cv.notify_all();
+  }
+  if (!err && !ctx.Done()) {
+    asio::steady_timer backoff(acceptStrand);
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+      if (stopping || !acceptor->is_open()) break;
+      if (ec) {
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lk(mu);
+        if (conns.size() >= kMaxConnections) {
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
+        boost::system::error_code ignored;
+        sock.set_option(asio::socket_base::keep_alive(true), ignored);
+        sock.set_option(tcp::no_delay(true), ignored);
+        tcp::socket plain(std::move(sock));
+        std::string peer = PeerAddress(plain);
+        c = std::make_shared<Conn>(std::move(plain), std::move(peer));
+        conns.insert(c);
+      }
+      asio::co_spawn(c->stream.get_executor(), Session(c), asio::detached);
+    }
+  }
+  if (acceptor) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  }
+  // The result is queued before Shutdown can return, so a caller that shut
+  // the server down finds it on Notify.
+  srv.notify.TryPut(ListenResult{err});
+  srv.notify.Close();
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+    port = -1;
+  }
+  cv.notify_all();
+}
+
+// ---- connections --------------------------------------------------------------
+
+asio::awaitable<void> Server::Impl::Dispatch(const Request* req, Response* res) {
+  // Handlers block (they are plain functions); they run on the pool, and the
+  // session resumes on its strand when the handler is done.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, req, res](auto handler) {
+        asio::post(*pool, [this, req, res, handler = std::move(handler)]() mutable {
+          try {
+            srv.App->Dispatch(*req, *res, ctx);
+          } catch (...) {
+            *res = Response();
+            res->status = 500;
+            res->headers.Set("Content-Type", "text/plain; charset=utf-8");
+            res->body = "Internal Server Error";
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::Impl::Refuse(std::shared_ptr<Conn> c, int status) {
+  c->stream.expires_after(kLingerTime);
+  const std::string answer = PlainAnswer(status);
+  auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(answer), kTuple);
+  if (ec) co_return;
+  // Drain what the client is still sending, for a moment, then close.
+  boost::system::error_code sec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+  std::array<char, 16 << 10> sink;
+  for (size_t drained = 0; drained < kLingerBytes;) {
+    auto [rec, got] = co_await c->stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += got;
+  }
+}
+
+asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c,
+                                                         const Request* req, Response* res,
+                                                         bool keepAlive) {
+  const bool head = req->method == "HEAD";
+  const bool bodyless = Bodyless(res->status);
+  std::string h = StatusLine(res->status);
+  for (const auto& [k, v] : res->headers) {
+    if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding")) continue;
+    if (IEquals(k, "Connection") && res->kind != Response::Kind::kStream) continue;
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  c->stream.expires_never();
+
+  if (res->kind == Response::Kind::kStream && !bodyless && !head) {
+    h += "Transfer-Encoding: chunked\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(h), kTuple);
+    base::Error werr;
+    if (ec) werr = base::New(ec.message());
+    asio::steady_timer timer(c->stream.get_executor());
+    while (!werr && !ctx.Done()) {
+      StreamStep step;
+      try {
+        step = res->stream(ctx);
+      } catch (const std::exception&) {
+        break;
+      }
+      if (!step.data.empty()) {
+        const std::string size = fmt::format("{:x}\r\n", step.data.size());
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(step.data),
+                                               asio::buffer("\r\n", 2)};
+        auto [wec, wn] = co_await asio::async_write(c->stream, bufs, kTuple);
+        if (wec) {
+          werr = base::New(wec.message());
+          break;
+        }
+      }
+      if (step.done) break;
+      if (step.wait.count() > 0) {
+        timer.expires_after(step.wait);
+        co_await (timer.async_wait(asio::use_awaitable) || ctx.AsyncWait());
+      }
+    }
+    if (!werr) {
+      auto [eec, en] = co_await asio::async_write(c->stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+      if (eec) werr = base::New(eec.message());
+    }
+    if (res->streamEnd) res->streamEnd(werr);
+    co_return werr ? werr : base::New("stream ended");  // a stream's connection is not reused
+  }
+
+  uint64_t length = 0;
+  if (res->kind == Response::Kind::kFile) {
+    length = res->fileLength;
+  } else if (res->kind == Response::Kind::kBuffer) {
+    length = res->body.size();
+  }
+  if (!bodyless) h += fmt::format("Content-Length: {}\r\n", length);
+  if (!keepAlive) h += "Connection: close\r\n";
+  h += "\r\n";
+
+  if (head || bodyless || res->kind == Response::Kind::kStream) {
+    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(h), kTuple);
+    co_return ec ? base::New(ec.message()) : base::Error();
+  }
+  if (res->kind == Response::Kind::kBuffer) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res->body)};
+    auto [ec, n] = co_await asio::async_write(c->stream, bufs, kTuple);
+    co_return ec ? base::New(ec.message()) : base::Error();
+  }
+  // A file: the head goes out with its first piece.
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(length, kFilePiece)));
+  uint64_t off = res->fileOffset, left = length;
+  bool headSent = false;
+  while (left > 0 || !headSent) {
+    size_t got = 0;
+    if (left > 0) {
+      const ssize_t r = ::pread(res->file->fd, piece.data(),
+                                static_cast<size_t>(std::min<uint64_t>(left, piece.size())),
+                                static_cast<off_t>(off));
+      // The file shrank under us: the promised length cannot be kept, so
+      // the connection ends instead.
+      if (r <= 0) co_return base::New("file shrank while sent");
+      got = static_cast<size_t>(r);
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), headSent ? 0 : h.size()),
+                                           asio::buffer(piece.data(), got)};
+    auto [ec, n] = co_await asio::async_write(c->stream, bufs, kTuple);
+    if (ec) co_return base::New(ec.message());
+    headSent = true;
+    off += got;
+    left -= got;
+  }
+  co_return base::Error();
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+  // Room for a whole header block; bodies pass through in pieces.
+  beast::flat_buffer buf(kHeaderLimit + (16 << 10));
+  bool first = true;
+  while (!stopping) {
+    if (!first && buf.size() == 0) {
+      // Idle between requests: wait for the next one's first bytes.
+      c->stream.expires_after(kKeepAliveTimeout);
+      auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(4096), kTuple);
+      if (ec) break;
+      buf.commit(n);
+      if (stopping) break;
+    }
+    first = false;
+    c->stream.expires_after(srv.readTimeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(kBodyLimit);
+    auto [hec, hn] = co_await http::async_read_header(c->stream, buf, parser, kTuple);
+    if (hec) {
+      if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+        co_await Refuse(c, 431);
+      } else if (hec == http::error::body_limit) {
+        co_await Refuse(c, 413);
+      } else if (IsMalformed(hec)) {
+        co_await Refuse(c, 400);
+      }
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return base::ErrDeadlineExceeded;
+    if (IEquals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
+      if (cec) break;
+    }
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kTuple);
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          co_await Refuse(c, 413);
+        } else if (IsMalformed(bec)) {
+          co_await Refuse(c, 400);
+        }
+        break;
+      }
+    }
+    c->stream.expires_never();
+    const bool keepAlive = parser.keep_alive();
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = PathOf(req.target);
+    req.remoteAddr = c->peer;
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+
+    c->busy = true;
+    Response res;
+    co_await Dispatch(&req, &res);
+    const bool reuse = keepAlive && !stopping;
+    base::Error werr = co_await WriteResponse(c, &req, &res, reuse);
+    c->busy = false;
+    if (werr || !reuse) break;
   }
-  return {};
+  c->stream.close();
+  Forget(c);
 }
 
 }  // namespace pkg::httpserver

@@ -1,5 +1,5 @@
-// The agent's HTTP server: a Router (the application, `App`) served by
-// cpp-httplib on one listen address.
+// The agent's HTTP server: a Router (the application, `App`) served over
+// HTTP/1.1 on one listen address.
 //
 //   auto srv = httpserver::New({httpserver::Port("9091")});
 //   srv->App->Get("/healthz", ...);
@@ -7,26 +7,33 @@
 //   ... srv->Notify().Take(ctx) ...     // the listener's end, if it ends
 //   base::Error err = srv->Shutdown();  // graceful, at most 3 s
 //
-// Settings: request read time-out 5 s; no limit on how long a response may
-// take (server-sent events, long downloads); request bodies up to 4 MiB,
-// larger ones are refused with 413 before any handler runs.
+// Connections are coroutines on a few I/O threads; a connection holds a
+// thread only while one of its handlers runs (on a pool of handler threads),
+// so slow clients, idle keep-alive connections, event streams and long
+// downloads cost none.
 //
-// Shutdown stops accepting, ends the context that handlers and stream
-// writers see (Ctx::Context, StreamWriter::Context) and waits up to the
-// shutdown time-out for open connections to finish. On time-out it returns
-// base::ErrDeadlineExceeded; the destructor then still waits for the
-// listener thread, so nothing outlives the Server.
+// Limits, for every framing of a request:
+//   - the header block is at most kHeaderLimit bytes (else 431);
+//   - the body is at most kBodyLimit bytes, counted as it arrives, whether
+//     announced by Content-Length or chunked (else 413, before any handler);
+//   - a request must arrive whole within readTimeout of its first byte (the
+//     first request of a connection: of the accept), else the connection is
+//     closed;
+//   - an idle keep-alive connection is closed after kKeepAliveTimeout;
+//   - past kMaxConnections open connections, new ones are closed at once.
+// Responses have no write time limit (server-sent events, long downloads).
+//
+// Shutdown stops accepting, closes idle connections, ends the context that
+// handlers and streams see (Ctx::Context) and waits up to the shutdown
+// time-out for busy connections to finish. On time-out it closes them and
+// returns base::ErrDeadlineExceeded; the destructor then still waits for
+// running handlers, so nothing outlives the Server.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -49,9 +56,15 @@ Option Port(const std::string& port);
 class Server {
  public:
   static constexpr size_t kBodyLimit = 4 << 20;
+  static constexpr size_t kHeaderLimit = 64 << 10;
+  static constexpr size_t kMaxConnections = 1024;
+  static constexpr std::chrono::seconds kKeepAliveTimeout{2};
   static constexpr std::chrono::seconds kDefaultReadTimeout{5};
   static constexpr std::chrono::seconds kDefaultWriteTimeout{5};
   static constexpr std::chrono::seconds kDefaultShutdownTimeout{3};
+  // Handlers that may run at once; further requests wait for a free one.
+  static constexpr int kHandlerThreads = 32;
+  static constexpr int kIOThreads = 2;
 
   Server();
   ~Server();
@@ -61,8 +74,8 @@ class Server {
   // The application: routes and middleware are registered on it before Start.
   std::unique_ptr<Router> App;
 
-  // Starts the listener on its own thread; returns at once. Its end (an error
-  // such as an address in use, or nil after Shutdown) arrives on Notify.
+  // Starts the listener; returns at once. Its end (an error such as an
+  // address in use, or nil after Shutdown) arrives on Notify.
   void Start();
   // Capacity 1; receives the listener's result once, then is closed.
   base::Chan<ListenResult>& Notify() { return notify; }
@@ -71,15 +84,15 @@ class Server {
   // The bound port once listening, or -1 when the listener failed or has
   // ended; waits at most `wait` for the bind. For tests and diagnostics.
   int ListeningPort(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // Connections open now. For tests and diagnostics.
+  size_t OpenConnections() const;
 
   const std::string& Address() const { return address; }
 
  private:
-  explicit Server(std::pair<base::Context, base::CancelFunc> ctx);
+  struct Impl;
+  friend struct Impl;
   friend Option Port(const std::string& port);
-  friend std::unique_ptr<Server> New(std::initializer_list<Option> opts);
-  void Configure();
-  void Serve();
 
   base::Chan<ListenResult> notify{1};
   std::string address = ":80";
@@ -88,17 +101,7 @@ class Server {
   std::chrono::nanoseconds writeTimeout = kDefaultWriteTimeout;
   std::chrono::nanoseconds shutdownTimeout = kDefaultShutdownTimeout;
 
-  httplib::Server http_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool bound_ = false;
-  bool finished_ = false;
-  int port_ = -1;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Makes a Server with the defaults, then applies opts in order.

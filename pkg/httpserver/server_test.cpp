@@ -1,17 +1,111 @@
 #include "pkg/httpserver/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/testing.h"
+#include "pkg/httpserver/client_testing.h"
 
 namespace pkg::httpserver {
 namespace {
 
 using base::testing::IsOk;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A bare TCP connection, for requests no well-behaved client would send.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes or `wait` passes; closed() tells which.
+  std::string Read(milliseconds wait, size_t until = SIZE_MAX) {
+    std::string out;
+    const auto deadline = Clock::now() + wait;
+    while (out.size() < until) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Waits for the response head and body of one answer (Content-Length).
+  std::string ReadAnswer(milliseconds wait) {
+    std::string out;
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      out += Read(milliseconds(50));
+      const auto he = out.find("\r\n\r\n");
+      if (he != std::string::npos) {
+        const auto cl = out.find("Content-Length: ");
+        if (cl != std::string::npos && cl < he) {
+          const size_t n = std::stoul(out.substr(cl + 16));
+          if (out.size() >= he + 4 + n) break;
+        }
+      }
+      if (closed_) break;
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+};
+
+int StatusOf(const std::string& answer) {
+  if (answer.size() < 12 || answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+size_t RssBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -20,11 +114,7 @@ class ServerTest : public ::testing::Test {
     port = srv->ListeningPort();
     ASSERT_GT(port, 0);
   }
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(std::chrono::seconds(10));
-    return c;
-  }
+  httptest::Client Client() { return httptest::Client("127.0.0.1", port); }
   void Trace(const std::string& s) {
     std::lock_guard lk(mu);
     trace += (trace.empty() ? "" : ",") + s;
@@ -103,12 +193,15 @@ TEST_F(ServerTest, LayersRunInRegistrationOrder) {
     EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.path;
     EXPECT_EQ(TakeTrace(), tc.trace) << tc.method << " " << tc.path << " locked=" << tc.locked;
   }
-  // The error text of the catch-all is the body, and HEAD follows GET routes.
+  // The error text of the catch-all is the body, and HEAD follows GET routes
+  // with the length GET would send and no body.
   auto res = cli.Get("/missing");
   EXPECT_EQ(res->body, "Cannot GET /missing");
   res = cli.Head("/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Length"), "2");
+  EXPECT_EQ(res->body, "");
 }
 
 TEST_F(ServerTest, ParamsErrorsAndEndOfStack) {
@@ -119,6 +212,8 @@ TEST_F(ServerTest, ParamsErrorsAndEndOfStack) {
   srv->App->Get("/boom", [](Ctx&) { return base::New("it broke"); });
   srv->App->Get("/teapot", [](Ctx&) { return NewError(418, "short and stout"); });
   srv->App->Get("/throws", [](Ctx&) -> base::Error { throw std::runtime_error("x"); });
+  srv->App->Post("/form",
+                 [](Ctx& c) { return c.SendString(c.FormValue("a") + "|" + c.FormValue("q")); });
   StartServer();
   auto cli = Client();
 
@@ -127,7 +222,8 @@ TEST_F(ServerTest, ParamsErrorsAndEndOfStack) {
     int status;
     std::string body;
   } cases[] = {
-      {"/tasks/t1/chunks/3?q=a%20b", 200, "t1#3?a b"},
+      {"/tasks/t1/chunks/3?q=a%20b+c", 200, "t1#3?a b c"},
+      {"/tasks/t%201/chunks/3", 200, "t 1#3?"},
       {"/tasks/t1/chunks", 404, "Cannot GET /tasks/t1/chunks"},
       {"/files/a/b.txt", 200, "a/b.txt"},
       {"/boom", 500, "it broke"},
@@ -141,116 +237,394 @@ TEST_F(ServerTest, ParamsErrorsAndEndOfStack) {
     EXPECT_EQ(res->status, tc.status) << tc.path;
     EXPECT_EQ(res->body, tc.body) << tc.path;
   }
+  // URL-encoded form fields, with the query as fallback.
+  auto res = cli.Post("/form?q=fromquery", "a=x%26y+z", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "x&y z|fromquery");
 }
 
-TEST_F(ServerTest, BodyLimitIs4MiB) {
-  srv->App->Post("/upload", [](Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
+// Every framing of a body counts against the limit as it arrives, and an
+// over-limit body is refused before any handler sees it.
+TEST_F(ServerTest, BodyLimitHoldsForEveryFraming) {
+  std::atomic<int> calls{0};
+  srv->App->Post("/upload", [&](Ctx& c) {
+    calls++;
+    return c.SendString(std::to_string(c.Body().size()));
+  });
   StartServer();
-  auto cli = Client();
-  auto ok = cli.Post("/upload", std::string(Server::kBodyLimit, 'x'), "application/octet-stream");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, std::to_string(Server::kBodyLimit));
-
-  auto big = Client().Post("/upload", std::string(Server::kBodyLimit + 1, 'x'),
-                           "application/octet-stream");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  auto chunked = [](size_t total) {
+    std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(64 << 10, 'x');
+    for (size_t sent = 0; sent < total;) {
+      const size_t n = std::min(piece.size(), total - sent);
+      req += fmt::format("{:x}\r\n", n) + piece.substr(0, n) + "\r\n";
+      sent += n;
+    }
+    return req + "0\r\n\r\n";
+  };
+  auto sized = [](size_t total) {
+    return fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", total) +
+           std::string(total, 'x');
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool handled;
+  } cases[] = {
+      {"length at limit", sized(Server::kBodyLimit), 200, true},
+      {"length over limit", sized(Server::kBodyLimit + 1), 413, false},
+      {"chunked at limit", chunked(Server::kBodyLimit), 200, true},
+      {"chunked over limit", chunked(Server::kBodyLimit + 1), 413, false},
+  };
+  for (const auto& tc : cases) {
+    calls = 0;
+    RawConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    std::thread writer([&] { conn.Send(tc.request); });  // may fail once refused
+    const std::string answer = conn.ReadAnswer(milliseconds(5000));
+    writer.join();
+    EXPECT_EQ(StatusOf(answer), tc.status) << tc.name << ": " << answer.substr(0, 80);
+    EXPECT_EQ(calls > 0, tc.handled) << tc.name;
+  }
 }
 
-TEST_F(ServerTest, MultipartForm) {
+// A chunked upload far past the limit is cut off after the limit: the
+// process does not grow with what the client sends.
+TEST_F(ServerTest, ChunkedFloodStaysBounded) {
+  std::atomic<int> calls{0};
+  srv->App->Post("/upload", [&](Ctx& c) {
+    calls++;
+    return c.SendString("stored");
+  });
+  StartServer();
+  const size_t before = RssBytes();
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    const std::string chunk = fmt::format("{:x}\r\n", 1 << 20) + std::string(1 << 20, 'y') + "\r\n";
+    while (sent < (300u << 20) && conn.Send(chunk)) sent += 1 << 20;
+  });
+  const std::string answer = conn.ReadAnswer(milliseconds(5000));
+  writer.join();
+  EXPECT_EQ(StatusOf(answer), 413) << answer.substr(0, 80);
+  EXPECT_EQ(calls, 0);
+  EXPECT_LT(sent.load(), 64u << 20) << "the server kept reading";
+  EXPECT_LT(RssBytes(), before + (48u << 20));
+}
+
+TEST_F(ServerTest, HeaderBlockLimit) {
+  srv->App->Get("/h", [](Ctx& c) { return c.SendString(std::to_string(c.Get("X-Big").size())); });
+  StartServer();
+  struct Case {
+    size_t size;
+    int status;
+  } cases[] = {{60 << 10, 200}, {70 << 10, 431}, {1 << 20, 431}};
+  for (const auto& tc : cases) {
+    RawConn conn(port);
+    std::thread writer([&] {
+      conn.Send("GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(tc.size, 'b') + "\r\n\r\n");
+    });
+    const std::string answer = conn.ReadAnswer(milliseconds(5000));
+    writer.join();
+    EXPECT_EQ(StatusOf(answer), tc.status) << tc.size;
+  }
+}
+
+// Slow clients cost no thread: forty of them dribbling a header byte at a
+// time leave the server answering others at once, and each is dropped when
+// its request has not arrived within the read time-out.
+TEST_F(ServerTest, SlowClientsDoNotStallOthers) {
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  const auto t0 = Clock::now();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(slow.back()->ok());
+  }
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    for (size_t i = 0; i < head.size() - 1 && !stop; ++i) {
+      for (auto& c : slow) c->Send(head.substr(i, 1));
+      for (int k = 0; k < 15 && !stop; ++k) std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  auto cli = Client();
+  while (Clock::now() - t0 < std::chrono::seconds(3)) {
+    const auto s = Clock::now();
+    auto res = cli.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - s, milliseconds(1000));
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  // The read time-out covers the whole head, not each read.
+  for (auto& c : slow) {
+    const auto left = Server::kDefaultReadTimeout + milliseconds(1500) - (Clock::now() - t0);
+    const std::string got = c->Read(std::chrono::duration_cast<milliseconds>(left));
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_GE(Clock::now() - t0, Server::kDefaultReadTimeout - milliseconds(200));
+  stop = true;
+  dribbler.join();
+}
+
+TEST_F(ServerTest, IdleKeepAliveEnds) {
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  RawConn conn(port);
+  ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = conn.ReadAnswer(milliseconds(2000));
+  ASSERT_EQ(StatusOf(answer), 200);
+  EXPECT_EQ(answer.find("Connection: close"), std::string::npos);
+  // Pipelined requests on a kept connection are answered in order.
+  ASSERT_TRUE(conn.Send(
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string two = conn.Read(milliseconds(500));
+  EXPECT_NE(two.find("200 OK"), std::string::npos);
+  EXPECT_NE(two.find("404 Not Found"), std::string::npos);
+  EXPECT_LT(two.find("200 OK"), two.find("404 Not Found"));
+  const auto idleFrom = Clock::now();
+  conn.Read(milliseconds(5000));
+  EXPECT_TRUE(conn.closed());
+  const auto idle = Clock::now() - idleFrom;
+  EXPECT_GT(idle, Server::kKeepAliveTimeout - milliseconds(700));
+  EXPECT_LT(idle, Server::kKeepAliveTimeout + milliseconds(1000));
+}
+
+TEST_F(ServerTest, ConnectionCap) {
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < Server::kMaxConnections; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+  }
+  for (int i = 0; i < 200 && srv->OpenConnections() < Server::kMaxConnections; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(srv->OpenConnections(), Server::kMaxConnections);
+  RawConn extra(port);  // the kernel accepts it; the server closes it at once
+  ASSERT_TRUE(extra.ok());
+  extra.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(extra.Read(milliseconds(1000)), "");
+  EXPECT_TRUE(extra.closed());
+  // Below the cap again, new connections are served.
+  conns.pop_back();
+  for (int i = 0; i < 200 && srv->OpenConnections() >= Server::kMaxConnections; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  auto res = Client().Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ServerTest, MultipartIsParsedWhenTheRouteAsks) {
   srv->App->Post("/form", [](Ctx& c) {
+    if (c.Query("known") != "1") return c.Status(404).SendString("unknown first");
     auto f = c.FormFile("file");
     if (!f) return NewError(400, "no file");
     return c.SendString(c.FormValue("index") + ":" + f->filename + ":" + f->content);
   });
   StartServer();
-  httplib::MultipartFormDataItems items = {
+  httptest::MultipartItems items = {
       {"index", "7", "", ""},
       {"file", std::string("chunk\0data", 10), "part.bin", "application/octet-stream"},
   };
-  auto res = Client().Post("/form", items);
+  auto res = Client().Post("/form?known=1", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, std::string("7:part.bin:chunk\0data", 21));
+
+  // A malformed form reaches the route, which decides what comes first.
+  const std::string bad =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nno end";
+  res = Client().Post("/form?known=0", bad, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "unknown first");
+  res = Client().Post("/form?known=1", bad, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "no file");
 }
 
-TEST_F(ServerTest, FileRanges) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("vz_range_" + std::to_string(::getpid()) + ".txt");
-  { std::ofstream(path) << "abcdefghij"; }
-  srv->App->Get("/f", [&](Ctx& c) { return c.SendFile(path.string()); });
-  srv->App->Get("/missing", [&](Ctx& c) { return c.SendFile(path.string() + ".none"); });
-  srv->App->Get("/json", [&](Ctx& c) { return c.JSON(nlohmann::json{{"a", 1}}); });
-  StartServer();
+class FileTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("vz_files_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    srv->App->Get("/f/:name",
+                  [this](Ctx& c) { return c.SendFile((dir / c.Params("name")).string()); });
+    srv->App->Get("/json", [](Ctx& c) { return c.JSON(nlohmann::json{{"a", 1}}); });
+    StartServer();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void Write(const std::string& name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(FileTest, RangesFollowRfc9110) {
+  const size_t size = 2 << 20;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+  Write("big.bin", data);
+  const std::string sz = std::to_string(size);
+  struct Case {
+    std::string range;
+    int status;
+    std::string contentRange;
+    size_t offset, length;  // of the body, when 200 or 206
+  } cases[] = {
+      {"", 200, "", 0, size},
+      {"bytes=2-5", 206, "bytes 2-5/" + sz, 2, 4},
+      {"bytes=0-99999999", 206, "bytes 0-2097151/" + sz, 0, size},
+      {"bytes=2097150-2097200", 206, "bytes 2097150-2097151/" + sz, 2097150, 2},
+      {"bytes=99999999-", 416, "bytes */" + sz, 0, 0},
+      {"bytes=" + sz + "-", 416, "bytes */" + sz, 0, 0},
+      {"bytes=184467440737095516160-", 416, "bytes */" + sz, 0, 0},
+      {"bytes=-10", 206, "bytes 2097142-2097151/" + sz, size - 10, 10},
+      {"bytes=-99999999", 206, "bytes 0-2097151/" + sz, 0, size},
+      {"bytes=-0", 416, "bytes */" + sz, 0, 0},
+      {"bytes=5-2", 200, "", 0, size},      // invalid: ignored
+      {"bytes=0-1,4-5", 200, "", 0, size},  // several ranges: answered whole
+      {"items=0-1", 200, "", 0, size},      // another unit
+      {"bytes=x-y", 200, "", 0, size},
+  };
   auto cli = Client();
-
-  auto whole = cli.Get("/f");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->body, "abcdefghij");
-  EXPECT_EQ(whole->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-
-  auto part = cli.Get("/f", {{"Range", "bytes=2-5"}});
-  ASSERT_TRUE(part);
-  EXPECT_EQ(part->status, 206);
-  EXPECT_EQ(part->body, "cdef");
-  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 2-5/10");
-
+  for (const auto& tc : cases) {
+    httptest::RequestHeaders h;
+    if (!tc.range.empty()) h.emplace_back("Range", tc.range);
+    auto res = cli.Get("/f/big.bin", h);
+    ASSERT_TRUE(res) << tc.range;
+    EXPECT_EQ(res->status, tc.status) << tc.range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), tc.contentRange) << tc.range;
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(tc.length)) << tc.range;
+    EXPECT_TRUE(res->body == data.substr(tc.offset, tc.length)) << tc.range;
+  }
   // Only files are cut: other answers ignore Range.
   auto json = cli.Get("/json", {{"Range", "bytes=0-1"}});
   ASSERT_TRUE(json);
   EXPECT_EQ(json->status, 200);
   EXPECT_EQ(json->body, R"({"a":1})");
+  // An empty file has no satisfiable range.
+  Write("empty", "");
+  EXPECT_EQ(cli.Get("/f/empty", {{"Range", "bytes=0-"}})->status, 416);
+  EXPECT_EQ(cli.Get("/f/empty")->status, 200);
+  EXPECT_EQ(cli.Get("/f/missing")->status, 404);
+}
 
-  EXPECT_EQ(cli.Get("/missing")->status, 404);
-  std::filesystem::remove(path);
+TEST_F(FileTest, ContentTypesComeFromTheSystemTable) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"report.pdf", "application/pdf"},
+      {"archive.ZIP", "application/zip"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"noext", "application/octet-stream"},
+      {"odd.zzzz", "application/octet-stream"},
+  };
+  auto cli = Client();
+  for (const auto& tc : cases) {
+    Write(tc.name, "x");
+    auto res = cli.Get(std::string("/f/") + tc.name);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), tc.type) << tc.name;
+  }
 }
 
 TEST_F(ServerTest, EventStreamFlowsAndEndsAtShutdown) {
   std::atomic<bool> streamEnded{false};
+  std::atomic<int> produced{0};
   srv->App->Use([&](Ctx& c) {
     base::Error err = c.Next();
-    Trace(fmt::format("log {}", c.StatusCode()));  // written before the stream starts
+    Trace(fmt::format("log {} {}", c.StatusCode(),
+                      c.ResponseBodySize()));  // before the stream starts
     return err;
   });
   srv->App->Get("/get_speed_sse", [&](Ctx& c) {
     c.Set("Cache-Control", "no-cache");
-    c.SetBodyStreamWriter("text/event-stream", [&](StreamWriter& w) {
-      for (int i = 0; w.Alive(); ++i) {
-        if (!w.Write(fmt::format("data: {}\n\n", i))) break;
-        if (w.Context().WaitFor(std::chrono::milliseconds(20))) break;
-      }
-      streamEnded = true;
-    });
+    c.Set("Transfer-Encoding", "chunked");  // the server frames the body itself
+    c.SetBodyStream(
+        "text/event-stream",
+        [&](const base::Context&) {
+          return StreamStep{fmt::format("data: {}\n\n", produced++), milliseconds(20), false};
+        },
+        [&](const base::Error& err) { streamEnded = !err; });
     return base::Error();
   });
   StartServer();
 
   std::string received;
   std::atomic<int> events{0};
+  std::optional<httptest::Result> end;
   std::thread reader([&] {
     auto cli = Client();
-    cli.Get("/get_speed_sse", [&](const char* data, size_t n) {
+    end = cli.Get("/get_speed_sse", [&](const char* data, size_t n) {
       received.append(data, n);
       events = static_cast<int>(std::count(received.begin(), received.end(), '\n') / 2);
       return true;
     });
   });
-  for (int i = 0; i < 500 && events < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && events < 3; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_GE(events.load(), 3);
-  EXPECT_EQ(TakeTrace(), "log 200");
+  EXPECT_EQ(TakeTrace(), "log 200 0");
 
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
   EXPECT_THAT(srv->Shutdown(), IsOk());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, Server::kDefaultShutdownTimeout);
+  EXPECT_LT(Clock::now() - t0, Server::kDefaultShutdownTimeout);
   reader.join();
   EXPECT_TRUE(streamEnded);
-  EXPECT_EQ(received.substr(0, 16), "data: 0\n\ndata: 1");
-  auto end = srv->Notify().TryTake();
   ASSERT_TRUE(end.has_value());
-  EXPECT_THAT(end->Err, IsOk());
+  EXPECT_EQ(end->status, 200);
+  EXPECT_EQ(end->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(received.substr(0, 16), "data: 0\n\ndata: 1");
+  auto result = srv->Notify().TryTake();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_THAT(result->Err, IsOk());
+}
+
+// A client that leaves an event stream is noticed at the next write.
+TEST_F(ServerTest, EventStreamNoticesAGoneClient) {
+  std::atomic<bool> ended{false};
+  base::Error endErr;
+  std::mutex m;
+  srv->App->Get("/sse", [&](Ctx& c) {
+    c.SetBodyStream(
+        "text/event-stream",
+        [](const base::Context&) {
+          return StreamStep{std::string(4096, 'e'), milliseconds(5), false};
+        },
+        [&](const base::Error& err) {
+          std::lock_guard lk(m);
+          endErr = err;
+          ended = true;
+        });
+    return base::Error();
+  });
+  StartServer();
+  {
+    RawConn conn(port);
+    conn.Send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(conn.Read(milliseconds(300), 1).size(), 0u);
+  }
+  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(ended);
+  std::lock_guard lk(m);
+  EXPECT_TRUE(endErr);
+  EXPECT_EQ(srv->OpenConnections(), 0u);
 }
 
 TEST_F(ServerTest, ShutdownWithIdleKeepAliveConnection) {
@@ -259,9 +633,29 @@ TEST_F(ServerTest, ShutdownWithIdleKeepAliveConnection) {
   auto cli = Client();
   cli.set_keep_alive(true);
   ASSERT_EQ(cli.Get("/healthz")->status, 200);  // the connection stays open, idle
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
   EXPECT_THAT(srv->Shutdown(), IsOk());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, Server::kDefaultShutdownTimeout);
+  EXPECT_LT(Clock::now() - t0, milliseconds(500));
+}
+
+// A handler that ignores its context holds the shutdown no longer than its
+// time-out; the handler's context has ended meanwhile.
+TEST_F(ServerTest, ShutdownCancelsHandlersAndIsBounded) {
+  std::atomic<bool> sawCancel{false};
+  srv->App->Get("/wait", [&](Ctx& c) {
+    sawCancel = c.Context().WaitFor(std::chrono::seconds(10));
+    return c.SendString("late");
+  });
+  StartServer();
+  std::thread caller([&] { Client().Get("/wait"); });
+  for (int i = 0; i < 200 && srv->OpenConnections() == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto t0 = Clock::now();
+  EXPECT_THAT(srv->Shutdown(), IsOk());
+  EXPECT_LT(Clock::now() - t0, Server::kDefaultShutdownTimeout);
+  caller.join();
+  EXPECT_TRUE(sawCancel);
 }
 
 TEST_F(ServerTest, ListenerFailureArrivesOnNotify) {

@@ -13,12 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/httpserver/client_testing.h"
 #include "pkg/httpserver/server.h"
 
 namespace zarvexdrop::server {
 namespace {
 
 namespace fs = std::filesystem;
+namespace httpc = pkg::httpserver::httptest;
 using nlohmann::json;
 
 std::string Md5Hex(const std::string& data) {
@@ -53,7 +55,8 @@ class DropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() /
-           ("zdrop-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("zdrop-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root);
     Start();
@@ -72,7 +75,7 @@ class DropTest : public ::testing::Test {
     http->Start();
     int port = http->ListeningPort();
     ASSERT_GT(port, 0);
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client = std::make_unique<httpc::Client>("127.0.0.1", port);
   }
   void Stop() {
     client.reset();
@@ -85,9 +88,9 @@ class DropTest : public ::testing::Test {
     auto r = client->Post("/api/tasks", body.dump(), "application/json");
     return {r->status, json::parse(r->body)};
   }
-  std::pair<int, json> Upload(const std::string& id, const std::string& index, const std::string& data,
-                              const char* field = "chunk") {
-    httplib::MultipartFormDataItems items = {{field, data, "blob", "application/octet-stream"}};
+  std::pair<int, json> Upload(const std::string& id, const std::string& index,
+                              const std::string& data, const char* field = "chunk") {
+    httpc::MultipartItems items = {{field, data, "blob", "application/octet-stream"}};
     auto r = client->Post(("/api/tasks/" + id + "/chunks/" + index).c_str(), items);
     return {r->status, json::parse(r->body)};
   }
@@ -98,7 +101,8 @@ class DropTest : public ::testing::Test {
   }
   // Creates a task for data and uploads all its chunks in order.
   std::string SendFile(const std::string& name, const std::string& data, const std::string& hash) {
-    auto [st, created] = Create({{"file_name", name}, {"file_size", data.size()}, {"file_hash", hash}});
+    auto [st, created] =
+        Create({{"file_name", name}, {"file_size", data.size()}, {"file_hash", hash}});
     EXPECT_EQ(st, 200);
     std::string id = created["task_id"];
     for (size_t off = 0, i = 0; off < data.size(); off += 1 << 20, ++i) {
@@ -111,7 +115,7 @@ class DropTest : public ::testing::Test {
   fs::path root;
   std::unique_ptr<Server> drop;
   std::unique_ptr<pkg::httpserver::Server> http;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<httpc::Client> client;
 };
 
 TEST_F(DropTest, CreateBuildsTheChunkTableAndDerivesTheId) {
@@ -226,6 +230,33 @@ TEST_F(DropTest, UploadErrorsInTheirOrder) {
   EXPECT_EQ(Get("/api/tasks/" + id)["status"], "uploading");
 }
 
+// A malformed multipart body is the route's to judge, in the route's order:
+// an unknown task is 404 before the form is looked at.
+TEST_F(DropTest, MalformedMultipartKeepsTheRouteOrder) {
+  auto [st, created] = Create({{"file_name", "f"}, {"file_size", 10}});
+  std::string id = created["task_id"];
+  const std::string unterminated =
+      "--b\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"x\"\r\n\r\nda";
+  struct Case {
+    std::string id, body, type;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"nope", unterminated, "multipart/form-data; boundary=b", 404, "Task not found"},
+      {"nope", "junk", "multipart/form-data", 404, "Task not found"},
+      {id, unterminated, "multipart/form-data; boundary=b", 400, "No chunk file provided"},
+      {id, "junk", "multipart/form-data", 400, "No chunk file provided"},
+      {id, "chunk=abc", "application/x-www-form-urlencoded", 400, "No chunk file provided"},
+  };
+  for (const auto& c : cases) {
+    auto r = client->Post("/api/tasks/" + c.id + "/chunks/0", c.body, c.type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.id << " " << c.type;
+    EXPECT_EQ(json::parse(r->body)["error"], c.error) << c.id << " " << c.type;
+  }
+  EXPECT_FALSE(fs::exists(root / "uploads" / id));
+}
+
 TEST_F(DropTest, TenMiBRoundTripWithRangesAndNameCollisions) {
   const std::string data = RandomBytes(10 << 20, 1);
   std::ofstream(root / "uploads" / "report.pdf") << "someone else's";
@@ -240,7 +271,8 @@ TEST_F(DropTest, TenMiBRoundTripWithRangesAndNameCollisions) {
   auto whole = client->Get(("/api/tasks/" + id + "/download").c_str());
   ASSERT_EQ(whole->status, 200);
   EXPECT_TRUE(whole->body == data);
-  auto part = client->Get(("/api/tasks/" + id + "/download").c_str(), {{"Range", "bytes=1048570-1048585"}});
+  auto part =
+      client->Get(("/api/tasks/" + id + "/download").c_str(), {{"Range", "bytes=1048570-1048585"}});
   ASSERT_EQ(part->status, 206);
   EXPECT_EQ(part->body, data.substr(1048570, 16));
 
@@ -253,7 +285,8 @@ TEST_F(DropTest, WrongOrUpperCaseHashFailsTheMerge) {
   std::string upper = Md5Hex(data);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const std::string& hash : {std::string(32, '0'), upper}) {
-    auto [st, created] = Create({{"file_name", "f.bin"}, {"file_size", data.size()}, {"file_hash", hash}});
+    auto [st, created] =
+        Create({{"file_name", "f.bin"}, {"file_size", data.size()}, {"file_hash", hash}});
     std::string id = created["task_id"];
     EXPECT_EQ(Upload(id, "0", data.substr(0, 1 << 20)).first, 200);
     auto [us, ur] = Upload(id, "1", data.substr(1 << 20));
@@ -298,15 +331,16 @@ TEST_F(DropTest, CancelDeleteAndDownloadRules) {
 
 TEST_F(DropTest, ParallelChunkUploadsMergeExactlyOnce) {
   const std::string data = RandomBytes(8 << 20, 3);
-  auto [st, created] = Create({{"file_name", "par.bin"}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
+  auto [st, created] =
+      Create({{"file_name", "par.bin"}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
   std::string id = created["task_id"];
   int port = http->ListeningPort();
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
-      httplib::Client c("127.0.0.1", port);
-      httplib::MultipartFormDataItems items = {{"chunk", data.substr(size_t(i) << 20, 1 << 20), "b", ""}};
+      httpc::Client c("127.0.0.1", port);
+      httpc::MultipartItems items = {{"chunk", data.substr(size_t(i) << 20, 1 << 20), "b", ""}};
       auto r = c.Post(("/api/tasks/" + id + "/chunks/" + std::to_string(i)).c_str(), items);
       if (r && r->status == 200) ok++;
     });
@@ -444,7 +478,8 @@ TEST_F(DropTest, CancelAndDeleteTouchOnlyTheTasksOwnFiles) {
 
 TEST_F(DropTest, TasksSurviveARestartAndUploadsContinue) {
   const std::string data = RandomBytes(3 << 20, 4);
-  auto [st, created] = Create({{"file_name", "later.bin"}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
+  auto [st, created] =
+      Create({{"file_name", "later.bin"}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
   std::string id = created["task_id"];
   EXPECT_EQ(Upload(id, "0", data.substr(0, 1 << 20)).first, 200);
   // A chunk's flag reaches the store with the next add: make one.
@@ -464,12 +499,16 @@ TEST(GetAvailableFileName, Cases) {
   fs::path dir = fs::temp_directory_path() / ("zdname-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (const char* f : {"report.pdf", "report(1).pdf", "archive.tar.gz", ".profile", "noext"}) std::ofstream(dir / f);
+  for (const char* f : {"report.pdf", "report(1).pdf", "archive.tar.gz", ".profile", "noext"})
+    std::ofstream(dir / f);
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"fresh.txt", "fresh.txt"}, {"report.pdf", "report(2).pdf"}, {"archive.tar.gz", "archive.tar(1).gz"},
-               {".profile", "(1).profile"}, {"noext", "noext(1)"}};
+  } cases[] = {{"fresh.txt", "fresh.txt"},
+               {"report.pdf", "report(2).pdf"},
+               {"archive.tar.gz", "archive.tar(1).gz"},
+               {".profile", "(1).profile"},
+               {"noext", "noext(1)"}};
   for (const auto& c : cases) {
     auto r = getAvailableFileName(dir.string(), c.in);
     ASSERT_TRUE(r.ok());

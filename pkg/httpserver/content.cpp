@@ -1,0 +1,134 @@
+#include "pkg/httpserver/content.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace pkg::httpserver {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Saturating decimal: digits only, at least one; values past uint64 stay at
+// the maximum, which every caller treats as "beyond any file".
+bool ParseUint(std::string_view s, uint64_t* out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      v = std::numeric_limits<uint64_t>::max();
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  *out = v;
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+MimeTypes::MimeTypes() {
+  // What a file server needs even on a system without a mime.types file.
+  static const std::pair<const char*, const char*> kBuiltin[] = {
+      {".avif", "image/avif"},      {".css", "text/css"},
+      {".gif", "image/gif"},        {".htm", "text/html"},
+      {".html", "text/html"},       {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},      {".jpg", "image/jpeg"},
+      {".js", "text/javascript"},   {".json", "application/json"},
+      {".map", "application/json"}, {".mjs", "text/javascript"},
+      {".pdf", "application/pdf"},  {".png", "image/png"},
+      {".svg", "image/svg+xml"},    {".ttf", "font/ttf"},
+      {".txt", "text/plain"},       {".wasm", "application/wasm"},
+      {".webp", "image/webp"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".xml", "text/xml"},
+      {".zip", "application/zip"},
+  };
+  for (const auto& [ext, type] : kBuiltin) Set(ext, type);
+}
+
+MimeTypes::MimeTypes(const std::string& path) : MimeTypes() {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string type;
+    if (!(fields >> type) || type[0] == '#') continue;
+    std::string ext;
+    while (fields >> ext) {
+      if (ext[0] == '#') break;
+      Set("." + ext, type);
+    }
+  }
+}
+
+const MimeTypes& MimeTypes::System() {
+  static const MimeTypes* table = new MimeTypes("/etc/mime.types");
+  return *table;
+}
+
+void MimeTypes::Set(std::string ext, std::string type) {
+  if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) {
+    type += "; charset=utf-8";
+  }
+  types_[Lower(ext)] = std::move(type);
+}
+
+std::string MimeTypes::ByExtension(std::string_view ext) const {
+  auto it = types_.find(Lower(ext));
+  return it == types_.end() ? "" : it->second;
+}
+
+std::string MimeTypes::ForPath(std::string_view path) const {
+  const size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  std::string type = dot == std::string_view::npos ? "" : ByExtension(name.substr(dot));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange* out) {
+  header = TrimOWS(header);
+  const size_t eq = header.find('=');
+  if (eq == std::string_view::npos || Lower(TrimOWS(header.substr(0, eq))) != "bytes") {
+    return RangeResult::kWhole;
+  }
+  std::string_view spec = TrimOWS(header.substr(eq + 1));
+  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeResult::kWhole;
+  std::string_view first = TrimOWS(spec.substr(0, dash));
+  std::string_view last = TrimOWS(spec.substr(dash + 1));
+  if (first.empty()) {
+    // suffix-range: the last N bytes
+    uint64_t n = 0;
+    if (!ParseUint(last, &n)) return RangeResult::kWhole;
+    if (n == 0 || size == 0) return RangeResult::kUnsatisfiable;
+    const uint64_t len = std::min(n, size);
+    *out = {size - len, len};
+    return RangeResult::kPartial;
+  }
+  uint64_t a = 0;
+  if (!ParseUint(first, &a)) return RangeResult::kWhole;
+  uint64_t b = std::numeric_limits<uint64_t>::max();
+  if (!last.empty() && !ParseUint(last, &b)) return RangeResult::kWhole;
+  if (b < a) return RangeResult::kWhole;  // an invalid range-spec
+  if (a >= size) return RangeResult::kUnsatisfiable;
+  b = std::min(b, size - 1);
+  *out = {a, b - a + 1};
+  return RangeResult::kPartial;
+}
+
+}  // namespace pkg::httpserver
