@@ -371,8 +371,8 @@ TEST_F(DropTest, DuplicateChunksRacingTheMergeLeaveOneCorrectFile) {
     for (int k = 0; k < 6; ++k) {
       ts.emplace_back([&, k] {
         const size_t index = static_cast<size_t>(k % 2);
-        httplib::Client c("127.0.0.1", port);
-        httplib::MultipartFormDataItems items = {
+        httpc::Client c("127.0.0.1", port);
+        httpc::MultipartItems items = {
             {"chunk", data.substr(index << 20, 1 << 20), "b", ""}};
         auto r = c.Post(("/api/tasks/" + id + "/chunks/" + std::to_string(index)).c_str(), items);
         if (r && r->status == 200) {
