@@ -109,6 +109,7 @@ class Server::Impl final : public pv::Peer::Service {
   std::map<std::string, Fault> faults_;
   std::set<OpenStream*> streams_;
   std::function<void(const std::string&)> log_;
+  std::function<void(pv::JoinNetworkResponse*)> joinRewrite_;
   int64_t nextLogRecord_ = 1;
   int64_t nextPeerId_ = 1;
   bool shutdown_ = false;
@@ -134,6 +135,10 @@ class Server::Impl final : public pv::Peer::Service {
     }
     rec.request = req ? req->ShortDebugString() : "";
     rec.at = std::chrono::steady_clock::now();
+    if (auto d = ctx->deadline(); d != std::chrono::system_clock::time_point::max()) {
+      rec.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+          d - std::chrono::system_clock::now());
+    }
     *nodeId = rec.metadata.count("node_id-bin") ? rec.metadata["node_id-bin"] : "";
     Fault f;
     {
@@ -240,6 +245,7 @@ class Server::Impl final : public pv::Peer::Service {
     resp->set_name(n->cfg.name);
     resp->set_log_record_id(nextLogRecord_++);
     for (const auto& r : n->cfg.relays) resp->add_relays(r);
+    if (joinRewrite_) joinRewrite_(resp);
     return grpc::Status::OK;
   }
 
@@ -502,6 +508,9 @@ Server::~Server() { Shutdown(); }
 base::Error Server::Start(const std::string& address) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder b;
+  // Nodes ping every 10 s, with or without calls open.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
   b.RegisterService(impl_.get());
   server_ = b.BuildAndStart();
@@ -521,6 +530,11 @@ void Server::Shutdown() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
   server_.reset();
+}
+
+void Server::SetServing(bool serving) {
+  if (server_ && server_->GetHealthCheckService())
+    server_->GetHealthCheckService()->SetServingStatus(serving);
 }
 
 void Server::SetLog(std::function<void(const std::string&)> log) {
@@ -555,6 +569,11 @@ bool Server::WaitForCalls(const std::string& method, size_t n,
 void Server::SetFault(const std::string& method, Fault f) {
   std::lock_guard lk(impl_->mu_);
   impl_->faults_[method] = std::move(f);
+}
+
+void Server::SetJoinRewrite(std::function<void(pv::JoinNetworkResponse*)> rewrite) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->joinRewrite_ = std::move(rewrite);
 }
 
 void Server::ClearFaults() {

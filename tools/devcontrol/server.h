@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct CallRecord {
   std::map<std::string, std::string> metadata;  // "-bin" values decoded
   std::string request;                          // text form
   std::chrono::steady_clock::time_point at;
+  // What was left of the caller's time-out when the call arrived; none
+  // for a call without one.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 struct Fault {
@@ -76,6 +80,10 @@ class Server {
   // Ends open streams and stops serving; idempotent.
   void Shutdown();
 
+  // What the health service reports for the whole server (the empty
+  // service name); serving from Start on.
+  void SetServing(bool serving);
+
   // Every call line goes here (default: none).
   void SetLog(std::function<void(const std::string&)> log);
 
@@ -85,6 +93,8 @@ class Server {
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
 
   void SetFault(const std::string& method, Fault f);
+  // Changes every JoinNetwork answer before it is sent (none: unchanged).
+  void SetJoinRewrite(std::function<void(peer::service::v1::JoinNetworkResponse*)> rewrite);
   void ClearFaults();
 
   // Cancels every open stream from the server side.
