@@ -83,6 +83,11 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
     std::lock_guard lk(mu);
     pings[peer] = std::move(r);
   }
+  // A ping of this peer throws.
+  void SetThrowFor(std::string peer) {
+    std::lock_guard lk(mu);
+    throwFor = std::move(peer);
+  }
   void SetState(const std::string& peer, std::string s) {
     std::lock_guard lk(mu);
     states[peer] = std::move(s);
@@ -90,7 +95,6 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
 
   std::shared_ptr<nexmesh2::config::Config> cfg;
   std::string id;
-  std::string throwFor;  // a ping of this peer throws (set before use)
   std::atomic<int> closed{0}, started{0}, pingCalls{0};
 
  private:
@@ -103,6 +107,7 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
   std::vector<std::string> pinged;
   std::map<std::string, nexmesh2::core::PingResult> pings;
   std::map<std::string, std::string> states;
+  std::string throwFor;
 };
 
 }  // namespace hubcli::testing

@@ -25,7 +25,11 @@ class PingTest : public ClientFixture {
     d->SetPing("peerB", {std::chrono::nanoseconds(0), {}});  // not connected, no provider
     d->SetPing("peerC", {std::chrono::nanoseconds(0), base::New("routing: not found")});
     client->handleStreamResponse(m);
-    ASSERT_TRUE(Eventually([&] { return d->pingCalls.load() == 3; }));
+    // Their times are stored once each ping task is done with the daemon.
+    ASSERT_TRUE(Eventually([&] {
+      return d->Pinged().size() == 3 && client->GetPing("peerA") == 5ms &&
+             client->GetPingMap().count("peerB") == 1;
+    }));
   }
   std::shared_ptr<FakeDaemon> d;
 };
@@ -108,11 +112,11 @@ TEST_F(PingTest, TheBackgroundPassRunsEveryThirtySecondsWhileMembersAreOnline) {
 
 TEST_F(PingTest, AThrowingPingEndsOnlyItsOwnTask) {
   JoinWithMembers();
-  d->throwFor = "peerA";
+  d->SetThrowFor("peerA");
   ::testing::internal::CaptureStdout();
   client->PingAndSore(base::Context::Background(), "peerA");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "PingAndSore panic: ping of peerA blew up\n");
-  d->throwFor.clear();
+  d->SetThrowFor("");
   client->PingAndSore(base::Context::Background(), "peerA");
   EXPECT_EQ(client->GetPing("peerA"), 5ms);
 }
