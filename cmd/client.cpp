@@ -46,6 +46,10 @@ base::Result<Reply> Do(const std::string& method, const std::string& url, const 
   curl_easy_setopt(h.get(), CURLOPT_CURLU, u.get());
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  // --host comes from the user: it names a web API, never a local file or
+  // another of curl's schemes.
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
   if (method == "POST") {

@@ -46,15 +46,29 @@ TEST(CmdTest, ExitStatuses) {
       {{"vadarediz", "completion", "bash"}, 0},
       // The root command loads (creating) the configuration...
       {{"vadarediz", "-c", (dir / "conf").string()}, 0},
-      // ...and stops with 1 when it cannot be created.
+      // ...and stops with 1 when it cannot be created or read.
       {{"vadarediz", "--config", (dir / "plain" / "conf").string()}, 1},
+      {{"vadarediz", "--config", (dir / "dirconf").string()}, 1},
   };
+  fs::create_directories(dir / "dirconf" / "config.yaml");
   for (const auto& c : cases) {
     config::ResetStoreForTest();
     EXPECT_EQ(Execute(c.args), c.status) << c.args[1];
   }
   EXPECT_TRUE(fs::exists(dir / "conf" / "config.yaml"));
   fs::remove_all(dir);
+}
+
+TEST(CmdTest, HelpCommandDescribesItsTopic) {
+  auto output = [](std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Execute(args), 0) << args[1];
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string root = output({"vadarediz", "--help"});
+  EXPECT_NE(root.find(T("help_long")), std::string::npos) << root;
+  EXPECT_EQ(output({"vadarediz", "help"}), root);
+  EXPECT_EQ(output({"vadarediz", "help", "join"}), output({"vadarediz", "join", "--help"}));
 }
 
 TEST(CmdTest, InstallNeedsRoot) {
@@ -154,6 +168,27 @@ TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
   std::ofstream(dir / "plain") << "x";
   broken.configDir = (dir / "plain" / "conf").string();
   EXPECT_EQ(InstancePort(broken), "9091");
+}
+
+TEST_F(InstanceTest, HostSchemesOtherThanHttpAreRefused) {
+  std::ofstream(dir.string() + ".secret") << "secret file";
+  JoinOptions o = Options();
+  for (const std::string& host :
+       {"file://" + dir.string() + ".secret#", std::string("ftp://127.0.0.1"),
+        std::string("gopher://127.0.0.1")}) {
+    o.host = host;
+    std::ostringstream out;
+    RunList(o, out);
+    EXPECT_EQ(out.str().rfind(
+                  T("get_network_list_failed") + ": " + T("send_http_request_failed") + ": ", 0),
+              0u)
+        << host << ": " << out.str();
+  }
+  fs::remove(dir.string() + ".secret");
+  o.host = "http://127.0.0.1";
+  std::ostringstream ok;
+  RunList(o, ok);
+  EXPECT_EQ(ok.str().rfind(T("network_list") + ":\n", 0), 0u) << ok.str();
 }
 
 TEST_F(InstanceTest, NoInstanceListening) {

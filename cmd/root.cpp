@@ -128,7 +128,11 @@ int Execute(const std::vector<std::string>& args) {
         topic = &app;
       }
     }
-    std::cout << topic->help();
+    // App::help hands over to the parsed subcommand, which here is help
+    // itself; the formatter describes exactly the command it is given.
+    std::cout << topic->get_formatter()->make_help(
+        topic, topic == &app ? app.get_name() : app.get_name() + " " + topic->get_name(),
+        CLI::AppFormatMode::Normal);
     return 0;
   }
   if (completion->parsed()) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -55,6 +56,131 @@ YAML::Node Lowercased(const YAML::Node& n) {
     return out;
   }
   return YAML::Clone(n);
+}
+
+// What a configuration file may cost before it is decoded. A real one is a
+// few kilobytes; the bounds stop a file that is huge, nested deep enough to
+// exhaust the parser's stack, or built of aliases that expand exponentially
+// when the document is copied.
+constexpr off_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxDepth = 64;
+constexpr uint64_t kMaxNodes = 100000;
+
+// Walks the first document's events (as YAML::Load reads it) and throws when
+// it nests deeper than kMaxDepth or has more than kMaxNodes nodes with every
+// alias counted as the nodes it stands for. An alias inside its own anchor
+// would make the document endless and is refused too.
+class DocumentBounds : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    Leaf(anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    for (const auto& o : open_) {
+      if (o.anchor == anchor && anchor != YAML::NullAnchor)
+        throw std::runtime_error("yaml: an alias refers to its own anchor");
+    }
+    auto it = sizes_.find(anchor);
+    Add(it == sizes_.end() ? 1 : it->second);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Level {
+    YAML::anchor_t anchor;
+    uint64_t size;
+  };
+  void Add(uint64_t n) {
+    uint64_t& into = open_.empty() ? total_ : open_.back().size;
+    into += n;
+    if (into > kMaxNodes) {
+      throw std::runtime_error(
+          fmt::format("yaml: document expands to more than {} nodes", kMaxNodes));
+    }
+  }
+  void Leaf(YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+    Add(1);
+  }
+  void Open(YAML::anchor_t anchor) {
+    if (open_.size() >= kMaxDepth)
+      throw std::runtime_error(fmt::format("yaml: nested deeper than {} levels", kMaxDepth));
+    open_.push_back({anchor, 1});
+  }
+  void Close() {
+    const Level n = open_.back();
+    open_.pop_back();
+    if (n.anchor != YAML::NullAnchor) sizes_[n.anchor] = n.size;
+    Add(n.size);
+  }
+
+  std::vector<Level> open_;
+  std::map<YAML::anchor_t, uint64_t> sizes_;
+  uint64_t total_ = 0;
+};
+
+// Reads path within the bounds above and parses it; every failure, whatever
+// the parser or the system throws, is an error.
+base::Result<YAML::Node> ReadDocument(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  std::string text;
+  base::Error err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = base::Errorf("stat {}: {}", path, std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    err = base::Errorf("read {}: is a directory", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = base::Errorf("read {}: not a regular file", path);
+  } else if (st.st_size > kMaxFileBytes) {
+    err = base::Errorf("read {}: larger than {} bytes", path, kMaxFileBytes);
+  } else {
+    // The file may grow meanwhile: read one byte past the bound to see it.
+    char buf[16 << 10];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = base::Errorf("read {}: {}", path, std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > static_cast<size_t>(kMaxFileBytes)) {
+        err = base::Errorf("read {}: larger than {} bytes", path, kMaxFileBytes);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (err) return err;
+  try {
+    {
+      std::istringstream in(text);
+      YAML::Parser parser(in);
+      DocumentBounds bounds;
+      parser.HandleNextDocument(bounds);
+    }
+    return YAML::Load(text);
+  } catch (const std::bad_alloc&) {
+    return base::New("yaml: out of memory");
+  } catch (const std::exception& e) {
+    return base::New(e.what());
+  }
 }
 
 // The process-wide configuration store.
@@ -375,15 +501,18 @@ base::Result<Config> NewConfig(const std::string& dir) {
   setDefaults(s);
 
   s.file.clear();
+  auto root = ReadDocument(path);
+  if (!root.ok()) return base::Wrap(root.error(), "读取配置文件失败");
   try {
-    YAML::Node root = YAML::LoadFile(path);
-    if (root.IsMap()) {
-      for (const auto& kv : root) s.file[Lower(kv.first.as<std::string>())] = Lowercased(kv.second);
-    } else if (!root.IsNull()) {
+    if (root->IsMap()) {
+      for (const auto& kv : *root)
+        s.file[Lower(kv.first.as<std::string>())] = Lowercased(kv.second);
+    } else if (!root->IsNull()) {
       return base::Wrap(base::New("While parsing config: top level is not a mapping"),
                         "读取配置文件失败");
     }
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
+    s.file.clear();
     return base::Wrap(base::New(e.what()), "读取配置文件失败");
   }
 

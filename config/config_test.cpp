@@ -119,6 +119,55 @@ TEST_F(ConfigTest, BadFilesAreErrors) {
   }
 }
 
+// Whatever stands at config.yaml, a read that fails is the read error, never
+// an exception or an expansion without bound.
+TEST_F(ConfigTest, UnreadableFilesAreTheReadError) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string p = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+    for (int k = 0; k < 8; ++k) bomb += ", " + p;
+    bomb += "]\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;  // empty: a directory in the file's place
+  } cases[] = {
+      {"directory", ""},
+      {"too large", "port: 1\n" + std::string(1 << 20, '#') + "\n"},
+      {"alias bomb", bomb},
+      {"alias of itself", "networks: &n [*n]\n"},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']') + "\n"},
+      {"deep block nesting",
+       [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "- ";
+         return s + "x\n";
+       }()},
+  };
+  for (const auto& tc : cases) {
+    ResetStoreForTest();
+    fs::remove_all(dir);
+    if (tc.text.empty()) {
+      fs::create_directories(dir / "config.yaml");
+    } else {
+      WriteFile(tc.text);
+    }
+    auto c = NewConfig(dir.string());
+    ASSERT_FALSE(c.ok()) << tc.what;
+    EXPECT_EQ(c.error().Message().rfind("读取配置文件失败: ", 0), 0u)
+        << tc.what << ": " << c.error().Message();
+  }
+  // Aliases within the bounds still work.
+  ResetStoreForTest();
+  fs::remove_all(dir);
+  WriteFile("name: &n box\nclient_name: *n\nnetworks: &l [{network_id: a}]\nextra: [*l, *l]\n");
+  auto c = NewConfig(dir.string());
+  ASSERT_THAT(c.error(), IsOk());
+  EXPECT_EQ(c->ClientName, "box");
+  ASSERT_EQ(c->Networks.size(), 1u);
+}
+
 TEST_F(ConfigTest, EnvironmentOverridesAndIsWrittenByTheNextWrite) {
   WriteFile("port: 9091\n");
   setenv("PORT", "8080", 1);
