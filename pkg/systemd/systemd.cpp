@@ -15,12 +15,25 @@ extern char** environ;
 
 namespace pkg::systemd {
 
+std::string ExecutableFromLink(std::string link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!link.ends_with(kDeleted)) return link;
+  struct stat named {
+  }, running{};
+  if (::stat(link.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+      named.st_dev == running.st_dev && named.st_ino == running.st_ino) {
+    return link;
+  }
+  link.resize(link.size() - kDeleted.size());
+  return link;
+}
+
 namespace {
 base::Result<std::string> Executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Errorf("readlink /proc/self/exe: {}", ec.message());
-  return p.string();
+  return ExecutableFromLink(p.string());
 }
 }  // namespace
 

@@ -13,6 +13,12 @@ namespace pkg::systemd {
 inline constexpr std::string_view kUnitName = "vadarediz.service";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
+// The running executable's path from the text of the /proc/self/exe link.
+// Once the file has been removed or replaced (a self-update puts a new file
+// in its place) the kernel appends " (deleted)", which is not part of the
+// path; it is kept only where the link still names the running file itself.
+std::string ExecutableFromLink(std::string link);
+
 // The unit file text for an executable at exe in directory dir.
 std::string UnitText(std::string_view dir, std::string_view exe);
 

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "internal/global/global.h"
 
@@ -21,10 +23,21 @@ constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Standard base64 with padding, strict: the length is a multiple of 4 and
-// '=' appears only at the end.
-base::Result<std::string> DecodeBase64(std::string_view in) {
+// '=' appears only at the end. Line breaks (CR and LF) are skipped wherever
+// they stand, as Go's decoder does; error offsets count them.
+base::Result<std::string> DecodeBase64(std::string_view raw) {
+  std::string in;
+  std::vector<size_t> at;  // offset in raw of each byte of in
+  in.reserve(raw.size());
+  at.reserve(raw.size() + 1);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' || raw[i] == '\n') continue;
+    in.push_back(raw[i]);
+    at.push_back(i);
+  }
+  at.push_back(raw.size());
   if (in.size() % 4 != 0) {
-    return base::Errorf("illegal base64 data at input byte {}", in.size() - in.size() % 4);
+    return base::Errorf("illegal base64 data at input byte {}", at[in.size() - in.size() % 4]);
   }
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -48,7 +61,9 @@ base::Result<std::string> DecodeBase64(std::string_view in) {
         continue;
       }
       v[k] = value(c);
-      if (v[k] < 0 || pad > 0) return base::Errorf("illegal base64 data at input byte {}", i + k);
+      if (v[k] < 0 || pad > 0) {
+        return base::Errorf("illegal base64 data at input byte {}", at[i + k]);
+      }
     }
     const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out.push_back(static_cast<char>(n >> 16));
@@ -136,21 +151,46 @@ base::Result<std::string> AesDecryptByKey(std::string_view crypted, std::string_
   return out;
 }
 
-bool PortCheck(int port) {
-  if (port < 0 || port > 65535) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+namespace {
+
+// Whether a listener can be opened on port at the wildcard address of family.
+// A host without IPv6 has nothing there to hold the port.
+bool ListenFree(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
   // Same options as the API listener, so a port left in TIME_WAIT counts as free.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    // Only the IPv6 side here; the IPv4 side is checked on its own.
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_any;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof *a;
+  }
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd, 1) == 0;
+  // An IPv6 stack present but without a usable address counts as free.
+  if (!ok && family == AF_INET6 && errno == EADDRNOTAVAIL) ok = true;
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool PortCheck(int port) {
+  if (port < 0 || port > 65535) return false;
+  // The API listens on both families: a port held on either one is busy.
+  return ListenFree(AF_INET, port) && ListenFree(AF_INET6, port);
 }
 
 }  // namespace pkg::utils

@@ -77,6 +77,25 @@ TEST(UtilsTest, AesDecryptKeepsPadding) {
   EXPECT_EQ(*empty, "");
 }
 
+TEST(UtilsTest, AesDecryptSkipsLineBreaks) {
+  const std::string key = "0123456789abcdef";
+  const std::string whole = EncryptForTransport("a longer password", key);  // 32 bytes
+  auto want = AesDecryptByKey(whole, key);
+  ASSERT_THAT(want.error(), IsOk());
+  for (const std::string& broken :
+       {whole.substr(0, 20) + "\r\n" + whole.substr(20),
+        whole.substr(0, 3) + "\n" + whole.substr(3) + "\n", "\r\n" + whole,
+        whole.substr(0, 41) + "\n\n" + whole.substr(41)}) {
+    auto got = AesDecryptByKey(broken, key);
+    ASSERT_THAT(got.error(), IsOk()) << broken;
+    EXPECT_EQ(*got, *want);
+  }
+  // Offsets in errors count the skipped bytes, as Go's decoder reports them.
+  EXPECT_EQ(AesDecryptByKey("\n\nQU!D", key).error().Message(),
+            "illegal base64 data at input byte 4");
+  EXPECT_FALSE(AesDecryptByKey("QUJD\tRUZH", key).ok()) << "only CR and LF are skipped";
+}
+
 TEST(UtilsTest, AesDecryptRejectsBadInput) {
   const std::string key = "0123456789abcdef";
   struct Case {
@@ -109,6 +128,27 @@ TEST(UtilsTest, PortCheck) {
   ::close(fd);
   EXPECT_TRUE(PortCheck(port));
   EXPECT_TRUE(PortCheck(port));  // the check itself leaves the port free
+}
+
+TEST(UtilsTest, PortHeldOnlyOnIPv6IsBusy) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 on this host";
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback on this host";
+  }
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin6_port);
+  EXPECT_FALSE(PortCheck(port));
+  ::close(fd);
+  EXPECT_TRUE(PortCheck(port));
 }
 
 }  // namespace
