@@ -7,6 +7,7 @@
 #include <future>
 
 #include "libp2p/core/base58.h"
+#include "libp2p/kad/dht.h"
 #include "libp2p/transport/tcp/tcp.h"
 #include "nexmesh2/daemon/daemon_impl.h"
 #include "nexmesh2/daemon/pprof.h"
@@ -107,13 +108,20 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
     }
     d->bootstraps.push_back(std::move(*info));
   }
-  if (d->bootstraps.empty()) {
-    for (const auto& text : config::DefaultBootstrapPeers()) {
-      if (auto info = ParseAddrInfo(text); info.ok()) d->bootstraps.push_back(std::move(*info));
-    }
+  if (d->bootstraps.empty()) d->bootstraps = libp2p::kad::DefaultBootstrapPeers();
+  libp2p::kad::Options kopts;
+  kopts.bootstrapPeers = d->bootstraps;
+  auto dht = libp2p::kad::Dht::New(*d->host, kopts);
+  if (!dht.ok()) {
+    d->teardown();
+    return dht.error();
   }
-  // The DHT over these bootstraps and mDNS discovery join here once the
-  // stack has them.
+  d->dht = std::move(*dht);
+  if (auto err = d->dht->Bootstrap(d->ctx)) {
+    d->teardown();
+    return err;
+  }
+  // mDNS discovery (EnableMdns) joins here once the stack has it.
 
   if (auto err = d->initDevice(deps)) {
     d->teardown();
@@ -179,6 +187,8 @@ void Daemon::teardown() {
   tornDown = true;
   if (cancel) cancel();
   if (dev) (void)dev->Close();
+  // The DHT goes before the host: it runs on the host's connections.
+  if (dht) runSync(dht->Close());
   if (host) {
     if (notifying) host->StopNotify(this);
     runSync(host->Close());

@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "libp2p/host/host.h"
+#include "libp2p/kad/dht.h"
 #include "nexmesh2/config/config.h"
 #include "nexmesh2/core/daemon.h"
 #include "nexmesh2/daemon/provider.h"
@@ -275,6 +276,7 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   std::unique_ptr<ProviderClient> client;
   std::unique_ptr<base::Runtime> rt;
   std::unique_ptr<libp2p::host::Host> host;
+  std::unique_ptr<libp2p::kad::Dht> dht;
   std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
   std::unique_ptr<pkgs::xpool::BufferPool> bufferPool;
   std::unique_ptr<pkgs::xpool::Pool<PayloadPtr>> payloadPool;
