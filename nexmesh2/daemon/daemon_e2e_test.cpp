@@ -97,7 +97,8 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
 bool Echo(Namespace& ns, const std::string& dst) {
   return ns.Run([&] {
     bool v6 = dst.find(':') != std::string::npos;
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+    int fd =
+        socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW, v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
     if (fd < 0) return false;
     timeval tv{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
