@@ -121,7 +121,12 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
     d->teardown();
     return err;
   }
-  // mDNS discovery (EnableMdns) joins here once the stack has it.
+  if (cfg->EnableMdns) {
+    if (auto err = d->EnableMdns()) {
+      d->teardown();
+      return err;
+    }
+  }
 
   if (auto err = d->initDevice(deps)) {
     d->teardown();
@@ -187,7 +192,8 @@ void Daemon::teardown() {
   tornDown = true;
   if (cancel) cancel();
   if (dev) (void)dev->Close();
-  // The DHT goes before the host: it runs on the host's connections.
+  // mDNS and the DHT go before the host: they run on it.
+  if (mdns) runSync(mdns->Close());
   if (dht) runSync(dht->Close());
   if (host) {
     if (notifying) host->StopNotify(this);
@@ -368,6 +374,15 @@ std::unique_ptr<base::Chan<AddrInfo>> Daemon::relayPeerSource(const base::Contex
 void Daemon::SetLogConfig(const std::vector<mlog::CoreConfig>& sinks) {
   mlog::SetOutputTypes(sinks);
   mlog::SetPrimaryCore(mlog::NewCore());
+}
+
+base::Error Daemon::EnableMdns() {
+  auto m = libp2p::mdns::Service::New(*host, std::string(kMdnsServiceName), this);
+  if (!m.ok()) return m.error();
+  mdns = std::move(*m);
+  if (auto err = mdns->Start()) return err;
+  log.Debug("mDNS service start ok");
+  return {};
 }
 
 void Daemon::HandlePeerFound(const AddrInfo& info) {

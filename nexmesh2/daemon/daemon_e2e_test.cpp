@@ -251,6 +251,7 @@ class OverlayE2E : public ::testing::TestWithParam<bool> {
     auto cfg = testing::LoopbackConfig(me + (v6 ? "/64" : "/24"), {url}, log, self);
     cfg->TUNName = "vzt0";
     cfg->MTU = 1420;
+    cfg->EnableMdns = true;  // multicast stays on the namespaces' own veth
     cfg->ListenAddrs = {v6 ? "/ip4/0.0.0.0/tcp/0" : "/ip4/0.0.0.0/tcp/0"};
     cfg->Peers = {{other.id, {P(peer + (v6 ? "/128" : "/32"))}, {}}};
     return cfg;

@@ -32,6 +32,7 @@
 #include "base/thread_annotations.h"
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
+#include "libp2p/mdns/mdns.h"
 #include "nexmesh2/config/config.h"
 #include "nexmesh2/core/daemon.h"
 #include "nexmesh2/daemon/provider.h"
@@ -167,7 +168,9 @@ struct Deps {
   base::Clock* clock = nullptr;  // RealClock() when null
 };
 
-class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
+class Daemon final : public core::Daemon,
+                     public libp2p::host::Notifiee,
+                     public libp2p::mdns::Notifee {
  public:
   ~Daemon() override;
 
@@ -213,7 +216,8 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   base::Error addProvider();
   base::Result<std::optional<AddrInfo>> getProvider(const PeerId& id);
 
-  void HandlePeerFound(const AddrInfo& info);
+  base::Error EnableMdns();
+  void HandlePeerFound(const AddrInfo& info) override;
 
   // Connection counting behind Connected and Disconnected.
   void countConn(const PeerId& p, const Multiaddr& remote);
@@ -277,6 +281,7 @@ class Daemon final : public core::Daemon, public libp2p::host::Notifiee {
   std::unique_ptr<base::Runtime> rt;
   std::unique_ptr<libp2p::host::Host> host;
   std::unique_ptr<libp2p::kad::Dht> dht;
+  std::unique_ptr<libp2p::mdns::Service> mdns;
   std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
   std::unique_ptr<pkgs::xpool::BufferPool> bufferPool;
   std::unique_ptr<pkgs::xpool::Pool<PayloadPtr>> payloadPool;

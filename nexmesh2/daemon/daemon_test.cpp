@@ -230,6 +230,13 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
   ASSERT_EQ(d->Relays().size(), 1u);
   EXPECT_EQ(d->Relays()[0].ID.ToString(), r2);
 
+  // A node found on the local link: its addresses go to the peerstore.
+  auto found = *PeerId::Decode(testing::StrangerID());
+  auto addr = *Multiaddr::FromString("/ip4/127.0.0.1/tcp/4999");
+  d->HandlePeerFound(AddrInfo{found, {addr}});
+  EXPECT_EQ(d->Host()->PeerAddrs(found), std::vector<Multiaddr>{addr});
+  EXPECT_TRUE(testing::WaitLog(log, "mDNS get node addr info: "));
+
   EXPECT_FALSE(n->d->Start());
   EXPECT_FALSE(n->d->Start());
   EXPECT_EQ(testing::Count(testing::ReadFile(log), "daemon start run!"), 1u);
