@@ -64,7 +64,7 @@ class Server {
   static constexpr std::chrono::seconds kDefaultShutdownTimeout{3};
   // Handlers that may run at once; further requests wait for a free one.
   static constexpr int kHandlerThreads = 32;
-  static constexpr int kIOThreads = 2;
+  static constexpr int kIOThreads = 4;
 
   Server();
   ~Server();

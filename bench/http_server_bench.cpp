@@ -1,0 +1,279 @@
+// The local API server under load on loopback: requests per second and p99
+// latency of a small JSON route and of 1 MiB multipart chunk uploads, from
+// keep-alive clients on their own threads, and the memory that idle
+// connections cost. The cpp-httplib server, set up as the agent's server
+// was before (32 workers, the same limits), runs beside it as reference.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/counter_reporter.h"
+#include "pkg/httpserver/client_testing.h"
+#include "pkg/httpserver/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kClients = 8;
+constexpr auto kRunTime = std::chrono::milliseconds(1500);
+const char* kJSON = R"({"code":200,"message":"success","data":{"recv":0,"send":0}})";
+
+size_t RssBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual int Port() = 0;
+};
+
+class BeastTarget : public Target {
+ public:
+  BeastTarget() : srv_(pkg::httpserver::New({pkg::httpserver::Port("0")})) {
+    srv_->App->Get("/json",
+                   [](pkg::httpserver::Ctx& c) { return c.Send(kJSON, "application/json"); });
+    srv_->App->Post("/upload", [](pkg::httpserver::Ctx& c) {
+      auto f = c.FormFile("chunk");
+      if (!f) return c.Status(400).SendString("no chunk");
+      return c.Send("{\"written\":" + std::to_string(f->content.size()) + "}", "application/json");
+    });
+    srv_->Start();
+    port_ = srv_->ListeningPort();
+  }
+  int Port() override { return port_; }
+
+ private:
+  std::unique_ptr<pkg::httpserver::Server> srv_;
+  int port_;
+};
+
+class HttplibTarget : public Target {
+ public:
+  HttplibTarget() {
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    srv_.set_read_timeout(std::chrono::seconds(5));
+    srv_.set_keep_alive_timeout(2);
+    srv_.set_payload_max_length(4 << 20);
+    srv_.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kJSON, "application/json");
+    });
+    srv_.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+      auto it = req.files.find("chunk");
+      if (it == req.files.end()) {
+        res.status = 400;
+        return;
+      }
+      res.set_content("{\"written\":" + std::to_string(it->second.content.size()) + "}",
+                      "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HttplibTarget() override {
+    srv_.stop();
+    thread_.join();
+  }
+  int Port() override { return port_; }
+
+ private:
+  httplib::Server srv_;
+  int port_;
+  std::thread thread_;
+};
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request and its whole answer on a kept connection; false on failure.
+bool RoundTrip(int fd, const std::string& req, std::string& buf) {
+  for (std::string_view s = req; !s.empty();) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  buf.clear();
+  size_t need = std::string::npos;
+  char tmp[16384];
+  while (need == std::string::npos || buf.size() < need) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      auto he = buf.find("\r\n\r\n");
+      if (he == std::string::npos) continue;
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos) cl = buf.find("content-length: ");
+      if (cl == std::string::npos || cl > he) return false;
+      need = he + 4 + std::stoul(buf.substr(cl + 16));
+    }
+  }
+  return buf.compare(9, 3, "200") == 0;
+}
+
+void Load(benchmark::State& state, Target& t, const std::string& req) {
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(kClients);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    const auto end = Clock::now() + kRunTime;
+    for (int i = 0; i < kClients; ++i) {
+      ts.emplace_back([&, i] {
+        int fd = Dial(t.Port());
+        std::string buf;
+        while (fd >= 0 && Clock::now() < end) {
+          const auto s = Clock::now();
+          if (!RoundTrip(fd, req, buf)) {
+            failures++;
+            ::close(fd);
+            fd = Dial(t.Port());
+            continue;
+          }
+          lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& th : ts) th.join();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    if (all.empty()) {
+      state.SkipWithError("no request succeeded");
+      return;
+    }
+    state.counters["req_per_s"] =
+        static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["failures"] = failures.load();
+  }
+}
+
+std::string JsonRequest() { return "GET /json HTTP/1.1\r\nHost: bench\r\n\r\n"; }
+
+std::string UploadRequest() {
+  const std::string boundary = "----benchboundary";
+  const std::string body = pkg::httpserver::httptest::EncodeMultipart(
+      {{"chunk", std::string(1 << 20, 'c'), "blob", "application/octet-stream"}}, boundary);
+  return "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: multipart/form-data; boundary=" +
+         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+template <class T>
+void BM_Json(benchmark::State& state) {
+  T t;
+  Load(state, t, JsonRequest());
+}
+
+template <class T>
+void BM_Upload1MiB(benchmark::State& state) {
+  T t;
+  Load(state, t, UploadRequest());
+}
+
+// Resident memory that 1,000 open, idle connections add (each has sent one
+// request, so the server has set up whatever a served connection keeps).
+template <class T>
+void BM_IdleConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    T t;
+    std::string buf;
+    const size_t before = RssBytes();
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i) {
+      int fd = Dial(t.Port());
+      if (fd < 0 || !RoundTrip(fd, JsonRequest(), buf)) {
+        state.SkipWithError("connection failed");
+        break;
+      }
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.counters["rss_kib_per_conn"] = static_cast<double>(RssBytes() - before) / 1024.0 / 1000.0;
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Json, BeastTarget)
+    ->Name("json/beast")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Json, HttplibTarget)
+    ->Name("json/httplib")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Upload1MiB, BeastTarget)
+    ->Name("upload_1mib/beast")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Upload1MiB, HttplibTarget)
+    ->Name("upload_1mib/httplib")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_IdleConnections, BeastTarget)
+    ->Name("idle_1000/beast")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_IdleConnections, HttplibTarget)
+    ->Name("idle_1000/httplib")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::CounterReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const auto rps = rep.Counter("req_per_s");
+  const auto p99 = rep.Counter("p99_us");
+  for (const char* name : {"json", "upload_1mib"}) {
+    const std::string b = std::string(name) + "/beast", h = std::string(name) + "/httplib";
+    if (rps.count(b) && rps.count(h) && rps.at(h) > 0) {
+      std::printf("ratio: http %s req/s beast vs httplib: %.0f vs %.0f %.2fx\n", name, rps.at(b),
+                  rps.at(h), rps.at(b) / rps.at(h));
+    }
+    if (p99.count(b) && p99.count(h) && p99.at(b) > 0) {
+      std::printf("ratio: http %s p99 httplib over beast: %.0f us vs %.0f us %.2fx\n", name,
+                  p99.at(h), p99.at(b), p99.at(h) / p99.at(b));
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
