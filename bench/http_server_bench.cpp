@@ -1,11 +1,9 @@
 // The local API server under load on loopback: requests per second and p99
 // latency of a small JSON route and of 1 MiB multipart chunk uploads, from
 // keep-alive clients on their own threads, and the memory that idle
-// connections cost. The cpp-httplib server, set up as the agent's server
-// was before (32 workers, the same limits), runs beside it as reference.
+// connections cost.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -64,41 +62,6 @@ class BeastTarget : public Target {
  private:
   std::unique_ptr<pkg::httpserver::Server> srv_;
   int port_;
-};
-
-class HttplibTarget : public Target {
- public:
-  HttplibTarget() {
-    srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    srv_.set_read_timeout(std::chrono::seconds(5));
-    srv_.set_keep_alive_timeout(2);
-    srv_.set_payload_max_length(4 << 20);
-    srv_.Get("/json", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kJSON, "application/json");
-    });
-    srv_.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
-      auto it = req.files.find("chunk");
-      if (it == req.files.end()) {
-        res.status = 400;
-        return;
-      }
-      res.set_content("{\"written\":" + std::to_string(it->second.content.size()) + "}",
-                      "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~HttplibTarget() override {
-    srv_.stop();
-    thread_.join();
-  }
-  int Port() override { return port_; }
-
- private:
-  httplib::Server srv_;
-  int port_;
-  std::thread thread_;
 };
 
 int Dial(int port) {
@@ -231,27 +194,13 @@ BENCHMARK_TEMPLATE(BM_Json, BeastTarget)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Json, HttplibTarget)
-    ->Name("json/httplib")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Upload1MiB, BeastTarget)
     ->Name("upload_1mib/beast")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Upload1MiB, HttplibTarget)
-    ->Name("upload_1mib/httplib")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_IdleConnections, BeastTarget)
     ->Name("idle_1000/beast")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_IdleConnections, HttplibTarget)
-    ->Name("idle_1000/httplib")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -261,19 +210,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const auto rps = rep.Counter("req_per_s");
-  const auto p99 = rep.Counter("p99_us");
-  for (const char* name : {"json", "upload_1mib"}) {
-    const std::string b = std::string(name) + "/beast", h = std::string(name) + "/httplib";
-    if (rps.count(b) && rps.count(h) && rps.at(h) > 0) {
-      std::printf("ratio: http %s req/s beast vs httplib: %.0f vs %.0f %.2fx\n", name, rps.at(b),
-                  rps.at(h), rps.at(b) / rps.at(h));
-    }
-    if (p99.count(b) && p99.count(h) && p99.at(b) > 0) {
-      std::printf("ratio: http %s p99 httplib over beast: %.0f us vs %.0f us %.2fx\n", name,
-                  p99.at(h), p99.at(b), p99.at(h) / p99.at(b));
-    }
-  }
   benchmark::Shutdown();
   return 0;
 }
