@@ -127,8 +127,9 @@ ClientOption WithName(std::string name);
 // Makes a key when the client holds none, then loads the base58 key text.
 ClientOption WithPrivateKey(std::string text);
 ClientOption WithDaemonCfg(DaemonCfg cfg);
-// The daemon factory; without one a join fails with "overlay daemon not
-// available" once it has the control plane's answer.
+// The daemon factory (default: nexmesh2::daemon::New); with an empty one a
+// join fails with "overlay daemon not available" once it has the control
+// plane's answer.
 ClientOption WithDaemonFactory(DaemonFactory factory);
 // The clock of the monitor's waits and the ping pass.
 ClientOption WithClock(base::Clock& clock);

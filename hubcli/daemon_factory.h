@@ -5,8 +5,7 @@
 
 namespace hubcli {
 
-// Empty while the overlay daemon is not part of the build; a join then
-// fails with "overlay daemon not available".
+// nexmesh2::daemon::New.
 DaemonFactory DefaultDaemonFactory();
 
 }  // namespace hubcli
