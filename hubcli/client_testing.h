@@ -98,6 +98,18 @@ class ClientFixture : public ::testing::Test {
     client = std::move(*c);
   }
 
+  // Brings the joined network's membership stream up: the connection
+  // monitor may restart the manager when the connection becomes ready, so
+  // virtual time moves on by creation periods until a stream is open.
+  bool OpenStream() {
+    if (!Eventually([&] { return client->GetGrpcStatus(); })) return false;
+    for (int i = 0; i < 5; ++i) {
+      clock.Advance(std::chrono::seconds(3));
+      if (Eventually([&] { return client->GetStreamStatus(); }, 1000ms)) return true;
+    }
+    return false;
+  }
+
   std::shared_ptr<FakeDaemon> Daemon(size_t i) {
     std::lock_guard lk(daemonMu);
     return i < daemons.size() ? daemons[i] : nullptr;

@@ -16,11 +16,6 @@ class NetworkTest : public ClientFixture {
   static std::string Offline(const std::string& uuid) {
     return "uuid: \"" + uuid + "\" status: PEER_STATUS_OFFLINE";
   }
-  // Opens the membership stream of the joined network (virtual 3 s tick).
-  void OpenStream() {
-    clock.Advance(3s);
-    ASSERT_TRUE(Eventually([&] { return client->GetStreamStatus(); }));
-  }
 };
 
 TEST_F(NetworkTest, JoinBuildsTheDaemonReportsItAndStartsTheStream) {
@@ -91,12 +86,12 @@ TEST_F(NetworkTest, JoinBuildsTheDaemonReportsItAndStartsTheStream) {
   ASSERT_EQ(ep.size(), 1u);
   EXPECT_EQ(ep[0].request, "network_id: 41 endpoint: \"10.8.0.1:9091\"");
   EXPECT_EQ(ep[0].metadata.at("log_record_id"), "1");
-  OpenStream();
+  ASSERT_TRUE(OpenStream());
   auto streams = control->Calls("Stream");
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].metadata.at("log_record_id"), "1");
-  EXPECT_EQ(streams[0].metadata.at("name-bin"), "名字 a");
-  EXPECT_FALSE(streams[0].deadline) << "the stream has no time-out";
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams.back().metadata.at("log_record_id"), "1");
+  EXPECT_EQ(streams.back().metadata.at("name-bin"), "名字 a");
+  EXPECT_FALSE(streams.back().deadline) << "the stream has no time-out";
 }
 
 TEST_F(NetworkTest, FailedJoinsReportOfflineAndLeaveNoDaemonRunning) {
@@ -171,7 +166,7 @@ TEST_F(NetworkTest, JoinWithoutADaemonFactoryFailsClearly) {
 TEST_F(NetworkTest, OfflineReportOnlyWhenNoNetworkOrNoStream) {
   MakeClient();
   ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
-  OpenStream();
+  ASSERT_TRUE(OpenStream());
   // A failing join of the current network, with the stream up: no report.
   control->SetFault("JoinNetwork", {grpc::StatusCode::UNAVAILABLE, "down", 0ms});
   EXPECT_FALSE(client->JointNetwork("u-a").ok());
@@ -197,7 +192,7 @@ TEST_F(NetworkTest, SwitchingClosesTheOldDaemonWithoutAReport) {
   mem.set_ip("10.8.0.7");
   client->handleStreamResponse(m);
   ASSERT_EQ(Daemon(0)->Calls().size(), 1u);
-  OpenStream();
+  ASSERT_TRUE(OpenStream());
 
   ASSERT_THAT(client->JointNetwork("u-b"), IsOk());
   EXPECT_EQ(Daemon(0)->closed.load(), 1);
@@ -216,9 +211,8 @@ TEST_F(NetworkTest, SwitchingClosesTheOldDaemonWithoutAReport) {
   EXPECT_EQ(std::count(relays.begin(), relays.end(), kRelayA), 1);
   EXPECT_EQ(std::count(relays.begin(), relays.end(), kRelayB), 1);
   // The stream follows the new network.
-  clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return client->GetStreamStatus(); }));
-  clock.Advance(2s);
+  ASSERT_TRUE(OpenStream());
+  clock.Advance(5s);
   ASSERT_TRUE(control->WaitForCalls("StreamRequest", 1, 5000ms));
   EXPECT_EQ(control->Calls("StreamRequest").back().request, "network_id: 42");
 }
@@ -230,7 +224,7 @@ TEST_F(NetworkTest, CloseNetworkKeepsTheNetworkWhenTheReportFails) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "nothing current: nothing printed";
 
   ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
-  OpenStream();
+  ASSERT_TRUE(OpenStream());
   ::testing::internal::CaptureStdout();
   EXPECT_THAT(client->CloseNetwork("u-other"), IsOk());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "u-other u-a\n");
