@@ -83,8 +83,8 @@ TEST(LookupTest, FindsTheTrueKClosestWithAlphaInFlight) {
     Key target = KeyFor(RandomPeer());
     net.queried.clear();
     net.maxInFlight = 0;
-    // Start from a few of our own table's peers, as a node does.
-    auto seeds = net.tables.at(self)->NearestPeers(target, 3);
+    // Start from the k nearest of our own table, as the DHT does.
+    auto seeds = net.tables.at(self)->NearestPeers(target, 20);
     auto r = Walk(io, target, self, seeds, net.Query(target));
     EXPECT_EQ(r.closest, net.TrueClosest(target, 20, self));
     EXPECT_EQ(r.maxInFlight, 3u);
@@ -104,14 +104,17 @@ TEST(LookupTest, DeadPeersAreSkippedAndLeftOut) {
   FakeNet net(120);
   Key target = KeyFor(RandomPeer());
   const auto& self = net.ids[0];
-  // Kill five of the ten closest to the target. Our own table still holds
-  // them (so we start by asking the dead); the others have noticed.
+  // Kill five of the ten closest to the target. We still believe in them
+  // (so we start by asking the dead); the others have noticed.
   auto closest = net.TrueClosest(target, 10, self);
   for (size_t i = 0; i < closest.size(); i += 2) net.dead.insert(closest[i]);
   for (auto& [id, rt] : net.tables)
     if (id != self)
       for (const auto& d : net.dead) rt->Remove(d);
-  auto r = Walk(io, target, self, net.tables.at(self)->NearestPeers(target, 3), net.Query(target));
+  std::vector<core::PeerId> seeds(net.dead.begin(), net.dead.end());
+  for (auto& p : net.tables.at(self)->NearestPeers(target, 20))
+    if (!net.dead.count(p)) seeds.push_back(p);
+  auto r = Walk(io, target, self, seeds, net.Query(target));
   EXPECT_EQ(r.closest, net.TrueClosest(target, 20, self));
   EXPECT_GT(r.failures, 0u);
 
