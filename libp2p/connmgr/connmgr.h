@@ -34,6 +34,7 @@ struct Config {
   static constexpr size_t kDefaultLowWater = 160;
   static constexpr size_t kDefaultHighWater = 192;
   static constexpr Duration kDefaultGracePeriod = std::chrono::minutes(1);
+  static constexpr Duration kDefaultTrimInterval = std::chrono::minutes(1);
 
   // Trimming stops at this many connections.
   size_t low_water = kDefaultLowWater;
@@ -41,6 +42,9 @@ struct Config {
   size_t high_water = kDefaultHighWater;
   // New connections of a peer shield it this long.
   Duration grace_period = kDefaultGracePeriod;
+  // Besides on every new connection, the host trims this often, so that
+  // connections kept through their grace period go once it is over.
+  Duration trim_interval = kDefaultTrimInterval;
 };
 
 // One live connection as the trimming sees it.
@@ -53,7 +57,8 @@ struct ConnInfo {
 };
 
 // The ids of the connections to close, empty when at or below high water.
-std::vector<uint64_t> SelectConnsToTrim(std::span<const ConnInfo> conns, const Config& cfg, TimePoint now);
+std::vector<uint64_t> SelectConnsToTrim(std::span<const ConnInfo> conns, const Config& cfg,
+                                        TimePoint now);
 
 class ConnManager {
  public:

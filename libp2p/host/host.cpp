@@ -68,7 +68,8 @@ Host::Host(asio::any_io_executor ex, Options opts)
       id_(PeerId::FromPublicKey(opts_.identity.GetPublic())),
       tcp_(ex, transport::tcp::Config{opts_.dialTimeout, opts_.reusePort}),
       dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())),
-      cm_(opts_.connManager) {
+      cm_(opts_.connManager),
+      trimWake_(std::make_shared<core::AsyncSignal>(ex)) {
   (void)ps_.AddPubKey(id_, opts_.identity.GetPublic());
 }
 
@@ -102,6 +103,7 @@ base::Result<std::unique_ptr<Host>> Host::New(asio::any_io_executor ex, Options 
     for (auto* n : h->NotifieesCopy()) n->Listen(l->Addr());
     h->Spawn(h->AcceptLoop(l.get()));
   }
+  if (h->opts_.connManager.trim_interval.count() > 0) h->Spawn(h->TrimLoop());
   return h;
 }
 
@@ -480,16 +482,77 @@ asio::awaitable<void> Host::PushIdentify(std::shared_ptr<Conn> c) {
   cancel();
 }
 
-asio::awaitable<void> Host::AcceptLoop(transport::tcp::TcpListener* l) {
+asio::awaitable<void> Host::TrimLoop() {
+  asio::steady_timer t(ex_);
   for (;;) {
+    t.expires_after(opts_.connManager.trim_interval);
+    t.async_wait([wake = trimWake_](const boost::system::error_code& ec) {
+      if (!ec) wake->Notify();
+    });
+    co_await trimWake_->Wait();
+    t.cancel();
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return;
+    }
+    TrimConnections();
+  }
+}
+
+asio::awaitable<void> Host::AcceptLoop(transport::tcp::TcpListener* l) {
+  asio::steady_timer pause(ex_);
+  for (;;) {
+    // At the cap, leave the next connections in the kernel's listen queue
+    // until a handshake ends: a flood costs us a bounded amount of memory.
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_ || upgrading_ < std::max(opts_.maxInboundUpgrades, 1)) break;
+      }
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     auto c = co_await l->Accept();
     if (!c) break;
-    Spawn(UpgradeInbound(std::move(*c)));
+    std::string ip;
+    if (auto ep = transport::tcp::ToEndpoint((*c)->RemoteMultiaddr()))
+      ip = ep->address().to_string();
+    bool admitted;
+    {
+      std::lock_guard lk(mu_);
+      int& from = upgradingFrom_[ip];
+      admitted = from < std::max(opts_.maxInboundUpgradesPerIP, 1);
+      if (admitted) {
+        ++from;
+        ++upgrading_;
+      } else if (from == 0) {
+        upgradingFrom_.erase(ip);
+      }
+    }
+    if (!admitted) {
+      Log().Debugf("inbound {}: too many handshakes from this address, closed",
+                   (*c)->RemoteMultiaddr().ToString());
+      (*c)->Reset();
+      continue;
+    }
+    Spawn(UpgradeInbound(std::move(*c), std::move(ip)));
   }
   for (auto* n : NotifieesCopy()) n->ListenClose(l->Addr());
 }
 
-asio::awaitable<void> Host::UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw) {
+asio::awaitable<void> Host::UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw,
+                                           std::string ip) {
+  // Gives the handshake slot back however the upgrade ends.
+  struct Slot {
+    Host* h;
+    std::string ip;
+    ~Slot() {
+      std::lock_guard lk(h->mu_);
+      --h->upgrading_;
+      auto it = h->upgradingFrom_.find(ip);
+      if (it != h->upgradingFrom_.end() && --it->second <= 0) h->upgradingFrom_.erase(it);
+    }
+  } slot{this, std::move(ip)};
   Multiaddr local = raw->LocalMultiaddr(), remote = raw->RemoteMultiaddr();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.dialTimeout);
   core::ByteStream* bottom = raw.get();
@@ -703,6 +766,7 @@ asio::awaitable<void> Host::Close() {
     closed_ = true;
     for (auto& ls : listeners_) ls->Close();
   }
+  trimWake_->Notify();
   for (auto& c : Conns()) (void)co_await c->Close();
   // Every task ends once its connection, stream or listener is closed.
   asio::steady_timer t(ex_);

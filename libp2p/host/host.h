@@ -30,12 +30,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "libp2p/connmgr/connmgr.h"
+#include "libp2p/core/async_signal.h"
 #include "libp2p/core/byte_stream.h"
 #include "libp2p/core/dns.h"
 #include "libp2p/core/key.h"
 #include "libp2p/core/multiaddr.h"
 #include "libp2p/core/peer_id.h"
-#include "libp2p/connmgr/connmgr.h"
 #include "libp2p/eventbus/eventbus.h"
 #include "libp2p/eventbus/events.h"
 #include "libp2p/muxer/yamux/session.h"
@@ -159,6 +160,8 @@ struct Options {
   static constexpr std::chrono::seconds kDefaultNegotiationTimeout{10};
   static constexpr std::chrono::seconds kDefaultBackoff{5};
   static constexpr std::chrono::minutes kTempAddrTTL{2};
+  static constexpr int kDefaultMaxInboundUpgrades = 32;
+  static constexpr int kDefaultMaxInboundUpgradesPerIP = 16;
 
   core::PrivateKey identity = core::GenerateEd25519Key().value();
   std::vector<Multiaddr> listenAddrs;
@@ -172,7 +175,12 @@ struct Options {
   // (doubling per failure, at most 16×).
   std::chrono::nanoseconds dialBackoff = kDefaultBackoff;
   muxer::yamux::Config yamux;
-  connmgr::Config connManager;  // low 160, high 192
+  connmgr::Config connManager;  // low 160, high 192, trimmed every minute
+  // Inbound connections in the handshake (security and muxer negotiation)
+  // at once; further ones wait in the listen queue of the kernel.
+  int maxInboundUpgrades = kDefaultMaxInboundUpgrades;
+  // Of those, from one IP address; further ones are closed at once.
+  int maxInboundUpgradesPerIP = kDefaultMaxInboundUpgradesPerIP;
   bool reusePort = true;
   std::shared_ptr<core::DnsLookup> dns;  // c-ares when empty
 };
@@ -267,7 +275,9 @@ class Host {
   Host(asio::any_io_executor ex, Options opts);
   void Spawn(asio::awaitable<void> task);
   asio::awaitable<void> AcceptLoop(transport::tcp::TcpListener* l);
-  asio::awaitable<void> UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw);
+  asio::awaitable<void> UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw,
+                                       std::string ip);
+  asio::awaitable<void> TrimLoop();
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(base::Context ctx, PeerId p, Multiaddr addr);
   asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
   std::shared_ptr<Conn> AddConn(std::unique_ptr<muxer::yamux::Session> session, const PeerId& peer,
@@ -305,6 +315,11 @@ class Host {
   std::vector<Multiaddr> lastAddrs_;
   uint64_t nextId_ = 1;
   bool closed_ = false;
+  // Inbound connections in the handshake: in all and by remote IP.
+  int upgrading_ = 0;
+  std::map<std::string, int> upgradingFrom_;
+  // Wakes the trim loop (its timer, or Close).
+  std::shared_ptr<core::AsyncSignal> trimWake_;
 
   std::atomic<int> tasks_{0};
 };

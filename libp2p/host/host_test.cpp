@@ -11,6 +11,14 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which replaces malloc.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define VZ_SANITIZER_HEAP 1
+#else
+#include <malloc.h>
+#endif
+
 #include "base/runtime.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/multistream/multistream.h"
@@ -358,6 +366,89 @@ TEST_F(HostTest, FrozenPeerIsReportedDisconnectedOnBothSides) {
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await x->Close();
     co_await y->Close();
+  });
+}
+
+// Bytes the program holds on its heap now.
+size_t HeapInUse() {
+#ifdef VZ_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+TEST_F(HostTest, HandshakeFloodHoldsBoundedMemoryWhileAGoodPeerConnects) {
+  using namespace std::chrono_literals;
+  constexpr int kFlood = 300;
+  auto target = transport::tcp::ToEndpoint(b->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  // Each flood connection proposes Noise and sends the first handshake
+  // message (an ephemeral key), then never answers again.
+  std::vector<uint8_t> opening;
+  multistream::AppendMessage(opening, multistream::kProtocolId);
+  multistream::AppendMessage(opening, security::noise::kProtocolId);
+  opening.push_back(0);
+  opening.push_back(32);
+  opening.resize(opening.size() + 32, 0x42);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+  const size_t before = HeapInUse();
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kFlood; ++i) {
+      auto sock = std::make_unique<asio::ip::tcp::socket>(rt.Executor());
+      boost::system::error_code ec;
+      sock->open(asio::ip::tcp::v4(), ec);
+      sock->bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
+      if (ec) co_return;  // no second loopback address here
+      auto [cec] = co_await sock->async_connect(*target, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      auto [wec, n] = co_await asio::async_write(*sock, asio::buffer(opening),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (!wec) flood.push_back(std::move(sock));
+    }
+  });
+  if (flood.empty()) GTEST_SKIP() << "cannot send from 127.0.0.2";
+  // Give the listener time to take in what it will.
+  std::this_thread::sleep_for(500ms);
+  const size_t held = HeapInUse() - std::min(before, HeapInUse());
+  // A handful of handshakes in progress, not hundreds (each costs ~140 KB).
+  EXPECT_LT(held, size_t{8} << 20) << kFlood << " flood connections hold " << held << " bytes";
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    EXPECT_FALSE(co_await a->Connect(ctx, InfoOf(*b)));
+    auto rtt = co_await a->Ping(ctx, b->ID());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
+    cancel();
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    for (auto& f : flood) f->close(ec);
+    co_return;
+  });
+}
+
+TEST_F(HostTest, ConnectionManagerTrimsOnItsTimerWithoutNewConnections) {
+  using namespace std::chrono_literals;
+  auto hub = Make([](Options& o) {
+    o.connManager.low_water = 1;
+    o.connManager.high_water = 2;
+    o.connManager.grace_period = 300ms;
+    o.connManager.trim_interval = 100ms;
+  });
+  std::vector<std::unique_ptr<Host>> spokes;
+  for (int i = 0; i < 4; ++i) spokes.push_back(Make());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    for (auto& s : spokes)
+      EXPECT_FALSE(co_await s->Connect(base::Context::Background(), InfoOf(*hub)));
+  });
+  // Still in their grace period: the arrivals trimmed nothing.
+  EXPECT_EQ(hub->Conns().size(), 4u);
+  EXPECT_TRUE(WaitFor([&] { return hub->Conns().size() <= 1; })) << hub->Conns().size() << " left";
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await hub->Close();
+    for (auto& s : spokes) co_await s->Close();
   });
 }
 

@@ -9,6 +9,7 @@ namespace libp2p::multistream {
 const base::Error ErrNotSupported = base::New("protocols not supported");
 const base::Error ErrBadHandshake = base::New("multistream: bad handshake");
 const base::Error ErrMessageTooLong = base::New("multistream: message too long");
+const base::Error ErrTooManyProposals = base::New("multistream: too many unsupported proposals");
 
 namespace {
 
@@ -90,9 +91,11 @@ asio::awaitable<base::Result<std::string>> Negotiate(ByteStream& s, const Handle
   if (*hdr != kProtocolId) co_return base::Wrapf(ErrBadHandshake, "remote speaks \"{}\"", *hdr);
   std::vector<uint8_t> out;
   AppendMessage(out, kProtocolId);
-  for (;;) {
+  for (int refused = 0;; ++refused) {
     auto msg = co_await ReadMessage(s);
     if (!msg) co_return msg.error();
+    const bool known = *msg != kLs && h.supports && h.supports(*msg);
+    if (!known && refused >= kMaxUnsupportedProposals) co_return ErrTooManyProposals;
     if (*msg == kLs) {
       std::vector<uint8_t> body;
       if (h.list)
@@ -100,7 +103,7 @@ asio::awaitable<base::Result<std::string>> Negotiate(ByteStream& s, const Handle
       body.push_back('\n');
       core::AppendUvarint(out, body.size());
       out.insert(out.end(), body.begin(), body.end());
-    } else if (h.supports && h.supports(*msg)) {
+    } else if (known) {
       AppendMessage(out, *msg);
       if (auto err = co_await s.Write(out)) co_return err;
       co_return *msg;

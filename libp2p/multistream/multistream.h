@@ -27,6 +27,11 @@ inline constexpr size_t kMaxMessageSize = 1024;
 extern const base::Error ErrNotSupported;   // "protocols not supported"
 extern const base::Error ErrBadHandshake;   // "multistream: bad handshake"
 extern const base::Error ErrMessageTooLong; // "multistream: message too long"
+extern const base::Error ErrTooManyProposals;  // "multistream: too many unsupported proposals"
+
+// Proposals ("ls" included) a responder answers with "na" before it gives
+// up on the negotiation: a peer walking a long list costs us an answer each.
+inline constexpr int kMaxUnsupportedProposals = 10;
 
 // Appends one framed message (len, text, '\n') to out.
 void AppendMessage(std::vector<uint8_t>& out, std::string_view msg);
@@ -43,7 +48,9 @@ struct Handlers {
   std::function<std::vector<std::string>()> list;  // for "ls"; may be empty
 };
 
-// As responder: answers proposals until one is supported and returns it.
+// As responder: answers proposals until one is supported and returns it;
+// ErrTooManyProposals after kMaxUnsupportedProposals answers that were not
+// a protocol.
 asio::awaitable<base::Result<std::string>> Negotiate(ByteStream& s, const Handlers& h);
 
 }  // namespace libp2p::multistream

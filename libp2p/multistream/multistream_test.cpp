@@ -102,6 +102,40 @@ TEST(Multistream, NothingSupportedAndLs) {
   }());
 }
 
+TEST(Multistream, ResponderGivesUpAfterAHandfulOfUnsupportedProposals) {
+  for (int unknown : {kMaxUnsupportedProposals, kMaxUnsupportedProposals + 1, 20000}) {
+    SCOPED_TRACE(unknown);
+    asio::io_context io;
+    auto [a, b] = core::MemoryPipe(io.get_executor(), 1 << 20);
+    base::Result<std::string> got = base::New("not run");
+    auto responder = asio::co_spawn(
+        io,
+        [&, b = b.get()]() -> asio::awaitable<void> { got = co_await Negotiate(*b, Only("/x")); },
+        asio::use_future);
+    std::vector<uint8_t> out;
+    AppendMessage(out, kProtocolId);
+    for (int i = 0; i < unknown; ++i)
+      AppendMessage(out, i % 2 ? "ls" : "/nope/" + std::to_string(i));
+    AppendMessage(out, "/x");
+    ASSERT_FALSE(RunUntilDone(io, a->Write(out)));
+    while (responder.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    if (unknown <= kMaxUnsupportedProposals) {
+      EXPECT_EQ(got.value(), "/x");
+    } else {
+      EXPECT_TRUE(base::Is(got.error(), ErrTooManyProposals)) << got.error().Message();
+    }
+    // Only the answers up to the limit went out.
+    size_t na = 0;
+    (void)RunUntilDone(io, b->Close());
+    for (;;) {
+      auto m = RunUntilDone(io, ReadMessage(*a));
+      if (!m) break;
+      if (*m == "na") ++na;
+    }
+    EXPECT_LE(na, size_t(kMaxUnsupportedProposals));
+  }
+}
+
 TEST(Multistream, RejectsMalformedMessages) {
   struct Case {
     const char* name;

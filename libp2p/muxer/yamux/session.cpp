@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +35,8 @@ struct Shared final : Events {
         config(cfg),
         st(role, cfg, *this),
         write_sig(ex),
-        ka_sig(ex) {}
+        ka_sig(ex),
+        read_sig(ex) {}
 
   // Events: called by st with mu held; they only wake waiters.
   void StreamChanged(uint32_t id) override {
@@ -47,6 +49,7 @@ struct Shared final : Events {
     for (AsyncSignal* s : session_waiters) s->Notify();
     write_sig.Notify();
     ka_sig.Notify();
+    read_sig.Notify();
   }
   void OutputReady() override { write_sig.Notify(); }
 
@@ -69,7 +72,8 @@ struct Shared final : Events {
   int loops BASE_GUARDED_BY(mu) = 0;
   bool ended BASE_GUARDED_BY(mu) = false;
   AsyncSignal write_sig;
-  AsyncSignal ka_sig;  // the keep-alive loop: a pong, the shutdown or its timer
+  AsyncSignal ka_sig;    // the keep-alive loop: a pong, the shutdown or its timer
+  AsyncSignal read_sig;  // the read loop holding a new stream back: an Accept or the shutdown
   // Completed writes of the connection; a write deadline that finds the
   // count unchanged knows the write it guarded is still stuck.
   std::atomic<uint64_t> writes_done{0};
@@ -100,20 +104,48 @@ TimePoint Now() { return std::chrono::steady_clock::now(); }
 
 asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
   FrameReader reader;
+  asio::steady_timer timer(s->ex);
+  // Since when a new stream waits for room in the accept backlog.
+  std::optional<TimePoint> held_since;
+  bool hold = false;
   for (;;) {
-    auto r = co_await s->conn->Read(reader.Writable());
+    if (hold) {
+      // Wait for an Accept (or the session's end), at most until the wait
+      // runs out; then the stream is taken in, and refused if still no room.
+      timer.expires_at(*held_since + s->config.accept_backlog_wait);
+      timer.async_wait([s](const boost::system::error_code& ec) {
+        if (!ec) s->read_sig.Notify();
+      });
+      co_await s->read_sig.Wait();
+      timer.cancel();
+    } else {
+      auto r = co_await s->conn->Read(reader.Writable());
+      std::lock_guard lk(s->mu);
+      if (s->st.IsShutdown()) break;
+      if (!r.ok()) {
+        s->st.Shutdown(base::Is(r.error(), core::ErrEOF)
+                           ? base::Wrap(r.error(), "yamux: connection closed by remote")
+                           : base::Wrap(r.error(), "yamux: read"));
+        break;
+      }
+      reader.Commit(*r);
+    }
     std::lock_guard lk(s->mu);
     if (s->st.IsShutdown()) break;
-    if (!r.ok()) {
-      s->st.Shutdown(base::Is(r.error(), core::ErrEOF)
-                         ? base::Wrap(r.error(), "yamux: connection closed by remote")
-                         : base::Wrap(r.error(), "yamux: read"));
-      break;
-    }
-    reader.Commit(*r);
     const TimePoint now = Now();
     bool stop = false;
+    hold = false;
     for (;;) {
+      if (auto h = reader.PeekHeader(); h && (h->flags & flags::kSyn) && !s->st.IsShutdown() &&
+                                        s->st.AcceptQueueSize() >= s->config.accept_backlog) {
+        if (!held_since) held_since = now;
+        if (now < *held_since + s->config.accept_backlog_wait) {
+          hold = true;
+          break;
+        }
+      } else if (h && (h->flags & flags::kSyn)) {
+        held_since.reset();
+      }
       auto p = reader.Next();
       if (!p.ok()) {
         s->st.OnMalformed(p.error());
@@ -409,6 +441,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> Session::AcceptStream() {
       if (!r.ok()) co_return r.error();
       if (r->has_value()) {
         uint32_t id = **r;
+        s_->read_sig.Notify();  // room in the backlog for a stream held back
         s_->waiters.emplace(id, std::make_unique<detail::StreamWaiters>(s_->ex));
         co_return std::make_unique<Stream>(s_, id);
       }

@@ -48,14 +48,21 @@ struct Config {
   static constexpr size_t kDefaultMaxPendingOutput = 1024 * 1024;
   static constexpr size_t kDefaultWindowBudget = 256 * 1024 * 1024;
   static constexpr std::chrono::seconds kDefaultKeepAliveInterval{30};
+  static constexpr std::chrono::seconds kDefaultAcceptBacklogWait{1};
   static constexpr std::chrono::seconds kDefaultConnectionWriteTimeout{10};
 
   // Receive windows double (when the reader keeps up) up to this size.
   uint32_t max_window = kDefaultMaxWindow;
   // Grow receive windows by the measured round-trip time.
   bool auto_tune_window = true;
-  // Inbound streams not yet accepted; further ones are reset.
+  // Inbound streams not yet accepted; further ones wait (see below), then
+  // are reset.
   size_t accept_backlog = kDefaultAcceptBacklog;
+  // A new stream that finds the accept backlog full holds the connection's
+  // input back (the remote waits, as on a full TCP window) for up to this
+  // long while the application accepts; only then is it reset. A burst that
+  // is accepted promptly is therefore never refused.
+  std::chrono::nanoseconds accept_backlog_wait = kDefaultAcceptBacklogWait;
   // Our streams not yet acknowledged by the remote; opening more waits.
   size_t max_ack_backlog = kDefaultMaxAckBacklog;
   // Live inbound streams at once; further ones are reset.

@@ -358,3 +358,74 @@ TEST(YamuxSession, KeepAliveKeepsAnAnsweringPeer) {
 
 }  // namespace
 }  // namespace libp2p::muxer::yamux
+
+namespace libp2p::muxer::yamux {
+namespace {
+
+// 1,000 streams opened at once against a 256-stream accept backlog.
+TEST(YamuxSession, BurstOfStreamsIsHeldForAPromptAcceptorAndBoundedForAStuckOne) {
+  using namespace std::chrono_literals;
+  constexpr int kBurst = 1000;
+  for (bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt ? "prompt acceptor" : "stuck acceptor");
+    asio::io_context io;
+    auto [a, b] = core::MemoryPipe(io.get_executor(), 1 << 20);
+    Config opener;
+    opener.max_ack_backlog = kBurst;  // as js does: no wait for acknowledgements
+    Config acceptor;
+    acceptor.accept_backlog_wait = 50ms;
+    Session client(std::move(a), Role::kClient, opener),
+        server(std::move(b), Role::kServer, acceptor);
+    client.Start();
+    server.Start();
+    std::vector<std::unique_ptr<Stream>> accepted;
+    if (prompt) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (;;) {
+              auto s = co_await server.AcceptStream();
+              if (!s.ok()) co_return;
+              uint8_t x = 'x';
+              (void)co_await (*s)->Write({&x, 1});
+              (void)co_await (*s)->CloseWrite();
+              accepted.push_back(std::move(*s));
+            }
+          },
+          asio::detached);
+    }
+    auto results = RunUntilDone(io, [&]() -> asio::awaitable<std::pair<int, int>> {
+      std::vector<std::unique_ptr<Stream>> opened;
+      for (int i = 0; i < kBurst; ++i) {
+        auto s = co_await client.OpenStream();
+        if (!s.ok()) co_return std::pair{-1, -1};
+        opened.push_back(std::move(*s));
+      }
+      int answered = 0, reset = 0;
+      // Newest first: with a stuck acceptor those are the refused ones.
+      if (!prompt) std::reverse(opened.begin(), opened.end());
+      for (auto& s : opened) {
+        uint8_t buf[4];
+        auto n = co_await s->Read(buf);
+        if (n.ok()) ++answered;
+        if (!n.ok() && base::Is(n.error(), ErrStreamReset)) ++reset;
+        if (!prompt && reset + static_cast<int>(server.NumStreams()) >= kBurst) break;
+      }
+      co_return std::pair{answered, reset};
+    }());
+    if (prompt) {
+      EXPECT_EQ(results.first, kBurst);
+      EXPECT_EQ(results.second, 0);
+    } else {
+      // The bound holds: what does not fit is refused once the wait is over.
+      EXPECT_EQ(server.NumStreams(), Config::kDefaultAcceptBacklog);
+      EXPECT_EQ(results.second, kBurst - static_cast<int>(Config::kDefaultAcceptBacklog));
+    }
+    accepted.clear();
+    EXPECT_THAT(RunUntilDone(io, client.Close()), IsOk());
+    EXPECT_THAT(RunUntilDone(io, server.Close()), IsOk());
+  }
+}
+
+}  // namespace
+}  // namespace libp2p::muxer::yamux
