@@ -4,6 +4,7 @@
 // then runs the actions its flags ask for, printing one JSON object per line
 // for each result and for connection events. See --help for the flags.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -106,6 +107,13 @@ asio::awaitable<void> EchoHandler(std::unique_ptr<Stream> s) {
             {"messages", messages}, {"bytes", bytes}, {"ok", !err}};
   if (err) j["error"] = err.Message();
   Print(j);
+}
+
+// CPU time of this process so far (user + system).
+double CpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 struct EchoStats {
@@ -263,6 +271,7 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
       openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
     start = std::chrono::steady_clock::now();
+    const double cpuStart = CpuMs();
     if (!err) {
       auto ex = co_await asio::this_coro::executor;
       std::atomic<int> running{int(stats.size())};
@@ -277,6 +286,7 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
       }
     }
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double cpuMs = CpuMs() - cpuStart;
     EchoStats total;
     for (auto& s : stats) {
       total.sent += s.sent;
@@ -292,7 +302,7 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
     json j = {{"event", "echo:result"}, {"ok", good}, {"protocol", f.protocol}, {"count", f.count},
               {"size", f.size}, {"window", f.window}, {"streams", stats.size()}, {"sent", total.sent},
               {"received", total.received}, {"matched", total.matched}, {"mismatched", total.mismatched},
-              {"bytes", total.bytes}, {"open_ms", openMs}, {"elapsed_ms", elapsed},
+              {"bytes", total.bytes}, {"open_ms", openMs}, {"elapsed_ms", elapsed}, {"cpu_ms", cpuMs},
               // Payload moved one way, as the js peer counts it.
               {"throughput_mbit_s", elapsed > 0 ? double(total.bytes) * 8 / 1000.0 / elapsed : 0.0}};
     if (info) j["peer"] = info->ID.ToString();
