@@ -89,13 +89,15 @@ TEST(SteadyState, PacketPathAllocatesNothing) {
     if (round > 0) {
       EXPECT_EQ(threadAllocs - mine, 0u) << round;
     }
-    std::thread([&] {
+    // A new thread each round: the first one takes a cache slot, every later
+    // one reuses the slot its exited predecessor left.
+    std::thread([&, round] {
       uint64_t start = threadAllocs;
       for (auto& p : batch) {
         buffers.Put(std::move(p->data));
         payloads.Put(std::move(p));
       }
-      otherAllocs += threadAllocs - start;
+      if (round > 0) otherAllocs += threadAllocs - start;
     }).join();
     batch.clear();
   }
@@ -114,9 +116,10 @@ TEST(SteadyState, IdleBuffersPerClassAreBounded) {
   uint64_t before = threadAllocs;
   for (int i = 0; i < 200; i++) out.push_back(pool.Get(4000));
   uint64_t fresh = threadAllocs - before;
-  // At least 64 kept (the bound rounds up to whole shards, at most 16 shards).
+  // 64 kept in the shared store, and at most this thread's two magazines of
+  // 64/16 buffers each.
   EXPECT_LE(fresh, 200u - 64u);
-  EXPECT_GE(fresh, 200u - 64u - 16u);
+  EXPECT_GE(fresh, 200u - 64u - 8u);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ BufferPool::BufferPool(BufferPoolOptions opts) : opts_(opts) {
   opts_.minShift = std::min(opts_.minShift, opts_.maxShift);
   for (unsigned s = opts_.minShift; s <= opts_.maxShift; s++) {
     size_t idle = std::min(opts_.maxIdlePerClass, opts_.maxIdleBytesPerClass >> s);
-    classes_[s] =
-        std::make_unique<internal::FreeList<std::unique_ptr<uint8_t[]>>>(std::max<size_t>(idle, 1));
+    idle = std::max<size_t>(idle, 1);
+    classes_[s] = std::make_unique<internal::ThreadCache<std::unique_ptr<uint8_t[]>>>(
+        std::clamp<size_t>(idle / 16, 1, 64), idle);
   }
 }
 
@@ -31,16 +32,14 @@ Buffer BufferPool::Get(size_t size) {
   if (size == 0) return Buffer();
   size_t cap = ClassSize(size);
   int idx = classIndex(cap);
-  if (idx >= 0) {
-    if (auto d = classes_[idx]->TryGet()) return Buffer(std::move(*d), size, cap);
-  }
-  return Buffer(std::make_unique_for_overwrite<uint8_t[]>(cap), size, cap);
+  if (idx < 0) return Buffer(std::make_unique_for_overwrite<uint8_t[]>(cap), size, cap);
+  return Buffer(classes_[idx]->Get([cap] { return std::make_unique_for_overwrite<uint8_t[]>(cap); }), size, cap);
 }
 
 void BufferPool::Put(Buffer b) {
   int idx = classIndex(b.cap_);
   if (idx < 0 || !b.data_) return;  // b frees its memory on the way out
-  (void)classes_[idx]->TryPut(std::move(b.data_));
+  classes_[idx]->Put(std::move(b.data_));
 }
 
 BufferPool& DefaultBufferPool() {

@@ -3,9 +3,12 @@
 // Get(n) gives a Buffer of size n whose capacity is the smallest power of two
 // class that holds it (at least 64 bytes). Put gives it back for reuse by a
 // later Get of the same class. Each class keeps a bounded number of idle
-// buffers (by count and by bytes); past that, and for buffers larger than the
-// largest class, Put frees the memory. In the steady state Get and Put
-// allocate nothing. Safe from any thread.
+// buffers (by count and by bytes) in a shared store, plus a small cache per
+// thread in front of it (two magazines of a sixteenth of that bound, 1 to 64
+// buffers each), so the common Get and Put touch no lock. Past the bound,
+// and for buffers larger than the largest class, Put frees the memory. In the
+// steady state Get and Put allocate nothing. Safe from any thread; a buffer
+// taken on one thread may be put back on another.
 //
 // A Buffer owns its memory: one that is never put back frees itself.
 #pragma once
@@ -17,7 +20,7 @@
 #include <memory>
 #include <span>
 
-#include "nexmesh2/pkgs/xpool/free_list.h"
+#include "nexmesh2/pkgs/xpool/thread_cache.h"
 
 namespace nexmesh2::pkgs::xpool {
 
@@ -93,7 +96,7 @@ class BufferPool {
   int classIndex(size_t cap) const;  // -1 when cap is no class size
 
   BufferPoolOptions opts_;
-  std::array<std::unique_ptr<internal::FreeList<std::unique_ptr<uint8_t[]>>>, kMaxClasses> classes_;
+  std::array<std::unique_ptr<internal::ThreadCache<std::unique_ptr<uint8_t[]>>>, kMaxClasses> classes_;
 };
 
 // The process-wide pool shared by the packet path.

@@ -3,20 +3,29 @@
 //
 // Get hands out an idle element as it was put back (the caller overwrites what
 // it reads), or a fresh one from the new-element function when none is idle.
-// Put makes an element idle; when the pool already holds its maximum of idle
-// elements the element is dropped (destroyed), so idle memory stays bounded.
-// Every operation is safe from any thread.
+// Put makes an element idle. Every operation is safe from any thread; an
+// element put back on one thread may be handed out on another.
+//
+// Idle elements sit first in a small per-thread cache (no lock, no atomic on
+// that path) and overflow into a shared store of at most maxIdle elements;
+// past that Put drops (destroys) elements, so idle memory stays bounded: at
+// most maxIdle plus two magazines per thread that used the pool, where a
+// magazine holds maxIdle/16 elements, at least 1 and at most 64. A thread's
+// cache goes back to the shared store when the thread exits.
 //
 // T owns what it points to: a dropped element must free itself, so raw
-// pointers are refused; use std::unique_ptr<X>.
+// pointers are refused; use std::unique_ptr<X>. T's destructor must not make
+// or destroy pools.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
-#include "nexmesh2/pkgs/xpool/free_list.h"
+#include "nexmesh2/pkgs/xpool/thread_cache.h"
 
 namespace nexmesh2::pkgs::xpool {
 
@@ -32,21 +41,20 @@ class Pool {
     return Pool(std::move(fn), maxIdle);
   }
 
-  Pool(std::function<T()> fn, size_t maxIdle = kDefaultMaxIdle) : pool{std::move(fn), maxIdle} {}
+  Pool(std::function<T()> fn, size_t maxIdle = kDefaultMaxIdle)
+      : pool{std::move(fn), std::make_unique<internal::ThreadCache<T>>(
+                                std::clamp<size_t>(maxIdle / 16, 1, 64), maxIdle)} {}
 
-  T Get() {
-    if (auto v = pool.idle.TryGet()) return std::move(*v);
-    return pool.newFn();
-  }
+  T Get() { return pool.idle->Get(pool.newFn); }
 
-  void Put(T v) { (void)pool.idle.TryPut(std::move(v)); }
+  void Put(T v) { pool.idle->Put(std::move(v)); }
 
  private:
-  // The underlying concurrent pool: its new-element function and idle elements.
+  // The underlying concurrent pool: its new-element function and idle
+  // elements (behind a pointer, so that a Pool can be moved).
   struct Underlying {
-    Underlying(std::function<T()> fn, size_t maxIdle) : newFn(std::move(fn)), idle(maxIdle) {}
     std::function<T()> newFn;
-    internal::FreeList<T> idle;
+    std::unique_ptr<internal::ThreadCache<T>> idle;
   };
   Underlying pool;
 };

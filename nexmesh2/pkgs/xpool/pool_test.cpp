@@ -53,8 +53,58 @@ TEST(Pool, DropsElementsBeyondItsIdleBound) {
     out.clear();
     int idle = Record::live.load() - before;
     EXPECT_GE(idle, 8);
-    EXPECT_LE(idle, 16);  // the bound is rounded up to whole shards
+    EXPECT_LE(idle, 8 + 2);  // plus this thread's two one-element magazines
   }
+  EXPECT_EQ(Record::live.load(), before);
+}
+
+// Elements cached by a thread that exits are not stranded: the next thread
+// gets them back instead of making new ones.
+TEST(Pool, ThreadExitHandsItsCacheBack) {
+  std::atomic<int> made{0};
+  Pool<RecordPtr> pool([&] {
+    made++;
+    return std::make_unique<Record>();
+  });
+  constexpr int kN = 200;  // several magazines, some of them partly filled
+  std::set<Record*> seen;
+  std::thread([&] {
+    std::vector<RecordPtr> out;
+    for (int i = 0; i < kN; i++) out.push_back(pool.Get());
+    for (auto& r : out) seen.insert(r.get());
+    for (auto& r : out) pool.Put(std::move(r));
+  }).join();
+  ASSERT_EQ(made.load(), kN);
+  std::vector<RecordPtr> again;
+  for (int i = 0; i < kN; i++) again.push_back(pool.Get());
+  EXPECT_EQ(made.load(), kN);
+  for (auto& r : again) EXPECT_TRUE(seen.count(r.get()));
+}
+
+// A pool destroyed while a thread that cached its elements lives on: the
+// thread's stale entry must not reach the freed pool, neither when a new
+// pool takes its place nor when the thread exits (ASan watches).
+TEST(Pool, DestroyedWhileAThreadHoldsACache) {
+  int before = Record::live.load();
+  auto first = std::make_unique<Pool<RecordPtr>>([] { return std::make_unique<Record>(); });
+  std::atomic<int> step{0};
+  std::unique_ptr<Pool<RecordPtr>> second;
+  std::thread t([&] {
+    first->Put(first->Get());  // this thread now caches one element of `first`
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    RecordPtr r = second->Get();  // likely the same registry index as `first`
+    r->field = 5;
+    second->Put(std::move(r));
+    EXPECT_EQ(second->Get()->field, 5);
+  });
+  while (step != 1) std::this_thread::yield();
+  first.reset();  // frees the element the thread cached
+  EXPECT_EQ(Record::live.load(), before);
+  second = std::make_unique<Pool<RecordPtr>>([] { return std::make_unique<Record>(); });
+  step = 2;
+  t.join();
+  second.reset();
   EXPECT_EQ(Record::live.load(), before);
 }
 
