@@ -12,7 +12,10 @@
 // Wake-ups are cheap: an operation that finds nobody waiting makes no system
 // call, and a wake-up releases every waiter of that side at once and clears
 // the waiter count, so a burst of puts into a queue that a consumer sleeps on
-// costs one wake, not one per element.
+// costs one wake, not one per element. Putters blocked on a full queue are
+// woken when a quarter of it is free (and look again every millisecond on
+// their own), so a blocked Put may wait up to about 1 ms after the first
+// cell frees up.
 //
 // Ordering: FIFO by claimed position. A successful put happens-before the
 // take that returns its element.
@@ -23,6 +26,7 @@
 // destroys elements still queued; no operation may run concurrently with it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -63,8 +67,9 @@ class ChanWaiters {
   // Wakes the registered waiters, if any. Call after the state change that
   // they wait for, which must be a seq_cst store or read-modify-write.
   void Notify() {
-    if (word_.load(std::memory_order_seq_cst) & kCountMask) Wake(false);
+    if (HasWaiters()) Wake(false);
   }
+  bool HasWaiters() const { return word_.load(std::memory_order_seq_cst) & kCountMask; }
   // Wakes every waiter, registered or about to sleep (Close, a context end).
   void Interrupt() { Wake(true); }
 
@@ -87,6 +92,7 @@ class Chan {
   explicit Chan(size_t capacity)
       : cap_(capacity ? capacity : 1),
         mask_((cap_ & (cap_ - 1)) == 0 ? cap_ - 1 : 0),
+        wakeRoom_(std::max<size_t>(1, cap_ / 4)),
         cells_(std::make_unique<Cell[]>(cap_)) {
     for (size_t i = 0; i < cap_; i++) cells_[i].seq.store(Free(i), std::memory_order_relaxed);
   }
@@ -116,7 +122,7 @@ class Chan {
   Error Put(const Context& ctx, T v) {
     if (auto o = TryPush(v); o != Outcome::kRetry) return o == Outcome::kDone ? Error() : ErrChanClosed;
     bool timedOut = false;
-    return WaitLoop(notFull_, ctx, std::nullopt, timedOut, [&] { return TryPush(v); });
+    return WaitLoop(notFull_, ctx, std::nullopt, timedOut, [&] { return TryPush(v); }, kPutterNap);
   }
 
   std::optional<T> TryTake() {
@@ -221,7 +227,7 @@ class Chan {
           out.emplace(std::move(*p));
           std::destroy_at(p);
           c.seq.store(Free(pos + cap_), std::memory_order_seq_cst);
-          notFull_.Notify();
+          NotifyPutters(pos + 1);
           return Outcome::kDone;
         }
       } else if (diff < 0) {
@@ -259,10 +265,22 @@ class Chan {
         c.seq.store(Free(pos + i + cap_), std::memory_order_seq_cst);
       }
       n = ready;
-      notFull_.Notify();
+      NotifyPutters(pos + ready);
       return Outcome::kDone;
     }
   }
+
+  // Sleeping putters are woken once a quarter of the ring is free, not for
+  // every freed cell: they then refill it in one burst instead of all
+  // waking, and all but one going back to sleep, per element. A putter
+  // also looks again on its own every kPutterNap, so room that a consumer
+  // which stopped taking left behind is found all the same.
+  void NotifyPutters(uint64_t head) {
+    if (!notFull_.HasWaiters()) return;
+    uint64_t tail = tail_.load(std::memory_order_seq_cst) & ~kClosedBit;
+    if (tail <= head || cap_ - (tail - head) >= wakeRoom_) notFull_.Notify();
+  }
+  static constexpr std::chrono::milliseconds kPutterNap{1};
 
   // Empty at head position pos: closed and drained, or wait and retry. A put
   // that claimed its position before Close has not published yet when the
@@ -296,7 +314,7 @@ class Chan {
   // sets timedOut and returns no error).
   template <class Attempt>
   Error WaitLoop(detail::ChanWaiters& side, const Context& ctx, const std::optional<TimePoint>& until,
-                 bool& timedOut, Attempt attempt) {
+                 bool& timedOut, Attempt attempt, std::optional<std::chrono::nanoseconds> nap = std::nullopt) {
     Subscription sub;
     bool subscribed = false;
     for (;;) {
@@ -327,12 +345,18 @@ class Chan {
         side.Cancel(ticket);
         return ctx.Err();
       }
-      side.Wait(ticket, until);
+      if (nap) {
+        auto napUntil = std::chrono::steady_clock::now() + *nap;
+        side.Wait(ticket, until && *until < napUntil ? *until : napUntil);
+      } else {
+        side.Wait(ticket, until);
+      }
     }
   }
 
   const size_t cap_;
   const size_t mask_;  // cap_ - 1 when cap_ is a power of two, else 0
+  const size_t wakeRoom_;  // free cells that wake sleeping putters
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<uint64_t> tail_{0};  // next put position | kClosedBit
   alignas(64) std::atomic<uint64_t> head_{0};  // next take position

@@ -207,6 +207,19 @@ TEST(Chan, SleepersWakeOnCloseAndContextEnd) {
   d.join();
 }
 
+// Putters are woken in bursts, once enough room is free; a putter still
+// finds a single freed cell when the consumer takes one and then stops.
+TEST(Chan, BlockedPutFindsRoomThatNoBurstAnnounces) {
+  Chan<int> ch(8);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(ch.TryPut(i));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  std::thread p([&, ctx = ctx] { EXPECT_FALSE(ch.Put(ctx, 8)) << "never saw the free cell"; });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*ch.TryTake(), 0);
+  p.join();
+  EXPECT_EQ(ch.Size(), 8u);
+}
+
 // Producers block on a small queue while batch takers drain it: nothing is
 // lost or duplicated, and every blocked put is eventually released.
 TEST(Chan, BatchTakersWithBlockedProducersLoseNothing) {
