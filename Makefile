@@ -1,7 +1,7 @@
 # The two commands a new machine needs:
 #   make run   installs dependencies, builds, runs the main job
 #   make test  installs dependencies, builds, runs every test with CTest
-.PHONY: deps configure build test run asan-test tsan-test tsan-unit bench clean
+.PHONY: deps configure build test run asan-test tsan-test tsan-unit bench bench-overlay clean
 
 JOBS ?= $(shell nproc)
 
@@ -45,6 +45,11 @@ tsan-unit: deps
 
 bench: build
 	scripts/run-bench
+
+# As root: throughput and latency through the overlay beside the raw veth,
+# nebula and wireguard-go, in network namespaces the script makes and removes.
+bench-overlay: deps
+	bench/overlay/overlay-bench
 
 clean:
 	rm -rf build
