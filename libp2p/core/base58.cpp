@@ -14,6 +14,52 @@ constexpr std::array<int8_t, 128> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
+// A character below 128 as Go's %q prints a rune: in single quotes, with
+// the quote and the backslash escaped, C escapes for \a \b \f \n \r \t \v,
+// and \xNN for the other control characters and DEL.
+std::string QuoteRune(unsigned char c) {
+  std::string q = "'";
+  switch (c) {
+    case '\'':
+      q += "\\'";
+      break;
+    case '\\':
+      q += "\\\\";
+      break;
+    case '\a':
+      q += "\\a";
+      break;
+    case '\b':
+      q += "\\b";
+      break;
+    case '\f':
+      q += "\\f";
+      break;
+    case '\n':
+      q += "\\n";
+      break;
+    case '\r':
+      q += "\\r";
+      break;
+    case '\t':
+      q += "\\t";
+      break;
+    case '\v':
+      q += "\\v";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        q += "\\x";
+        q += kHex[c >> 4];
+        q += kHex[c & 15];
+      } else {
+        q += char(c);
+      }
+  }
+  return q + "'";
+}
+
 }  // namespace
 
 std::string Base58Encode(std::span<const uint8_t> data) {
@@ -48,7 +94,7 @@ base::Result<std::vector<uint8_t>> Base58Decode(std::string_view text) {
     auto c = static_cast<unsigned char>(ch);
     if (c > 127) return base::New("high-bit set on invalid digit");
     int8_t d = kDecode[c];
-    if (d < 0) return base::Errorf("invalid base58 digit ('{}')", ch);
+    if (d < 0) return base::Errorf("invalid base58 digit ({})", QuoteRune(c));
     uint32_t carry = uint32_t(d);
     size_t j = 0;
     for (; j < used || carry; ++j) {

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -20,8 +21,9 @@ TEST(Varint, EncodesReferenceExamples) {
   struct Case {
     uint64_t v;
     std::string hex;
-  } cases[] = {{0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {255, "ff01"}, {300, "ac02"}, {16384, "808001"},
-               {kMaxUvarint, "ffffffffffffffff7f"}};
+  } cases[] = {
+      {0, "00"},     {1, "01"},     {127, "7f"},       {128, "8001"},
+      {255, "ff01"}, {300, "ac02"}, {16384, "808001"}, {kMaxUvarint, "ffffffffffffffff7f"}};
   for (const auto& c : cases) {
     std::vector<uint8_t> out;
     AppendUvarint(out, c.v);
@@ -44,8 +46,8 @@ TEST(Varint, RejectsBadInput) {
       {"", &ErrVarintTruncated},
       {"80", &ErrVarintTruncated},
       {"ffff", &ErrVarintTruncated},
-      {"8000", &ErrVarintNotMinimal},      // 0 in two bytes
-      {"ff00", &ErrVarintNotMinimal},      // 127 in two bytes
+      {"8000", &ErrVarintNotMinimal},              // 0 in two bytes
+      {"ff00", &ErrVarintNotMinimal},              // 127 in two bytes
       {"ffffffffffffffff80", &ErrVarintOverflow},  // nine bytes, still continuing
       {"ffffffffffffffffff01", &ErrVarintOverflow},
   };
@@ -67,7 +69,8 @@ TEST(Base58, RoundTripsAndKeepsLeadingZeros) {
       {"626262", "a3gV"},
       {"636363", "aPEr"},
       {"00000000000000000000", "1111111111"},
-      {"000111d38e5fc9071ffcd20b4a763cc9ae4f252bb4e48fd66a835e252ada93ff480d6dd43dc62a641155a5", "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"},
+      {"000111d38e5fc9071ffcd20b4a763cc9ae4f252bb4e48fd66a835e252ada93ff480d6dd43dc62a641155a5",
+       "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"},
       {"516b6fcd0f", "ABnLTmg"},
   };
   for (const auto& c : cases) {
@@ -89,6 +92,23 @@ TEST(Base58, DecoderErrors) {
       {"1I", "invalid base58 digit ('I')"},
       {"l11", "invalid base58 digit ('l')"},
       {"ab\xc3\xa9", "high-bit set on invalid digit"},
+      // Go's %q quoting of the offending character.
+      {std::string("2\0", 2), "invalid base58 digit ('\\x00')"},
+      {"2\x01", "invalid base58 digit ('\\x01')"},
+      {"2\x1f", "invalid base58 digit ('\\x1f')"},
+      {"2\x7f", "invalid base58 digit ('\\x7f')"},
+      {"2\n", "invalid base58 digit ('\\n')"},
+      {"2\t", "invalid base58 digit ('\\t')"},
+      {"2\r", "invalid base58 digit ('\\r')"},
+      {"2\a", "invalid base58 digit ('\\a')"},
+      {"2\b", "invalid base58 digit ('\\b')"},
+      {"2\f", "invalid base58 digit ('\\f')"},
+      {"2\v", "invalid base58 digit ('\\v')"},
+      {"2'", "invalid base58 digit ('\\'')"},
+      {"2\\", "invalid base58 digit ('\\\\')"},
+      {"2\"", "invalid base58 digit ('\"')"},
+      {"2 ", "invalid base58 digit (' ')"},
+      {"2+", "invalid base58 digit ('+')"},
   };
   for (const auto& c : cases) {
     auto d = Base58Decode(c.text);

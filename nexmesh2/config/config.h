@@ -40,7 +40,8 @@ class PrivateKey {
   // "zero length string", "high-bit set on invalid digit",
   // "invalid base58 digit ('c')".
   base::Error UnmarshalText(std::string_view text);
-  // Parses the bytes with the libp2p key deserialiser.
+  // Parses the bytes with the libp2p key deserialiser: any key type it
+  // knows (Ed25519, also in its older 96-byte form, secp256k1, ECDSA, RSA).
   base::Result<libp2p::core::PrivateKey> PrivKey() const;
 
   const std::vector<uint8_t>& Bytes() const { return key; }

@@ -96,7 +96,8 @@ TEST(DefaultConfigTest, Thresholds) {
     int mtu, stream;
     int want_mtu, want_stream;
   };
-  for (const Case& t : {Case{0, 0, 1420, 5}, Case{-5, -1, 1420, 5}, Case{1, 1, 1, 1}, Case{9000, 8, 9000, 8}}) {
+  for (const Case& t :
+       {Case{0, 0, 1420, 5}, Case{-5, -1, 1420, 5}, Case{1, 1, 1, 1}, Case{9000, 8, 9000, 8}}) {
     Config c;
     c.MTU = t.mtu;
     c.StreamNum = t.stream;
@@ -115,7 +116,8 @@ TEST(PrivateKeyTest, TextRoundTrip) {
   ASSERT_THAT(key, IsOk());
   const auto& bytes = (*key)->Bytes();
   ASSERT_EQ(bytes.size(), 68u);
-  EXPECT_THAT(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), ElementsAre(0x08, 0x01, 0x12, 0x40));
+  EXPECT_THAT(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
+              ElementsAre(0x08, 0x01, 0x12, 0x40));
   const std::string text = (*key)->MarshalText();
   EXPECT_EQ(text.size(), 93u);
 
@@ -139,6 +141,8 @@ TEST(PrivateKeyTest, BadText) {
       {"abcO", "invalid base58 digit ('O')"},
       {"abcI", "invalid base58 digit ('I')"},
       {"abcl", "invalid base58 digit ('l')"},
+      {std::string("ab\0", 3), "invalid base58 digit ('\\x00')"},
+      {"ab\n", "invalid base58 digit ('\\n')"},
       {"ab\xc3\xa9", "high-bit set on invalid digit"},
   };
   PrivateKey k({1, 2, 3});
@@ -149,6 +153,31 @@ TEST(PrivateKeyTest, BadText) {
   // Valid base58 that holds no key: accepted here, refused by PrivKey.
   ASSERT_THAT(k.UnmarshalText("2NEpo7TZRRrLZSi2U"), IsOk());
   EXPECT_FALSE(k.PrivKey().ok());
+}
+
+// Every key type the libp2p serialisation knows is a usable identity, and
+// the older 96-byte Ed25519 form too.
+TEST(PrivateKeyTest, PrivKeyTakesEveryKeyType) {
+  using libp2p::core::KeyType;
+  for (KeyType t : {KeyType::Ed25519, KeyType::Secp256k1, KeyType::ECDSA, KeyType::RSA}) {
+    auto made = libp2p::core::GenerateKey(t);
+    ASSERT_THAT(made, IsOk());
+    PrivateKey text;
+    ASSERT_THAT(text.UnmarshalText(PrivateKey(made->Bytes()).MarshalText()), IsOk());
+    auto k = text.PrivKey();
+    ASSERT_THAT(k, IsOk()) << libp2p::core::KeyTypeName(t);
+    EXPECT_EQ(k->Type(), t);
+    EXPECT_EQ(libp2p::core::PeerId::FromPublicKey(k->GetPublic()),
+              libp2p::core::PeerId::FromPublicKey(made->GetPublic()));
+  }
+  auto ed = libp2p::core::GenerateEd25519Key();
+  auto bytes = ed->Bytes();
+  bytes[3] = 0x60;
+  const std::vector<uint8_t> pub(bytes.end() - 32, bytes.end());
+  bytes.insert(bytes.end(), pub.begin(), pub.end());
+  auto legacy = PrivateKey(bytes).PrivKey();
+  ASSERT_THAT(legacy, IsOk());
+  EXPECT_EQ(legacy->GetPublic(), ed->GetPublic());
 }
 
 TEST(SaveTest, WritesTheJSONForm) {
