@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/global/global.h"
+#include "pkg/systemd/systemd.h"
 
 namespace pkg::update {
 
@@ -296,10 +297,7 @@ base::Result<std::string> ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Errorf("readlink /proc/self/exe: {}", ec.message());
-  std::string s = p.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
-  return s;
+  return pkg::systemd::ExecutableFromLink(p.string());
 }
 
 base::Result<std::string> DoUpdateByURL(const std::string& url, const std::string& version) {
