@@ -1,7 +1,7 @@
 #include "base/context.h"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -85,9 +85,8 @@ void Subscription::Reset() {
   if (s->callbacks.erase(id_) == 0) {
     // Already ran, or running now: wait so the caller may free what the
     // callback uses, unless we are inside that very callback.
-    s->runningDone.wait(lk, [&] {
-      return s->running != id_ || s->runningThread == std::this_thread::get_id();
-    });
+    s->runningDone.wait(
+        lk, [&] { return s->running != id_ || s->runningThread == std::this_thread::get_id(); });
   }
   id_ = 0;
 }
@@ -152,14 +151,15 @@ Subscription Context::OnDone(std::function<void()> fn) const {
 }
 
 boost::asio::awaitable<void> Context::AsyncWait() const {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
-  Subscription sub = OnDone([timer, ex] {
-    boost::asio::post(ex, [timer] { timer->cancel(); });
-  });
   if (Done()) co_return;
+  // A channel, not a timer: the context may end on any thread, before or
+  // after the wait below is started, and the channel keeps the signal until
+  // it is received. Per-operation cancellation ends the receive.
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto sig = std::make_shared<Signal>(co_await boost::asio::this_coro::executor, 1);
+  Subscription sub = OnDone([sig] { sig->try_send(boost::system::error_code{}); });
   boost::system::error_code ec;
-  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await sig->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 namespace {
@@ -227,9 +227,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
   return {Context(s), MakeCancel(s)};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 }  // namespace base

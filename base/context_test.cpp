@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "base/strand.h"
 #include "base/testing.h"
 
 namespace base {
@@ -119,7 +120,7 @@ TEST(Context, CoroutineAsyncWaitAndSelect) {
         using namespace boost::asio::experimental::awaitable_operators;
         // A select between a long timer and the context: the context wins.
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
-        auto r = co_await (ctx.AsyncWait() || t.async_wait(boost::asio::use_awaitable));
+        auto r = co_await OnStrand(ctx.AsyncWait() || t.async_wait(boost::asio::use_awaitable));
         co_return r.index() == 0;
       },
       boost::asio::use_future);
@@ -136,7 +137,7 @@ TEST(Context, CoroutineAsyncWaitAndSelect) {
       [ctx2 = ctx2]() -> boost::asio::awaitable<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
-        auto r = co_await (ctx2.AsyncWait() || t.async_wait(boost::asio::use_awaitable));
+        auto r = co_await OnStrand(ctx2.AsyncWait() || t.async_wait(boost::asio::use_awaitable));
         co_return r.index() == 1;
       },
       boost::asio::use_future);

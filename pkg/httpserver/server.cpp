@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/strand.h"
+
 namespace pkg::httpserver {
 
 namespace asio = boost::asio;
@@ -431,7 +433,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
       if (step.done) break;
       if (step.wait.count() > 0) {
         timer.expires_after(step.wait);
-        co_await (timer.async_wait(asio::use_awaitable) || ctx.AsyncWait());
+        co_await base::OnStrand(timer.async_wait(asio::use_awaitable) || ctx.AsyncWait());
       }
     }
     if (!werr) {

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/strand.h"
+
 namespace libp2p::transport::tcp {
 
 using namespace asio::experimental::awaitable_operators;
@@ -256,8 +258,8 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
       if (ec) continue;
     }
     asio::steady_timer timer(ex_, cfg_.dialTimeout);
-    auto result =
-        co_await (sock.async_connect(*ep, kTuple) || timer.async_wait(kTuple) || ctx.AsyncWait());
+    auto result = co_await base::OnStrand(sock.async_connect(*ep, kTuple) ||
+                                          timer.async_wait(kTuple) || ctx.AsyncWait());
     if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
     if (result.index() == 2) co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
     auto [cec] = std::get<0>(result);
