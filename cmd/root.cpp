@@ -5,6 +5,7 @@
 
 #include "cmd/cmd.h"
 #include "config/config.h"
+#include "internal/app/app.h"
 #include "internal/global/global.h"
 #include "pkg/i18n/i18n.h"
 #include "pkg/systemd/systemd.h"
@@ -16,9 +17,7 @@ using pkg::i18n::T;
 
 namespace {
 
-// The node itself. Its agent (logger, control-plane client, local API) is
-// wired in by the application layer; until that is part of the build the
-// root command stops once the configuration has loaded.
+// The node itself: the agent runs until a signal or a listener failure.
 int RunNode(const std::string& configDir) {
   auto cfg = config::NewConfig(configDir);
   if (!cfg.ok()) {
@@ -27,9 +26,7 @@ int RunNode(const std::string& configDir) {
   }
   cfg->SaasURL = internal::global::SaasUrl();
   cfg->Version = std::string(internal::global::Version);
-  pkg::utils::StdError("the node agent is not part of this build yet; configuration loaded from " +
-                       configDir);
-  return 0;
+  return internal::app::Run(*cfg);
 }
 
 int Install() {

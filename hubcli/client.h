@@ -205,6 +205,8 @@ class Client {
 
   // The route set last pushed to the current daemon.
   addPeerRoutesHelpers GetOldRoute();
+  // The joined network's daemon, or null.
+  std::shared_ptr<nexmesh2::core::Daemon> CurrentDaemon() { return currentDaemon(); }
 
   // The membership stream's callback: reconciles one message into the
   // current daemon.
