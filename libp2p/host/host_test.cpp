@@ -99,7 +99,7 @@ struct Recorder : Notifiee {
 };
 
 bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000 && !cond(); ++i)
+  for (int i = 0; i < 5000 && !cond(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return cond();
 }
@@ -434,15 +434,22 @@ TEST_F(HostTest, ConnectionManagerTrimsOnItsTimerWithoutNewConnections) {
   auto hub = Make([](Options& o) {
     o.connManager.low_water = 1;
     o.connManager.high_water = 2;
-    o.connManager.grace_period = 300ms;
+    // Long enough for four handshakes on a loaded machine: a connection
+    // that left its grace before the fourth arrived would be trimmed on
+    // arrival, which is not what this test is about.
+    o.connManager.grace_period = 3s;
     o.connManager.trim_interval = 100ms;
   });
   std::vector<std::unique_ptr<Host>> spokes;
   for (int i = 0; i < 4; ++i) spokes.push_back(Make());
-  RunOn(rt, [&]() -> asio::awaitable<void> {
-    for (auto& s : spokes)
-      EXPECT_FALSE(co_await s->Connect(base::Context::Background(), InfoOf(*hub)));
-  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<base::Error>> dials;
+  for (auto& s : spokes)
+    dials.push_back(asio::co_spawn(
+        rt.Executor(), s->Connect(base::Context::Background(), InfoOf(*hub)), asio::use_future));
+  for (auto& d : dials) EXPECT_FALSE(d.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_LT(took, 3s) << "the handshakes outlasted the grace period";
   // Still in their grace period: the arrivals trimmed nothing.
   EXPECT_EQ(hub->Conns().size(), 4u);
   EXPECT_TRUE(WaitFor([&] { return hub->Conns().size() <= 1; })) << hub->Conns().size() << " left";
