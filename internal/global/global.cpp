@@ -22,4 +22,6 @@ std::string UpdateServer() { return Setting("VZ_UPDATE_SERVER", VZ_BUILD_UPDATE_
 
 std::string UpdateCAFile() { return Setting("VZ_UPDATE_CA_FILE", ""); }
 
+std::string StunServer() { return Setting("VZ_STUN_SERVER", VZ_BUILD_STUN_SERVER); }
+
 }  // namespace internal::global

@@ -12,6 +12,7 @@
 //   PasswordSalt   VZ_PASSWORD_SALT               "vadarediz.pwd.salt.1"
 //   UpdateServer   VZ_UPDATE_SERVER               "https://update.vadarediz.example"
 //   UpdateCAFile   VZ_UPDATE_CA_FILE (run time)   "" (the system's trust store)
+//   StunServer     VZ_STUN_SERVER                 "stun.vadarediz.example"
 #pragma once
 
 #include <string>
@@ -37,6 +38,10 @@ std::string UpdateServer();
 // of the system's store; empty means the system's store. Certificates are
 // verified either way.
 std::string UpdateCAFile();
+
+// The STUN server the NAT check asks: host or host:port, port 3478 when
+// absent.
+std::string StunServer();
 
 // The value of the environment variable `name` when it is set and not empty,
 // else `fallback`. Shared by every run-time override of a build-time setting.

@@ -101,20 +101,25 @@ base::Result<std::vector<Stats>> Get() {
   return collectNetworkStats(f);
 }
 
-base::Result<Speed> GetSpeed(const std::string& name, std::chrono::nanoseconds interval) {
+Speed SpeedBetween(const std::vector<Stats>& first, const std::vector<Stats>& second,
+                   const std::string& name) {
   auto pick = [&name](const std::vector<Stats>& s) {
     Stats found{name, 0, 0};
     for (const auto& e : s)
       if (e.Name == name) found = e;  // the last one wins
     return found;
   };
+  Stats a = pick(first), b = pick(second);
+  return Speed{b.RxBytes - a.RxBytes, b.TxBytes - a.TxBytes};
+}
+
+base::Result<Speed> GetSpeed(const std::string& name, std::chrono::nanoseconds interval) {
   auto first = Get();
   if (!first) return first.error();
   std::this_thread::sleep_for(interval);
   auto second = Get();
   if (!second) return second.error();
-  Stats a = pick(*first), b = pick(*second);
-  return Speed{b.RxBytes - a.RxBytes, b.TxBytes - a.TxBytes};
+  return SpeedBetween(*first, *second, name);
 }
 
 }  // namespace pkg::network

@@ -38,6 +38,11 @@ struct Speed {
 // as the kernel's own counters would after a wrap).
 base::Result<Speed> GetSpeed(const std::string& name, std::chrono::nanoseconds interval);
 
+// The difference GetSpeed reports, between two samples taken already (for
+// callers that must not block while the interval passes).
+Speed SpeedBetween(const std::vector<Stats>& first, const std::vector<Stats>& second,
+                   const std::string& name);
+
 // The path Get reads; tests point it at a file of their own.
 void SetProcNetDevPathForTesting(std::string path);
 
