@@ -33,8 +33,8 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 }  // namespace
 
 void NewZarvexRoutes(pkg::httpserver::RouteGroup& api, usecase::Zarvex& t,
-                     pkg::logger::Interface& l, config::Config& cfg) {
-  auto r = std::make_shared<zarvexRoutes>(zarvexRoutes{t, l, cfg});
+                     pkg::logger::Interface& l, config::Config& cfg, NodeRoutesOptions opts) {
+  auto r = std::make_shared<zarvexRoutes>(zarvexRoutes{t, l, cfg, std::move(opts)});
   auto g = api.Group("/zarvex");
   g.Get("/Executable", Bind(r, &zarvexRoutes::Executable));
   g.Post("/login", Bind(r, &zarvexRoutes::Login));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/controller/http/v1/node_routes.h"
 #include "internal/entity/entity.h"
 #include "internal/usecase/usecase.h"
 #include "pkg/httpserver/router.h"
@@ -65,12 +66,16 @@ struct zarvexRoutes {
   base::Error Restart(Ctx& c);
   base::Error GetFrozenPeers(Ctx& c);
   base::Error GetGrpcStatus(Ctx& c);
+
+  // For the network, speed, NAT-check and update routes (node_routes.h).
+  NodeRoutesOptions opts = {};
+  std::shared_ptr<DelayedStarts> starts = std::make_shared<DelayedStarts>();
 };
 
 // Builds the /api/zarvex group on the /api group. The handler set lives as
 // long as the router's routes.
 void NewZarvexRoutes(pkg::httpserver::RouteGroup& api, usecase::Zarvex& t,
-                     pkg::logger::Interface& l, config::Config& cfg);
+                     pkg::logger::Interface& l, config::Config& cfg, NodeRoutesOptions opts = {});
 
 // ---- shared by the handlers ------------------------------------------------
 

@@ -1,0 +1,572 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/controller/http/v1/node_routes_testing.h"
+#include "internal/controller/http/v1/routes.h"
+#include "pkg/httpserver/client_testing.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/network/network.h"
+#include "pkg/update/update.h"
+#include "tools/devstun/server.h"
+#include "tools/devupdate/server.h"
+
+namespace internal::controller::http::v1 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pkg::httpserver::httptest::Client;
+using pkg::httpserver::httptest::Result;
+using namespace std::chrono_literals;
+
+const std::string kZ = "/api/zarvex";
+
+// The node routes on a real server, the way the router mounts them.
+class NodeRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Version = "20250625";
+    opts.speedInterval = 50ms;
+    opts.restartDelay = 100ms;
+    opts.runExecutable = [this](const std::string& path) {
+      std::lock_guard lk(mu);
+      started.push_back(path);
+    };
+    opts.stun.firstWait = 10ms;
+    opts.stun.maxWait = 20ms;
+    opts.stun.sends = 3;
+  }
+  void TearDown() override {
+    if (srv) (void)srv->Shutdown();
+    srv.reset();
+  }
+  void Start() {
+    srv = pkg::httpserver::New({pkg::httpserver::Port("0")});
+    auto api = srv->App->Group("/api");
+    NewZarvexRoutes(api, uc, log, cfg, opts);
+    srv->Start();
+    port = srv->ListeningPort();
+    ASSERT_GT(port, 0);
+  }
+  std::unique_ptr<Client> Cli() {
+    auto c = std::make_unique<Client>("127.0.0.1", port);
+    c->set_read_timeout(20s);
+    return c;
+  }
+  // The answer as (HTTP status, envelope).
+  std::pair<int, json> Call(const std::string& method, const std::string& path,
+                            const std::string& body = "",
+                            const std::string& type = "application/json") {
+    auto c = Cli();
+    std::optional<Result> r = method == "GET" ? c->Get(kZ + path) : c->Post(kZ + path, body, type);
+    if (!r) return {0, nullptr};
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+
+  testing::FakeZarvex uc;
+  testing::CaptureLog log;
+  config::Config cfg;
+  NodeRoutesOptions opts;
+  std::unique_ptr<pkg::httpserver::Server> srv;
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::string> started;
+};
+
+json Envelope(int code, const std::string& message, json data = nullptr) {
+  return {{"code", code}, {"message", message}, {"data", data}};
+}
+
+TEST_F(NodeRoutesTest, JoinNetworkDecodesValidatesAndPicksTheJoin) {
+  Start();
+  const std::string twoLines =
+      "Key: 'JoinNetworkRequest.NetworkID' Error:Field validation for 'NetworkID' failed on the "
+      "'required_without' tag\nKey: 'JoinNetworkRequest.Token' Error:Field validation for "
+      "'Token' failed on the 'required_without' tag";
+  struct Case {
+    const char* name;
+    std::string body, type;
+    int status;
+    json envelope;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"by uuid",
+       R"({"network_id":"u-1"})",
+       "application/json",
+       200,
+       Envelope(200, "success"),
+       {"JoinNetwork(u-1)"}},
+      {"by code of any length",
+       R"({"token":"7"})",
+       "application/json",
+       200,
+       Envelope(200, "success"),
+       {"JoinNetworkByToken(7)"}},
+      {"both: the uuid wins",
+       R"({"network_id":"u-2","token":"123456"})",
+       "application/json",
+       200,
+       Envelope(200, "success"),
+       {"JoinNetwork(u-2)"}},
+      {"unknown keys ignored",
+       R"({"network_id":"u-3","x":[1]})",
+       "application/vnd.api+json; charset=utf-8",
+       200,
+       Envelope(200, "success"),
+       {"JoinNetwork(u-3)"}},
+      {"url-encoded form",
+       "network_id=u-4",
+       "application/x-www-form-urlencoded",
+       200,
+       Envelope(200, "success"),
+       {"JoinNetwork(u-4)"}},
+      {"empty object", "{}", "application/json", 400, Envelope(1000, twoLines), {}},
+      {"not JSON", "network_id=u", "application/json", 400, Envelope(1000, "参数验证失败"), {}},
+      {"a number where text belongs",
+       R"({"network_id":5})",
+       "application/json",
+       400,
+       Envelope(1000, "参数验证失败"),
+       {}},
+      {"an array", R"(["u"])", "application/json", 400, Envelope(1000, "参数验证失败"), {}},
+      {"no content type", R"({"network_id":"u"})", "", 400, Envelope(1000, "参数验证失败"), {}},
+      {"plain text",
+       R"({"network_id":"u"})",
+       "text/plain",
+       400,
+       Envelope(1000, "参数验证失败"),
+       {}},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    auto [status, env] = Call("POST", "/join_network", c.body, c.type);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(env, c.envelope) << c.name;
+    auto calls = uc.Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(before), calls.end()), c.calls)
+        << c.name;
+    before = calls.size();
+  }
+  EXPECT_EQ(log.With({"failed to parse request body", "\"error\""}).size(), 5u);
+  EXPECT_EQ(log.With({"validation failed", "required_without"}).size(), 1u);
+
+  uc.joinErr = base::New("control plane down");
+  auto [status, env] = Call("POST", "/join_network", R"({"token":"abc"})");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(env, Envelope(1003, "加入网络失败"));
+  auto failed = log.With({"failed to join network", "control plane down"});
+  ASSERT_EQ(failed.size(), 1u);
+  auto line = json::parse(failed[0]);
+  EXPECT_EQ(line["network_id"], "");
+  EXPECT_EQ(line["level"], "ERROR");
+}
+
+TEST_F(NodeRoutesTest, SimpleRoutesAnswerTheUseCasesOrTheirFixedFailure) {
+  uc.clients = {{"linux", "10.1.0.1", "", "node-a(本机)", 0, ""},
+                {"linux", "10.1.0.2", "p2p", "b", 12, "已连接"}};
+  uc.frozen = {{"windows", "10.1.0.9", "frozen", "c", 0, "已冻结"}};
+  uc.networks = {{"u-1", "node-a", "area", 1700000000}};
+  uc.grpc = true;
+  Start();
+  const json rows = json::parse(R"js([
+    {"OsName":"linux","ip":"10.1.0.1","mode":"","name":"node-a(本机)","rtt":0,"status":""},
+    {"OsName":"linux","ip":"10.1.0.2","mode":"p2p","name":"b","rtt":12,"status":"已连接"}])js");
+  struct Case {
+    const char* method;
+    const char* path;
+    json data;
+  };
+  const Case ok[] = {
+      {"GET", "/client_list", rows},
+      {"POST", "/close", nullptr},
+      {"GET", "/get_tokens", json::parse(R"([{"network_id":"u-1","client_name":"node-a",
+                                              "area_name":"area","last_time":1700000000}])")},
+      {"GET", "/get_client_name", {{"name", "node-a"}}},
+      {"GET", "/get_conn_status", {{"status", 0}, {"startTime", -62135596800}}},
+      {"GET", "/frozen_nodes", json::parse(R"([{"OsName":"windows","ip":"10.1.0.9",
+                 "mode":"frozen","name":"c","rtt":0,"status":"已冻结"}])")},
+      {"GET", "/get_grpc_status", {{"grpc_status", true}, {"stream_status", false}}},
+  };
+  for (const auto& c : ok) {
+    auto [status, env] = Call(c.method, c.path, "{}");
+    EXPECT_EQ(status, 200) << c.path;
+    EXPECT_EQ(env, Envelope(200, "success", c.data)) << c.path;
+  }
+
+  uc.clients.clear();
+  EXPECT_EQ(Call("GET", "/client_list").second, Envelope(200, "success", json::array()));
+
+  uc.clientListErr = base::New("e1");
+  uc.closeErr = base::New("e2");
+  uc.networksErr = base::New("e3");
+  struct Failure {
+    const char* method;
+    const char* path;
+    const char* message;
+    const char* logged;
+  };
+  const Failure failures[] = {
+      {"GET", "/client_list", "获取客户端列表失败", "failed to get client list"},
+      {"POST", "/close", "关闭网络失败", "failed to close network"},
+      {"GET", "/get_tokens", "获取令牌失败", "failed to get tokens"},
+  };
+  for (const auto& f : failures) {
+    auto [status, env] = Call(f.method, f.path);
+    EXPECT_EQ(status, 500) << f.path;
+    EXPECT_EQ(env, Envelope(1003, f.message)) << f.path;
+    EXPECT_EQ(log.With({f.logged, "\"error\""}).size(), 1u) << f.path;
+  }
+}
+
+TEST_F(NodeRoutesTest, NameAndSavedNetworkChanges) {
+  Start();
+  EXPECT_EQ(Call("POST", "/set_client_name", R"({"clientName":"n2"})"),
+            std::pair(200, Envelope(200, "success")));
+  EXPECT_EQ(Call("POST", "/set_client_name", R"({"clientName":""})"),
+            std::pair(400, Envelope(1000,
+                                    "Key: 'SetClientNameRequest.ClientName' Error:Field "
+                                    "validation for 'ClientName' failed on the 'required' tag")));
+  EXPECT_EQ(Call("POST", "/del_network", R"({"networkId":""})"),
+            std::pair(400, Envelope(1000,
+                                    "Key: 'DelNetworkRequest.NetworkID' Error:Field validation "
+                                    "for 'NetworkID' failed on the 'required' tag")));
+  EXPECT_EQ(Call("POST", "/del_network", "{", "application/json").second,
+            Envelope(1000, "参数验证失败"));
+  EXPECT_EQ(Call("POST", "/del_network", R"({"networkId":"u-9"})"),
+            std::pair(200, Envelope(200, "success")));
+  EXPECT_EQ(uc.Calls(), (std::vector<std::string>{"SetClientName(n2)", "DelNetwork(u-9)"}));
+
+  uc.setNameErr = base::New("rename refused");
+  uc.delErr = base::New("gone");
+  EXPECT_EQ(Call("POST", "/set_client_name", R"({"clientName":"n3"})"),
+            std::pair(500, Envelope(1003, "设置客户端名称失败")));
+  EXPECT_EQ(Call("POST", "/del_network", R"({"networkId":"u-8"})"),
+            std::pair(500, Envelope(1003, "删除网络失败")));
+  EXPECT_EQ(log.With({"failed to set client name", "rename refused"}).size(), 1u);
+  auto del = log.With({"删除网络失败", "gone"});
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(json::parse(del[0])["network_id"], "u-8");
+}
+
+// ---- traffic speed ----
+
+class SpeedTest : public NodeRoutesTest {
+ protected:
+  void SetUp() override {
+    NodeRoutesTest::SetUp();
+    dir = fs::path(::testing::TempDir()) / ("vz_speed_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    file = (dir / "dev").string();
+    pkg::network::SetProcNetDevPathForTesting(file);
+  }
+  void TearDown() override {
+    NodeRoutesTest::TearDown();
+    pkg::network::SetProcNetDevPathForTesting("/proc/net/dev");
+    fs::remove_all(dir);
+  }
+  // Replaces the counter file in one step, so a sample never sees half of it.
+  void Counters(const std::string& tun0) {
+    std::string tmp = file + ".tmp";
+    std::ofstream(tmp) << "Inter-|   Receive    |  Transmit\n"
+                          " face |bytes    packets errs drop fifo frame compressed multicast|"
+                          "bytes packets errs drop fifo colls carrier compressed\n"
+                          "    lo: 900 1 0 0 0 0 0 0 900 1 0 0 0 0 0 0\n"
+                          "  tun0: "
+                       << tun0 << "\n";
+    fs::rename(tmp, file);
+  }
+  fs::path dir;
+  std::string file;
+};
+
+TEST_F(SpeedTest, WithoutANetworkTheAnswerIsJSONNotAStream) {
+  uc.deviceErr = base::New("not joined");
+  Start();
+  auto [status, env] = Call("GET", "/get_speed_sse");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(env, Envelope(1003, "获取网卡名称失败"));
+  EXPECT_EQ(log.With({"获取网卡名称失败", "not joined"}).size(), 1u);
+}
+
+TEST_F(SpeedTest, EventsCarryEachSamplesDifferenceAndABadSampleEndsTheStream) {
+  Counters("1000 5 0 0 0 0 0 0 2000 5 0 0 0 0 0 0");
+  Start();
+  std::mutex m;
+  std::string got;
+  std::optional<Result> end;
+  std::thread reader([&] {
+    auto c = Cli();
+    end = c->Get(kZ + "/get_speed_sse", [&](const char* d, size_t n) {
+      std::lock_guard lk(m);
+      got.append(d, n);
+      return true;
+    });
+  });
+  auto events = [&] {
+    std::lock_guard lk(m);
+    std::vector<json> out;
+    for (size_t at = 0, next; (next = got.find("\n\n", at)) != std::string::npos; at = next + 2) {
+      std::string ev = got.substr(at, next - at);
+      EXPECT_EQ(ev.rfind("data: ", 0), 0u) << ev;
+      out.push_back(json::parse(ev.substr(6), nullptr, false));
+    }
+    return out;
+  };
+  auto waitFor = [&](auto pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  ASSERT_TRUE(waitFor([&] { return !events().empty(); }));
+  EXPECT_EQ(events()[0], Envelope(200, "success", {{"recv", 0}, {"send", 0}}));
+
+  // A rise of the counters shows in exactly one event: the one whose two
+  // samples lie on either side of it; every other event is zero.
+  Counters("1100 6 0 0 0 0 0 0 2250 6 0 0 0 0 0 0");
+  const json rise = Envelope(200, "success", {{"recv", 100}, {"send", 250}});
+  ASSERT_TRUE(waitFor([&] {
+    auto e = events();
+    return std::find(e.begin(), e.end(), rise) != e.end();
+  }));
+  // A line with 15 fields is skipped, so the interface counts as absent
+  // (0 and 0): a drop of both counters to 0 wraps modulo 2^64.
+  Counters("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
+  ASSERT_TRUE(waitFor([&] {
+    auto e = events();
+    for (const auto& ev : e)
+      if (ev["data"] == json{{"recv", uint64_t(0) - 1100}, {"send", uint64_t(0) - 2250}})
+        return true;
+    return false;
+  }));
+  Counters("x 6 0 0 0 0 0 0 2250 6 0 0 0 0 0 0");
+  reader.join();  // the failed sample ends the stream
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->status, 200);
+  EXPECT_EQ(end->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(end->get_header_value("Cache-Control"), "no-cache");
+  for (const auto& e : events()) EXPECT_EQ(e["code"], 200);
+  EXPECT_EQ(log.With({"获取网卡速度失败", "rxBytes of tun0"}).size(), 1u);
+}
+
+// ---- NAT check ----
+
+TEST_F(NodeRoutesTest, CheckNatReportsTheTypeFromTheConfiguredServer) {
+  tools::devstun::Config sc;
+  auto stun = tools::devstun::Server::Start(sc);
+  ASSERT_TRUE(stun.ok()) << stun.error().Message();
+  setenv("VZ_STUN_SERVER", (*stun)->Address().c_str(), 1);
+  Start();
+  auto [status, env] = Call("GET", "/check_nat");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(env["code"], 200);
+  EXPECT_EQ(env["data"]["nat"], "Not behind a NAT") << env.dump();
+  EXPECT_EQ(env["data"]["ipFamily"], 1);
+  EXPECT_EQ(env["data"]["ip"], "127.0.0.1");
+  EXPECT_TRUE(env["data"]["port"].is_number_unsigned());
+  EXPECT_GT((*stun)->Answered(), 0u);
+
+  // Nothing answers on this port: the basic test goes unanswered.
+  stun->reset();
+  auto [bstatus, blocked] = Call("GET", "/check_nat");
+  EXPECT_EQ(bstatus, 200);
+  EXPECT_EQ(blocked, Envelope(200, "success", {{"nat", "UDP is blocked"}}));
+
+  sc.omitChangedAddress = true;
+  auto broken = tools::devstun::Server::Start(sc);
+  ASSERT_TRUE(broken.ok());
+  setenv("VZ_STUN_SERVER", (*broken)->Address().c_str(), 1);
+  EXPECT_EQ(Call("GET", "/check_nat"), std::pair(500, Envelope(1003, "NAT类型检查失败")));
+  EXPECT_EQ(log.With({"NAT类型检查失败", "no changed address"}).size(), 1u);
+
+  setenv("VZ_STUN_SERVER", "[::1", 1);  // does not parse
+  EXPECT_EQ(Call("GET", "/check_nat"), std::pair(500, Envelope(1003, "NAT类型检查失败")));
+  unsetenv("VZ_STUN_SERVER");
+}
+
+// ---- update, restart, executable ----
+
+class UpdateRoutesTest : public NodeRoutesTest {
+ protected:
+  void SetUp() override {
+    NodeRoutesTest::SetUp();
+    dir = fs::path(::testing::TempDir()) / ("vz_uroutes_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    release = (dir / "release.bin").string();
+    std::ofstream(release) << std::string(64 * 1024, 'N');
+    tools::devupdate::Config uc;
+    uc.caFile = (dir / "ca.pem").string();
+    auto s = tools::devupdate::Server::Start(uc);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    upd = std::move(*s);
+    setenv("VZ_UPDATE_SERVER", upd->BaseURL().c_str(), 1);
+    setenv("VZ_UPDATE_CA_FILE", uc.caFile.c_str(), 1);
+    cwd = fs::current_path();
+    fs::current_path(dir);  // where the download's temporary file goes
+  }
+  void TearDown() override {
+    NodeRoutesTest::TearDown();
+    fs::current_path(cwd);
+    unsetenv("VZ_UPDATE_SERVER");
+    unsetenv("VZ_UPDATE_CA_FILE");
+    upd.reset();
+    fs::remove_all(dir);
+  }
+  fs::path dir, cwd;
+  std::string release;
+  std::unique_ptr<tools::devupdate::Server> upd;
+};
+
+TEST_F(UpdateRoutesTest, GetVersionComparesTheFirstRecordByBytes) {
+  Start();
+  struct Case {
+    std::vector<std::string> announced;
+    bool dialog;
+  };
+  const Case cases[] = {
+      {{"20250625"}, false},
+      {{"20250626", "20990101"}, true},  // only the first record counts
+      {{"20250624", "20990101"}, false},
+      {{"3"}, true},  // by bytes, not by number
+  };
+  for (const auto& c : cases) {
+    std::vector<tools::devupdate::Release> r;
+    for (const auto& v : c.announced) r.push_back({v, release});
+    upd->SetReleases(r);
+    auto [status, env] = Call("GET", "/get_version");
+    EXPECT_EQ(status, 200) << c.announced[0];
+    EXPECT_EQ(env["data"]["dialog"], c.dialog) << c.announced[0];
+    EXPECT_EQ(env["data"]["version"]["version"], c.announced[0]);
+    EXPECT_EQ(env["data"]["version"]["url"], upd->ReleaseURL(c.announced[0]));
+  }
+  upd->SetReleases({});
+  EXPECT_EQ(Call("GET", "/get_version"),
+            std::pair(200, Envelope(200, "success", {{"version", nullptr}, {"dialog", false}})));
+  upd->SetReplyCode(0, "no such os");
+  EXPECT_EQ(Call("GET", "/get_version"), std::pair(500, Envelope(1003, "获取版本号失败")));
+  EXPECT_EQ(log.With({"获取版本号失败", "get version err:bad status no such os"}).size(), 1u);
+}
+
+TEST_F(UpdateRoutesTest, UpdateRefusesAnythingButTheAnnouncedRelease) {
+  upd->SetReleases({{"20250626", release}});
+  Start();
+  const std::string url = upd->ReleaseURL("20250626");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;  // "" for any refusal text
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "参数验证失败"},
+      {"no url", R"({"version":"20250626"})",
+       "Key: 'UpdateRequest.URL' Error:Field validation for 'URL' failed on the 'required' tag"},
+      {"another address", R"({"version":"20250626","url":"https://127.0.0.1:1/releases/x"})", ""},
+      {"another version", json{{"version", "20250627"}, {"url", url}}.dump(), ""},
+  };
+  for (const auto& c : cases) {
+    auto [status, env] = Call("POST", "/update", c.body);
+    EXPECT_EQ(status, 400) << c.name;
+    EXPECT_EQ(env["code"], 1000) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(env["message"], c.message) << c.name;
+  }
+  EXPECT_EQ(upd->Hits("/releases/20250626/linux-arm/vadarediz"), 0u);
+
+  // Announced at a plain http address, or with a version that is a path.
+  for (const std::string& v : {std::string("../x"), std::string("..")}) {
+    upd->SetRawReply(json{
+        {"code", 1},
+        {"msg", "success"},
+        {"recourds", {{{"version", v}, {"url", url}}}},
+        {"total", 1}}.dump());
+    auto [status, env] = Call("POST", "/update", json{{"version", v}, {"url", url}}.dump());
+    EXPECT_EQ(status, 400) << v;
+  }
+  const std::string plain = "http" + url.substr(5);
+  upd->SetRawReply(json{
+      {"code", 1},
+      {"msg", "success"},
+      {"recourds", {{{"version", "20250626"}, {"url", plain}}}},
+      {"total", 1}}.dump());
+  EXPECT_EQ(Call("POST", "/update", json{{"version", "20250626"}, {"url", plain}}.dump()).first,
+            400);
+  EXPECT_EQ(log.With({"更新失败"}).size(), 5u);
+  EXPECT_TRUE(Started().empty());
+}
+
+TEST_F(UpdateRoutesTest, AMissingReleaseKeepsTheExecutableAndReportsTheStatusLine) {
+  upd->SetReleases({{"missing", (dir / "nothing-here").string()}});
+  Start();
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const auto before = fs::last_write_time(exe);
+  auto [status, env] = Call(
+      "POST", "/update", json{{"version", "missing"}, {"url", upd->ReleaseURL("missing")}}.dump());
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(env, Envelope(1000, "bad status: 404 Not Found"));
+  EXPECT_EQ(fs::last_write_time(exe), before);
+  EXPECT_TRUE(Started().empty());
+}
+
+TEST_F(UpdateRoutesTest, VersionExecutableProgressAndRestart) {
+  Start();
+  EXPECT_EQ(Call("GET", "/get_now_version"), std::pair(200, Envelope(200, "success", "20250625")));
+  EXPECT_EQ(Call("GET", "/Executable").second,
+            Envelope(200, "success", {{"path", fs::read_symlink("/proc/self/exe").string()}}));
+  pkg::update::ResetUpdateProgress();
+  EXPECT_EQ(Call("POST", "/update_speed").second, Envelope(200, "success", {{"percent", "NaN"}}));
+  pkg::update::updateProgress().Total = 4;
+  pkg::update::updateProgress().Downloaded = 4;
+  EXPECT_EQ(Call("POST", "/update_speed").second,
+            Envelope(200, "success", {{"percent", "100.00"}}));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("GET", "/restart"), std::pair(200, Envelope(200, "success")));
+  for (int i = 0; i < 400 && Started().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, opts.restartDelay);
+  EXPECT_EQ(Started(), std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
+}
+
+TEST_F(UpdateRoutesTest, ExecutablePathFailures) {
+  opts.executablePath = [] { return base::Result<std::string>(base::New("no /proc")); };
+  Start();
+  EXPECT_EQ(Call("GET", "/Executable"), std::pair(500, Envelope(1003, "获取可执行文件路径失败")));
+  EXPECT_EQ(Call("GET", "/restart"), std::pair(500, Envelope(1003, "获取可执行文件路径失败")));
+  EXPECT_EQ(log.With({"获取可执行文件路径失败", "no /proc"}).size(), 2u);
+}
+
+TEST(NodeRoutesLifetime, APendingRestartIsCalledOffWithTheRoutes) {
+  testing::FakeZarvex uc;
+  testing::CaptureLog log;
+  config::Config cfg;
+  std::atomic<int> runs{0};
+  NodeRoutesOptions o;
+  o.stun.server = "unused";
+  o.restartDelay = 10s;
+  o.runExecutable = [&](const std::string&) { ++runs; };
+  o.executablePath = [] { return base::Result<std::string>(std::string("/bin/true")); };
+  auto srv = pkg::httpserver::New({pkg::httpserver::Port("0")});
+  auto api = srv->App->Group("/api");
+  NewZarvexRoutes(api, uc, log, cfg, o);
+  srv->Start();
+  Client c("127.0.0.1", srv->ListeningPort());
+  auto r = c.Get(kZ + "/restart");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)srv->Shutdown();
+  srv.reset();  // the router and with it the routes
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+}  // namespace
+}  // namespace internal::controller::http::v1
