@@ -93,19 +93,60 @@ class ClientFixture : public ::testing::Test {
   void MakeClient(std::vector<ClientOption> extra = {}) {
     auto opts = Options();
     for (auto& o : extra) opts.push_back(std::move(o));
+    {
+      std::lock_guard lk(logMu);
+      clientLogStart = logs.size();
+    }
     auto c = NewClient(std::move(opts));
     ASSERT_THAT(c, base::testing::IsOk());
     client = std::move(*c);
+    if (settleMonitor) ASSERT_TRUE(SettleMonitor()) << "the monitor never saw the connection ready";
   }
 
-  // Brings the joined network's membership stream up: the connection
-  // monitor may restart the manager when the connection becomes ready, so
-  // virtual time moves on by creation periods until a stream is open.
+  // The current client's monitor's last reading of the connection ("grpc
+  // state: N") or its announced wait after a reading that was not ready,
+  // whichever came last.
+  std::string LastMonitorLine() {
+    std::lock_guard lk(logMu);
+    for (auto it = logs.rbegin(); it != logs.rend() - clientLogStart; ++it) {
+      std::string m = nlohmann::json::parse(*it).at("message");
+      if (m.starts_with("grpc state: ") || m.starts_with("Connection not ready, waiting")) return m;
+    }
+    return "";
+  }
+
+  // Brings the connection monitor to its pass over the ready connection.
+  // After that pass it only watches the connection, so it leaves the stream
+  // manager alone while the connection stays up. While it sleeps after a
+  // pass that found the connection not ready, virtual time moves on in
+  // quarter seconds until the sleep ends.
+  bool SettleMonitor() {
+    if (!Eventually([&] { return client->GetGrpcStatus(); }, 10000ms)) return false;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto last = LastMonitorLine();
+      if (last == "grpc state: 2") return true;
+      if (last.starts_with("Connection not ready")) clock.Advance(250ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // Opens the joined network's membership stream: with the monitor settled
+  // before the join (settleMonitor), the manager the join started is the
+  // one that stays, and one creation period of virtual time opens its
+  // stream. Done when the client holds it and the control plane has it as
+  // its only open stream (the client's call returns before the server's
+  // handler runs).
   bool OpenStream() {
-    if (!Eventually([&] { return client->GetGrpcStatus(); })) return false;
-    for (int i = 0; i < 5; ++i) {
-      clock.Advance(std::chrono::seconds(3));
-      if (Eventually([&] { return client->GetStreamStatus(); }, 1000ms)) return true;
+    if (LastMonitorLine() != "grpc state: 2") {
+      ADD_FAILURE() << "the monitor was not settled before the join";
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+      clock.Advance(StreamManager::kCreateInterval);
+      if (Eventually([&] { return client->GetStreamStatus(); }, 10000ms))
+        return control->WaitForOpenStreams(1, 10000ms);
     }
     return false;
   }
@@ -135,6 +176,8 @@ class ClientFixture : public ::testing::Test {
   }
 
   base::VirtualClock clock;
+  // MakeClient waits for the monitor's pass over the ready connection.
+  bool settleMonitor = false;
   std::unique_ptr<tools::devcontrol::Server> control;
   std::unique_ptr<tools::devecho::Server> echo;
   std::unique_ptr<Client> client;
@@ -143,6 +186,7 @@ class ClientFixture : public ::testing::Test {
   base::Error factoryErr;
   std::mutex logMu;
   std::vector<std::string> logs;
+  size_t clientLogStart = 0;  // the current client's first line in logs
 };
 
 }  // namespace hubcli::testing

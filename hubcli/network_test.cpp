@@ -10,6 +10,7 @@ using base::testing::IsOk;
 
 class NetworkTest : public ClientFixture {
  protected:
+  NetworkTest() { settleMonitor = true; }
   std::vector<tools::devcontrol::CallRecord> OfflineReports() {
     return control->Calls("UpdateStatus");
   }
