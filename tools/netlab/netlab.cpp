@@ -464,6 +464,9 @@ void Forwarder::Stop() {
   char c = 0;
   (void)!write(wake_[1], &c, 1);
   if (acceptor_.joinable()) acceptor_.join();
+  // Connections still waiting in the backlog are refused with it.
+  if (listen_ >= 0) close(listen_);
+  listen_ = -1;
   std::unique_lock lk(mu_);
   for (int fd : open_) shutdown(fd, SHUT_RDWR);
   cv_.wait(lk, [&] { return active_ == 0; });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/testing.h"
 
@@ -176,10 +177,12 @@ TEST_F(NetlabTest, ForwarderCarriesBothWaysPassesHalfCloseAndStopsWithOpenConnec
   close(c);
   EXPECT_EQ(reply, "got 300000 hello");
 
-  // A connection left open does not hold Stop up.
+  // A connection left open (accepted or still in the backlog) does not
+  // hold Stop up, and ends with it.
   int idle = dial();
   (*fwd)->Stop();
-  EXPECT_EQ(read(idle, buf, sizeof(buf)), 0);
+  ssize_t r = read(idle, buf, sizeof(buf));
+  EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << r << " " << strerror(errno);
   close(idle);
   shutdown(lfd, SHUT_RDWR);
   server.join();
