@@ -15,7 +15,6 @@ namespace libp2p::host {
 
 namespace identify = protocol::identify;
 namespace ping = protocol::ping;
-namespace yamux = muxer::yamux;
 using std::chrono::steady_clock;
 
 const base::Error ErrNoConnection = base::New("no connection to peer");
@@ -27,7 +26,6 @@ const base::Error ErrHostClosed = base::New("host is closed");
 
 namespace {
 
-constexpr std::string_view kYamuxId = "/yamux/1.0.0";
 constexpr int kMaxBackoffFactor = 16;
 
 const nexmesh2::mlog::Logger& Log() {
@@ -40,12 +38,15 @@ const nexmesh2::mlog::Logger& IdLog() {
   return log;
 }
 
-std::vector<std::string> One(std::string_view p) { return std::vector<std::string>(1, std::string(p)); }
+std::vector<std::string> One(std::string_view p) {
+  return std::vector<std::string>(1, std::string(p));
+}
 
 // Resets a stream when ctx ends, so a blocked operation on it returns.
 class ResetOnDone {
  public:
-  ResetOnDone(const base::Context& ctx, core::ByteStream& s) : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
+  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
+      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
 
  private:
   base::Subscription sub_;
@@ -55,49 +56,78 @@ class ResetOnDone {
 
 std::string_view ToString(Connectedness c) {
   switch (c) {
-    case Connectedness::kNotConnected: return "NotConnected";
-    case Connectedness::kConnected: return "Connected";
-    case Connectedness::kLimited: return "Limited";
+    case Connectedness::kNotConnected:
+      return "NotConnected";
+    case Connectedness::kConnected:
+      return "Connected";
+    case Connectedness::kLimited:
+      return "Limited";
   }
   return "?";
 }
+
+TransportConstructor TcpTransport() {
+  return [](const TransportEnv& env) -> std::unique_ptr<transport::Transport> {
+    return std::make_unique<transport::tcp::Transport>(
+        env.ex, env.upgrader, transport::tcp::Config{env.dialTimeout, env.reusePort});
+  };
+}
+
+std::vector<TransportConstructor> DefaultTransports() { return {TcpTransport()}; }
 
 Host::Host(asio::any_io_executor ex, Options opts)
     : ex_(ex),
       opts_(std::move(opts)),
       id_(PeerId::FromPublicKey(opts_.identity.GetPublic())),
-      tcp_(ex, transport::tcp::Config{opts_.dialTimeout, opts_.reusePort}),
+      upgrader_(std::make_shared<upgrader::Upgrader>(
+          opts_.identity,
+          upgrader::Config{opts_.security, opts_.yamux, opts_.dialTimeout, opts_.maxInboundUpgrades,
+                           opts_.maxInboundUpgradesPerIP})),
       dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())),
       cm_(opts_.connManager),
       trimWake_(std::make_shared<core::AsyncSignal>(ex)) {
   (void)ps_.AddPubKey(id_, opts_.identity.GetPublic());
+  auto ctors = opts_.transports.empty() ? DefaultTransports() : opts_.transports;
+  TransportEnv env{ex_, opts_.identity, upgrader_, opts_.dialTimeout, opts_.reusePort};
+  for (auto& make : ctors)
+    if (auto t = make(env)) transports_.push_back(std::move(t));
+}
+
+transport::Transport* Host::TransportFor(const Multiaddr& a, bool listen) const {
+  for (const auto& t : transports_)
+    if (listen ? t->CanListen(a) : t->CanDial(a)) return t.get();
+  return nullptr;
 }
 
 base::Result<std::unique_ptr<Host>> Host::New(asio::any_io_executor ex, Options opts) {
   std::unique_ptr<Host> h(new Host(ex, std::move(opts)));
   for (const auto& a : h->opts_.listenAddrs) {
-    auto l = h->tcp_.Listen(a);
+    auto* t = h->TransportFor(a, true);
+    if (!t) return base::Wrapf(transport::ErrNoTransport, "failed to listen on {}", a.ToString());
+    auto l = t->Listen(a);
     if (!l) return base::Wrap(l.error(), "failed to listen");
     h->listeners_.push_back(std::move(*l));
   }
   Host* self = h.get();
-  h->SetStreamHandler(std::string(identify::kProtocolId), [self](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
-    auto msg = self->IdentifyMessageFor(s->GetConn());
-    core::MsgWriter w(*s);
-    (void)co_await w.WriteMsg(msg);
-    (void)co_await s->Close();
-  });
-  h->SetStreamHandler(std::string(identify::kPushProtocolId), [self](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
-    auto m = co_await identify::Receive(*s);
-    if (m) {
-      auto conn = self->BestConn(s->RemotePeer(), true);
-      if (conn) self->ApplyIdentify(conn, *m, true);
-    }
-    (void)co_await s->Close();
-  });
-  h->SetStreamHandler(std::string(ping::kProtocolId), [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
-    co_await ping::Serve(*s);
-  });
+  h->SetStreamHandler(std::string(identify::kProtocolId),
+                      [self](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+                        auto msg = self->IdentifyMessageFor(s->GetConn());
+                        core::MsgWriter w(*s);
+                        (void)co_await w.WriteMsg(msg);
+                        (void)co_await s->Close();
+                      });
+  h->SetStreamHandler(std::string(identify::kPushProtocolId),
+                      [self](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+                        auto m = co_await identify::Receive(*s);
+                        if (m) {
+                          auto conn = self->BestConn(s->RemotePeer(), true);
+                          if (conn) self->ApplyIdentify(conn, *m, true);
+                        }
+                        (void)co_await s->Close();
+                      });
+  h->SetStreamHandler(
+      std::string(ping::kProtocolId),
+      [](std::unique_ptr<Stream> s) -> asio::awaitable<void> { co_await ping::Serve(*s); });
   h->lastAddrs_ = h->Addrs();
   for (auto& l : h->listeners_) {
     for (auto* n : h->NotifieesCopy()) n->Listen(l->Addr());
@@ -108,13 +138,9 @@ base::Result<std::unique_ptr<Host>> Host::New(asio::any_io_executor ex, Options 
 }
 
 Host::~Host() {
-  // Close() must have run; make sure nothing keeps running against us.
-  std::vector<std::shared_ptr<Conn>> all;
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    for (auto& ls : listeners_) ls->Close();
-  }
+  // Close() must have run; the listeners stop on their own when destroyed.
+  std::lock_guard l(mu_);
+  closed_ = true;
 }
 
 void Host::Spawn(asio::awaitable<void> task) {
@@ -224,10 +250,11 @@ void Host::Emit(const Event& e) {
         if constexpr (std::is_same_v<T, EvtLocalAddressesUpdated>) {
           bus_.Emit(eventbus::EvtLocalAddressesUpdated{ev.current, ev.removed});
         } else if constexpr (std::is_same_v<T, EvtPeerConnectednessChanged>) {
-          bus_.Emit(eventbus::EvtPeerConnectednessChanged{ev.peer, eventbus::Connectedness(int(ev.connectedness))});
+          bus_.Emit(eventbus::EvtPeerConnectednessChanged{
+              ev.peer, eventbus::Connectedness(int(ev.connectedness))});
         } else if constexpr (std::is_same_v<T, EvtPeerIdentificationCompleted>) {
-          bus_.Emit(eventbus::EvtPeerIdentificationCompleted{ev.peer, ev.protocols, ev.listenAddrs, ev.observedAddr,
-                                                             ev.agentVersion});
+          bus_.Emit(eventbus::EvtPeerIdentificationCompleted{ev.peer, ev.protocols, ev.listenAddrs,
+                                                             ev.observedAddr, ev.agentVersion});
         } else {
           bus_.Emit(eventbus::EvtPeerIdentificationFailed{ev.peer, ev.reason});
         }
@@ -240,7 +267,8 @@ void Host::TrimConnections() {
   std::vector<std::shared_ptr<Conn>> all = Conns();
   if (all.size() <= cm_.GetConfig().high_water) return;
   for (const auto& c : all)
-    infos.push_back({c->Id(), c->RemotePeer(), c->Opened(), cm_.IsProtected(c->RemotePeer()), cm_.PeerValue(c->RemotePeer())});
+    infos.push_back({c->Id(), c->RemotePeer(), c->Opened(), cm_.IsProtected(c->RemotePeer()),
+                     cm_.PeerValue(c->RemotePeer())});
   auto victims = cm_.TrimCandidates(std::move(infos), steady_clock::now());
   for (const auto& c : all) {
     if (std::find(victims.begin(), victims.end(), c->Id()) == victims.end()) continue;
@@ -294,7 +322,8 @@ std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
 
 // ---- peer book
 
-void Host::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl) {
+void Host::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
+                    std::chrono::nanoseconds ttl) {
   std::vector<Multiaddr> clean;
   for (const auto& a : addrs) {
     Multiaddr m = a;
@@ -308,7 +337,8 @@ std::vector<Multiaddr> Host::PeerAddrs(const PeerId& p) const { return ps_.Addrs
 
 std::vector<std::string> Host::PeerProtocols(const PeerId& p) const { return ps_.GetProtocols(p); }
 
-std::vector<std::string> Host::SupportsProtocols(const PeerId& p, const std::vector<std::string>& protocols) const {
+std::vector<std::string> Host::SupportsProtocols(const PeerId& p,
+                                                 const std::vector<std::string>& protocols) const {
   return ps_.SupportsProtocols(p, protocols);
 }
 
@@ -323,20 +353,15 @@ void Host::Protect(const PeerId& p, const std::string& tag) { cm_.Protect(p, tag
 
 bool Host::Unprotect(const PeerId& p, const std::string& tag) { return cm_.Unprotect(p, tag); }
 
-bool Host::IsProtected(const PeerId& p, const std::string& tag) const { return cm_.IsProtected(p, tag); }
+bool Host::IsProtected(const PeerId& p, const std::string& tag) const {
+  return cm_.IsProtected(p, tag);
+}
 
 // ---- connections
 
-std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<yamux::Session> session, const PeerId& peer,
-                                    const core::PublicKey& key, Multiaddr local, Multiaddr remote, Direction dir) {
-  auto c = std::make_shared<Conn>();
-  c->remotePeer_ = peer;
-  c->remoteKey_ = key;
-  c->local_ = std::move(local);
-  c->remote_ = std::move(remote);
-  c->dir_ = dir;
-  c->session_ = std::move(session);
-  c->session_->Start();
+std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir) {
+  auto c = std::make_shared<Conn>(std::move(mc), dir);
+  const PeerId peer = c->RemotePeer();
   bool first = false;
   {
     std::lock_guard l(mu_);
@@ -350,10 +375,11 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<yamux::Session> session, con
     list.push_back(c);
     backoff_.erase(peer);
   }
-  (void)ps_.AddPubKey(peer, key);
+  (void)ps_.AddPubKey(peer, c->RemotePublicKey());
   // While connected, the address we reached the peer at stays known.
-  if (dir == Direction::kOutbound) ps_.AddAddr(peer, c->remote_, peerstore::kConnectedAddrTTL);
-  Log().Debugf("connected to {} at {} ({})", peer.ToString(), c->remote_.ToString(),
+  if (dir == Direction::kOutbound)
+    ps_.AddAddr(peer, c->RemoteMultiaddr(), peerstore::kConnectedAddrTTL);
+  Log().Debugf("connected to {} at {} ({})", peer.ToString(), c->RemoteMultiaddr().ToString(),
                dir == Direction::kInbound ? "inbound" : "outbound");
   for (auto* n : NotifieesCopy()) n->Connected(c);
   if (first) Emit(EvtPeerConnectednessChanged{peer, Connectedness::kConnected});
@@ -365,15 +391,15 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<yamux::Session> session, con
 
 asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
   for (;;) {
-    auto s = co_await c->session_->AcceptStream();
+    auto s = co_await c->mc_->AcceptStream();
     if (!s) break;
     Spawn(HandleInbound(c, std::move(*s)));
   }
-  (void)co_await c->session_->Close();
+  (void)co_await c->mc_->Close();
   bool last = false;
   {
     std::lock_guard l(mu_);
-    auto it = conns_.find(c->remotePeer_);
+    auto it = conns_.find(c->RemotePeer());
     if (it != conns_.end()) {
       std::erase(it->second, c);
       if (it->second.empty()) {
@@ -382,13 +408,17 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
       }
     }
   }
-  Log().Debugf("disconnected from {} at {}", c->remotePeer_.ToString(), c->remote_.ToString());
-  if (last) ps_.UpdateAddrs(c->remotePeer_, peerstore::kConnectedAddrTTL, peerstore::kRecentlyConnectedAddrTTL);
+  Log().Debugf("disconnected from {} at {}", c->RemotePeer().ToString(),
+               c->RemoteMultiaddr().ToString());
+  if (last)
+    ps_.UpdateAddrs(c->RemotePeer(), peerstore::kConnectedAddrTTL,
+                    peerstore::kRecentlyConnectedAddrTTL);
   for (auto* n : NotifieesCopy()) n->Disconnected(c);
-  if (last) Emit(EvtPeerConnectednessChanged{c->remotePeer_, Connectedness::kNotConnected});
+  if (last) Emit(EvtPeerConnectednessChanged{c->RemotePeer(), Connectedness::kNotConnected});
 }
 
-asio::awaitable<void> Host::HandleInbound(std::shared_ptr<Conn> c, std::unique_ptr<yamux::Stream> s) {
+asio::awaitable<void> Host::HandleInbound(std::shared_ptr<Conn> c,
+                                          std::unique_ptr<core::MuxedStream> s) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
   base::Result<std::string> proto = base::New("unset");
   {
@@ -432,14 +462,16 @@ std::vector<uint8_t> Host::IdentifyMessageFor(const Conn& c) const {
 void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message& m, bool push) {
   const PeerId& p = c->RemotePeer();
   if (m.publicKey && PeerId::FromPublicKey(*m.publicKey) != p) return;  // not the peer we talk to
-  EvtPeerIdentificationCompleted ev{p, m.protocols, m.listenAddrs, m.observedAddr, m.agentVersion.value_or("")};
+  EvtPeerIdentificationCompleted ev{p, m.protocols, m.listenAddrs, m.observedAddr,
+                                    m.agentVersion.value_or("")};
   (void)ps_.SetProtocols(p, m.protocols);
   if (m.agentVersion) ps_.SetAgentVersion(p, *m.agentVersion);
   if (m.protocolVersion) ps_.Put(p, peerstore::kProtocolVersionKey, *m.protocolVersion);
   // What the peer says about its addresses replaces what it said before
   // (a push after an address change); they stay while it is connected.
   for (const auto& old : ps_.Addrs(p)) {
-    bool kept = old == c->RemoteMultiaddr() || std::find(m.listenAddrs.begin(), m.listenAddrs.end(), old) != m.listenAddrs.end();
+    bool kept = old == c->RemoteMultiaddr() ||
+                std::find(m.listenAddrs.begin(), m.listenAddrs.end(), old) != m.listenAddrs.end();
     if (!kept && push) ps_.SetAddr(p, old, peerstore::Duration(0));
   }
   ps_.SetAddrs(p, m.listenAddrs, peerstore::kConnectedAddrTTL);
@@ -499,122 +531,38 @@ asio::awaitable<void> Host::TrimLoop() {
   }
 }
 
-asio::awaitable<void> Host::AcceptLoop(transport::tcp::TcpListener* l) {
-  asio::steady_timer pause(ex_);
+asio::awaitable<void> Host::AcceptLoop(transport::Listener* l) {
   for (;;) {
-    // At the cap, leave the next connections in the kernel's listen queue
-    // until a handshake ends: a flood costs us a bounded amount of memory.
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (closed_ || upgrading_ < std::max(opts_.maxInboundUpgrades, 1)) break;
-      }
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
     auto c = co_await l->Accept();
     if (!c) break;
-    std::string ip;
-    if (auto ep = transport::tcp::ToEndpoint((*c)->RemoteMultiaddr()))
-      ip = ep->address().to_string();
-    bool admitted;
-    {
-      std::lock_guard lk(mu_);
-      int& from = upgradingFrom_[ip];
-      admitted = from < std::max(opts_.maxInboundUpgradesPerIP, 1);
-      if (admitted) {
-        ++from;
-        ++upgrading_;
-      } else if (from == 0) {
-        upgradingFrom_.erase(ip);
-      }
-    }
-    if (!admitted) {
-      Log().Debugf("inbound {}: too many handshakes from this address, closed",
-                   (*c)->RemoteMultiaddr().ToString());
-      (*c)->Reset();
-      continue;
-    }
-    Spawn(UpgradeInbound(std::move(*c), std::move(ip)));
+    AddConn(std::move(*c), Direction::kInbound);
   }
   for (auto* n : NotifieesCopy()) n->ListenClose(l->Addr());
 }
 
-asio::awaitable<void> Host::UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw,
-                                           std::string ip) {
-  // Gives the handshake slot back however the upgrade ends.
-  struct Slot {
-    Host* h;
-    std::string ip;
-    ~Slot() {
-      std::lock_guard lk(h->mu_);
-      --h->upgrading_;
-      auto it = h->upgradingFrom_.find(ip);
-      if (it != h->upgradingFrom_.end() && --it->second <= 0) h->upgradingFrom_.erase(it);
-    }
-  } slot{this, std::move(ip)};
-  Multiaddr local = raw->LocalMultiaddr(), remote = raw->RemoteMultiaddr();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.dialTimeout);
-  core::ByteStream* bottom = raw.get();
-  base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
-  const std::vector<std::string> noiseOnly = One(security::noise::kProtocolId);
-  const std::vector<std::string> yamuxOnly = One(kYamuxId);
-  auto only = [](const std::vector<std::string>& v) {
-    return multistream::Handlers{[&v](std::string_view p) { return p == v[0]; }, [&v] { return v; }};
-  };
-  auto sec = co_await multistream::Negotiate(*raw, only(noiseOnly));
-  if (!sec) {
-    Log().Debugf("inbound {}: security negotiation failed: {}", remote.ToString(), sec.error().Message());
-    co_return;
-  }
-  auto noise = co_await security::noise::NoiseConn::SecureInbound(std::move(raw), opts_.identity);
-  if (!noise) {
-    Log().Debugf("inbound {}: noise handshake failed: {}", remote.ToString(), noise.error().Message());
-    co_return;
-  }
-  auto mux = co_await multistream::Negotiate(**noise, only(yamuxOnly));
-  if (!mux) {
-    Log().Debugf("inbound {}: muxer negotiation failed: {}", remote.ToString(), mux.error().Message());
-    co_return;
-  }
-  sub.Reset();
-  cancel();
-  if (ctx.Err() == base::ErrDeadlineExceeded) co_return;
-  PeerId peer = (*noise)->RemotePeer();
-  core::PublicKey key = (*noise)->RemotePublicKey();
-  auto session = std::make_unique<yamux::Session>(std::move(*noise), yamux::Role::kServer, opts_.yamux);
-  AddConn(std::move(session), peer, key, local, remote, Direction::kInbound);
-}
-
-asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(base::Context parent, PeerId p, Multiaddr addr) {
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(base::Context parent, PeerId p,
+                                                                    Multiaddr addr) {
+  auto* t = TransportFor(addr, false);
+  if (!t) co_return base::Wrapf(transport::ErrNoTransport, "dial {}", addr.ToString());
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.dialTimeout);
-  auto raw = co_await tcp_.Dial(ctx, addr);
-  if (!raw) {
-    cancel();
-    co_return raw.error();
-  }
-  Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
-  core::ByteStream* bottom = raw->get();
-  base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
-  const std::vector<std::string> noiseOnly = One(security::noise::kProtocolId);
-  const std::vector<std::string> yamuxOnly = One(kYamuxId);
-  auto sec = co_await multistream::SelectOneOf(**raw, noiseOnly);
-  if (!sec) co_return base::Wrap(ctx.Err() ? ctx.Err() : sec.error(), "failed to negotiate security protocol");
-  auto noise = co_await security::noise::NoiseConn::SecureOutbound(std::move(*raw), opts_.identity, p);
-  if (!noise) co_return base::Wrap(ctx.Err() ? ctx.Err() : noise.error(), "failed to negotiate security protocol");
-  auto mux = co_await multistream::SelectOneOf(**noise, yamuxOnly);
-  if (!mux) co_return base::Wrap(ctx.Err() ? ctx.Err() : mux.error(), "failed to negotiate stream multiplexer");
-  sub.Reset();
-  if (ctx.Done()) co_return base::Wrap(ctx.Err(), "upgrade");
+  auto mc = co_await t->Dial(ctx, addr, &p);
   cancel();
-  core::PublicKey key = (*noise)->RemotePublicKey();
-  auto session = std::make_unique<yamux::Session>(std::move(*noise), yamux::Role::kClient, opts_.yamux);
-  auto c = AddConn(std::move(session), p, key, local, remote, Direction::kOutbound);
+  if (!mc) co_return mc.error();
+  // Whatever the transport checked, a connection to someone else is no
+  // connection to p.
+  if ((*mc)->RemotePeer() != p) {
+    PeerId got = (*mc)->RemotePeer();
+    (void)co_await (*mc)->Close();
+    co_return base::Errorf("dial {}: peer id mismatch: expected {}, got {}", addr.ToString(),
+                           p.ToString(), got.ToString());
+  }
+  auto c = AddConn(std::move(*mc), Direction::kOutbound);
   if (!c) co_return ErrHostClosed;
   co_return c;
 }
 
-asio::awaitable<base::Result<std::vector<Multiaddr>>> Host::Resolve(base::Context ctx, Multiaddr a) {
+asio::awaitable<base::Result<std::vector<Multiaddr>>> Host::Resolve(base::Context ctx,
+                                                                    Multiaddr a) {
   if (!core::IsDnsAddr(a)) co_return std::vector<Multiaddr>{a};
   // c-ares lookups block; run them on a thread of their own.
   asio::thread_pool pool(1);
@@ -629,7 +577,8 @@ asio::awaitable<base::Result<std::vector<Multiaddr>>> Host::Resolve(base::Contex
   co_return std::move(*r);
 }
 
-asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs) {
+asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
+                                            std::vector<Multiaddr> addrs) {
   std::vector<Multiaddr> dialable;
   base::Error lastErr;
   for (const auto& a : addrs) {
@@ -644,14 +593,20 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p, std::ve
         if (*id != p) continue;
         clean = r.DecapsulateCode(core::kP2p);
       }
-      if (!transport::tcp::TcpTransport::CanDial(clean)) continue;
-      if (std::find(dialable.begin(), dialable.end(), clean) == dialable.end()) dialable.push_back(clean);
+      if (!TransportFor(clean, false)) {
+        lastErr = base::Wrapf(transport::ErrNoTransport, "{}", clean.ToString());
+        continue;
+      }
+      if (std::find(dialable.begin(), dialable.end(), clean) == dialable.end())
+        dialable.push_back(clean);
     }
   }
   if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
   // Loopback and private addresses first: they are the cheapest to try.
   std::stable_sort(dialable.begin(), dialable.end(), [](const Multiaddr& x, const Multiaddr& y) {
-    auto rank = [](const Multiaddr& m) { return core::IsLoopback(m) ? 0 : core::IsPrivate(m) ? 1 : 2; };
+    auto rank = [](const Multiaddr& m) {
+      return core::IsLoopback(m) ? 0 : core::IsPrivate(m) ? 1 : 2;
+    };
     return rank(x) < rank(y);
   });
   std::vector<base::Error> errs;
@@ -662,8 +617,9 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p, std::ve
     errs.push_back(base::Wrapf(c.error(), "dial {}", a.ToString()));
     if (base::Is(c.error(), security::noise::ErrPeerIdMismatch)) continue;
   }
-  co_return base::WithCause(fmt::format("failed to dial {}: {}", p.ToString(), base::Join(errs).Message()),
-                            errs.empty() ? ErrNoAddresses : errs.back());
+  co_return base::WithCause(
+      fmt::format("failed to dial {}: {}", p.ToString(), base::Join(errs).Message()),
+      errs.empty() ? ErrNoAddresses : errs.back());
 }
 
 asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
@@ -716,9 +672,8 @@ asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
   co_return err;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(base::Context ctx, PeerId p,
-                                                                       std::vector<std::string> protocols,
-                                                                       bool allowLimited) {
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(
+    base::Context ctx, PeerId p, std::vector<std::string> protocols, bool allowLimited) {
   auto c = BestConn(p, allowLimited);
   if (!c) {
     if (!allowLimited && BestConn(p, true)) co_return ErrLimitedConn;
@@ -727,7 +682,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(base::Con
     c = BestConn(p, allowLimited);
     if (!c) co_return ErrNoConnection;
   }
-  auto ys = co_await c->session_->OpenStream();
+  auto ys = co_await c->mc_->OpenStream(ctx);
   if (!ys) co_return ys.error();
   base::Result<std::string> proto = base::New("unset");
   {
@@ -764,8 +719,9 @@ asio::awaitable<void> Host::Close() {
     std::lock_guard l(mu_);
     if (closed_) co_return;
     closed_ = true;
-    for (auto& ls : listeners_) ls->Close();
   }
+  // The listeners are only added in New and dropped by the destructor.
+  for (auto& ls : listeners_) co_await ls->Close();
   trimWake_->Notify();
   for (auto& c : Conns()) (void)co_await c->Close();
   // Every task ends once its connection, stream or listener is closed.

@@ -1,6 +1,7 @@
-// The libp2p host: our identity, TCP listeners and dials upgraded through
-// multistream-select → Noise → multistream-select → yamux, stream handlers by
-// protocol id, identify (+ push) and ping, and a small peer book.
+// The libp2p host: our identity, listeners and dials through a list of
+// transports chosen by multiaddress (TCP by default, upgraded through
+// multistream-select → security → multistream-select → yamux), stream
+// handlers by protocol id, identify (+ push) and ping, and a small peer book.
 //
 //   auto h = Host::New(runtime.Executor(), opts);         // listens at once
 //   h->SetStreamHandler("/x/1.0.0", handler);
@@ -36,6 +37,7 @@
 #include "libp2p/core/dns.h"
 #include "libp2p/core/key.h"
 #include "libp2p/core/multiaddr.h"
+#include "libp2p/core/muxed.h"
 #include "libp2p/core/peer_id.h"
 #include "libp2p/eventbus/eventbus.h"
 #include "libp2p/eventbus/events.h"
@@ -43,6 +45,8 @@
 #include "libp2p/peerstore/peerstore.h"
 #include "libp2p/protocol/identify/identify.h"
 #include "libp2p/transport/tcp/tcp.h"
+#include "libp2p/transport/transport.h"
+#include "libp2p/upgrader/upgrader.h"
 
 namespace libp2p::host {
 
@@ -57,56 +61,62 @@ enum class Direction { kInbound, kOutbound };
 enum class Connectedness { kNotConnected, kConnected, kLimited };
 std::string_view ToString(Connectedness c);
 
-extern const base::Error ErrNoConnection;   // "no connection to peer"
-extern const base::Error ErrDialBackoff;    // "dial backoff"
-extern const base::Error ErrDialToSelf;     // "dial to self attempted"
-extern const base::Error ErrNoAddresses;    // "no addresses"
-extern const base::Error ErrLimitedConn;    // "limited connection"
-extern const base::Error ErrHostClosed;     // "host is closed"
+extern const base::Error ErrNoConnection;  // "no connection to peer"
+extern const base::Error ErrDialBackoff;   // "dial backoff"
+extern const base::Error ErrDialToSelf;    // "dial to self attempted"
+extern const base::Error ErrNoAddresses;   // "no addresses"
+extern const base::Error ErrLimitedConn;   // "limited connection"
+extern const base::Error ErrHostClosed;    // "host is closed"
 
 // One upgraded connection to a peer.
 class Conn {
  public:
+  explicit Conn(std::unique_ptr<core::MuxedConn> mc, Direction dir)
+      : mc_(std::move(mc)), dir_(dir) {}
+
   uint64_t Id() const { return id_; }
   std::chrono::steady_clock::time_point Opened() const { return opened_; }
-  const PeerId& RemotePeer() const { return remotePeer_; }
-  const core::PublicKey& RemotePublicKey() const { return *remoteKey_; }
-  const Multiaddr& LocalMultiaddr() const { return local_; }
-  const Multiaddr& RemoteMultiaddr() const { return remote_; }
+  const PeerId& RemotePeer() const { return mc_->RemotePeer(); }
+  const core::PublicKey& RemotePublicKey() const { return mc_->RemotePublicKey(); }
+  const Multiaddr& LocalMultiaddr() const { return mc_->LocalMultiaddr(); }
+  const Multiaddr& RemoteMultiaddr() const { return mc_->RemoteMultiaddr(); }
   Direction Dir() const { return dir_; }
-  // Relayed with limits; nothing here makes such connections yet.
-  bool Limited() const { return limited_; }
-  bool IsClosed() const { return session_->IsClosed(); }
-  std::chrono::nanoseconds Rtt() const { return session_->Rtt(); }
+  // The negotiated security and muxer protocols.
+  std::string_view Security() const { return mc_->Security(); }
+  std::string_view Muxer() const { return mc_->Muxer(); }
+  // Relayed with limits.
+  bool Limited() const { return mc_->Limited(); }
+  bool IsClosed() const { return mc_->IsClosed(); }
+  std::chrono::nanoseconds Rtt() const { return mc_->Rtt(); }
   // Closes the connection; the host notices and reports the disconnect.
-  asio::awaitable<base::Error> Close() { return session_->Close(); }
+  asio::awaitable<base::Error> Close() { return mc_->Close(); }
 
  private:
   friend class Host;
+  std::unique_ptr<core::MuxedConn> mc_;
   uint64_t id_ = 0;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
-  PeerId remotePeer_;
-  std::optional<core::PublicKey> remoteKey_;
-  Multiaddr local_, remote_;
-  Direction dir_ = Direction::kOutbound;
-  bool limited_ = false;
-  std::unique_ptr<muxer::yamux::Session> session_;
+  Direction dir_;
 };
 
 // A stream with its negotiated protocol and connection.
 class Stream final : public core::ByteStream {
  public:
-  Stream(std::unique_ptr<muxer::yamux::Stream> s, std::shared_ptr<Conn> conn, std::string protocol)
+  Stream(std::unique_ptr<core::MuxedStream> s, std::shared_ptr<Conn> conn, std::string protocol)
       : s_(std::move(s)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
 
-  uint32_t Id() const { return s_->Id(); }
+  uint64_t Id() const { return s_->Id(); }
   const std::string& Protocol() const { return protocol_; }
   Conn& GetConn() const { return *conn_; }
   const PeerId& RemotePeer() const { return conn_->RemotePeer(); }
   const Multiaddr& RemoteMultiaddr() const { return conn_->RemoteMultiaddr(); }
 
-  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
-  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return s_->Read(buf);
+  }
+  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
+    return s_->Write(data);
+  }
   asio::awaitable<base::Error> CloseWrite() override { return s_->CloseWrite(); }
   asio::awaitable<base::Error> Close() override { return s_->Close(); }
   void CloseRead() { s_->CloseRead(); }
@@ -114,7 +124,7 @@ class Stream final : public core::ByteStream {
   asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
 
  private:
-  std::unique_ptr<muxer::yamux::Stream> s_;
+  std::unique_ptr<core::MuxedStream> s_;
   std::shared_ptr<Conn> conn_;
   std::string protocol_;
 };
@@ -151,9 +161,25 @@ struct EvtPeerIdentificationFailed {
   PeerId peer;
   base::Error reason;
 };
-using Event =
-    std::variant<EvtLocalAddressesUpdated, EvtPeerConnectednessChanged, EvtPeerIdentificationCompleted, EvtPeerIdentificationFailed>;
+using Event = std::variant<EvtLocalAddressesUpdated, EvtPeerConnectednessChanged,
+                           EvtPeerIdentificationCompleted, EvtPeerIdentificationFailed>;
 using EventHandler = std::function<void(const Event&)>;
+
+// What a transport is built from: the host's executor, identity and
+// upgrader (the security protocols and muxer of its options).
+struct TransportEnv {
+  asio::any_io_executor ex;
+  const core::PrivateKey& identity;
+  std::shared_ptr<upgrader::Upgrader> upgrader;
+  std::chrono::nanoseconds dialTimeout;
+  bool reusePort;
+};
+using TransportConstructor =
+    std::function<std::unique_ptr<transport::Transport>(const TransportEnv&)>;
+
+// The transports a host has unless told otherwise: TCP.
+std::vector<TransportConstructor> DefaultTransports();
+TransportConstructor TcpTransport();
 
 struct Options {
   static constexpr std::chrono::seconds kDefaultDialTimeout{15};
@@ -175,6 +201,12 @@ struct Options {
   // (doubling per failure, at most 16×).
   std::chrono::nanoseconds dialBackoff = kDefaultBackoff;
   muxer::yamux::Config yamux;
+  // Transports in order of preference (DefaultTransports() when empty); an
+  // address goes to the first that can dial or listen on it.
+  std::vector<TransportConstructor> transports;
+  // Security protocols for transports the upgrader secures, in order of
+  // preference (Noise when empty).
+  std::vector<std::shared_ptr<upgrader::SecurityProtocol>> security;
   connmgr::Config connManager;  // low 160, high 192, trimmed every minute
   // Inbound connections in the handshake (security and muxer negotiation)
   // at once; further ones wait in the listen queue of the kernel.
@@ -229,9 +261,8 @@ class Host {
   // Opens a stream on an existing connection (dialing the peer's known
   // addresses when there is none) and selects the first protocol of the
   // list the remote takes. Limited connections are refused unless allowed.
-  asio::awaitable<base::Result<std::unique_ptr<Stream>>> NewStream(base::Context ctx, PeerId p,
-                                                                   std::vector<std::string> protocols,
-                                                                   bool allowLimited = false);
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> NewStream(
+      base::Context ctx, PeerId p, std::vector<std::string> protocols, bool allowLimited = false);
   // Closes every connection to p.
   asio::awaitable<void> ClosePeer(PeerId p);
   // One ping round trip on a new stream.
@@ -249,7 +280,8 @@ class Host {
   std::vector<Multiaddr> PeerAddrs(const PeerId& p) const;
   std::vector<std::string> PeerProtocols(const PeerId& p) const;
   // The subset of protocols that p is known to support.
-  std::vector<std::string> SupportsProtocols(const PeerId& p, const std::vector<std::string>& protocols) const;
+  std::vector<std::string> SupportsProtocols(const PeerId& p,
+                                             const std::vector<std::string>& protocols) const;
   std::string AgentVersion(const PeerId& p) const;
   std::optional<core::PublicKey> PeerPublicKey(const PeerId& p) const;
 
@@ -274,19 +306,20 @@ class Host {
 
   Host(asio::any_io_executor ex, Options opts);
   void Spawn(asio::awaitable<void> task);
-  asio::awaitable<void> AcceptLoop(transport::tcp::TcpListener* l);
-  asio::awaitable<void> UpgradeInbound(std::unique_ptr<transport::tcp::TcpConn> raw,
-                                       std::string ip);
+  asio::awaitable<void> AcceptLoop(transport::Listener* l);
+  transport::Transport* TransportFor(const Multiaddr& a, bool listen) const;
   asio::awaitable<void> TrimLoop();
-  asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(base::Context ctx, PeerId p, Multiaddr addr);
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(base::Context ctx, PeerId p,
+                                                                Multiaddr addr);
   asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
-  std::shared_ptr<Conn> AddConn(std::unique_ptr<muxer::yamux::Session> session, const PeerId& peer,
-                                const core::PublicKey& key, Multiaddr local, Multiaddr remote, Direction dir);
+  std::shared_ptr<Conn> AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir);
   asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);
-  asio::awaitable<void> HandleInbound(std::shared_ptr<Conn> c, std::unique_ptr<muxer::yamux::Stream> s);
+  asio::awaitable<void> HandleInbound(std::shared_ptr<Conn> c,
+                                      std::unique_ptr<core::MuxedStream> s);
   asio::awaitable<void> RunIdentify(std::shared_ptr<Conn> c);
   asio::awaitable<void> PushIdentify(std::shared_ptr<Conn> c);
-  void ApplyIdentify(const std::shared_ptr<Conn>& c, const protocol::identify::Message& info, bool push);
+  void ApplyIdentify(const std::shared_ptr<Conn>& c, const protocol::identify::Message& info,
+                     bool push);
   std::vector<uint8_t> IdentifyMessageFor(const Conn& c) const;
   std::shared_ptr<Conn> BestConn(const PeerId& p, bool allowLimited) const;
   void Emit(const Event& e);
@@ -297,7 +330,8 @@ class Host {
   asio::any_io_executor ex_;
   Options opts_;
   PeerId id_;
-  transport::tcp::TcpTransport tcp_;
+  std::shared_ptr<upgrader::Upgrader> upgrader_;
+  std::vector<std::unique_ptr<transport::Transport>> transports_;
   std::shared_ptr<core::DnsLookup> dns_;
   peerstore::Peerstore ps_;
   eventbus::Bus bus_;
@@ -305,7 +339,7 @@ class Host {
 
   // Lock order: mu_ is a leaf; nothing else is locked while holding it.
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<transport::tcp::TcpListener>> listeners_;
+  std::vector<std::unique_ptr<transport::Listener>> listeners_;
   std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::shared_ptr<PendingDial>> dialing_;
@@ -315,9 +349,6 @@ class Host {
   std::vector<Multiaddr> lastAddrs_;
   uint64_t nextId_ = 1;
   bool closed_ = false;
-  // Inbound connections in the handshake: in all and by remote IP.
-  int upgrading_ = 0;
-  std::map<std::string, int> upgradingFrom_;
   // Wakes the trim loop (its timer, or Close).
   std::shared_ptr<core::AsyncSignal> trimWake_;
 

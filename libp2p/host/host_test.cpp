@@ -194,6 +194,33 @@ TEST_F(HostTest, WrongPeerIdIsRefusedAndBacksOff) {
   });
 }
 
+TEST_F(HostTest, AddressesWithoutATransportAreRefusedAndTheOthersStillDialed) {
+  Options o;
+  o.listenAddrs = {MA("/ip4/127.0.0.1/udp/0/quic-v1")};
+  auto noListen = Host::New(rt.Executor(), std::move(o));
+  ASSERT_FALSE(noListen);
+  EXPECT_TRUE(base::Is(noListen.error(), transport::ErrNoTransport)) << noListen.error().Message();
+  const Multiaddr quic = MA("/ip4/127.0.0.1/udp/4001/quic-v1");
+  // Beside an address nothing here speaks, the TCP one is used.
+  AddrInfo both{b->ID(), {quic, b->Addrs().front()}};
+  // Only such addresses: the reason says so.
+  AddrInfo onlyQuic{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()), {quic}};
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    auto err = co_await a->Connect(ctx, both);
+    EXPECT_FALSE(err) << err.Message();
+    auto conns = a->ConnsToPeer(b->ID());
+    EXPECT_EQ(conns.size(), 1u);
+    if (!conns.empty()) {
+      EXPECT_EQ(std::string(conns.front()->Security()), std::string("/noise"));
+      EXPECT_EQ(std::string(conns.front()->Muxer()), std::string("/yamux/1.0.0"));
+      EXPECT_EQ(conns.front()->RemoteMultiaddr(), b->Addrs().front());
+    }
+    err = co_await a->Connect(ctx, onlyQuic);
+    EXPECT_TRUE(base::Is(err, transport::ErrNoTransport)) << err.Message();
+  });
+}
+
 TEST_F(HostTest, StreamResetReachesTheRemote) {
   std::promise<base::Error> remoteErr;
   b->SetStreamHandler("/sink/1.0.0", [&](std::unique_ptr<Stream> s) -> asio::awaitable<void> {

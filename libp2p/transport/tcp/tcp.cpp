@@ -274,4 +274,43 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
   co_return base::Errorf("dial {}: no usable local port", addr.ToString());
 }
 
+// ---- the host transport
+
+namespace {
+class RawTcpListener final : public upgrader::RawListener {
+ public:
+  explicit RawTcpListener(std::unique_ptr<TcpListener> l) : l_(std::move(l)) {}
+  asio::awaitable<base::Result<upgrader::RawConn>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (!c) co_return c.error();
+    upgrader::RawConn out{nullptr, (*c)->LocalMultiaddr(), (*c)->RemoteMultiaddr()};
+    out.stream = std::move(*c);
+    co_return out;
+  }
+  const Multiaddr& Addr() const override { return l_->Addr(); }
+  void Close() override { l_->Close(); }
+
+ private:
+  std::unique_ptr<TcpListener> l_;
+};
+}  // namespace
+
+Transport::Transport(asio::any_io_executor ex, std::shared_ptr<upgrader::Upgrader> up, Config cfg)
+    : ex_(ex), up_(std::move(up)), raw_(ex, cfg) {}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::Dial(
+    base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
+  auto raw = co_await raw_.Dial(ctx, addr);
+  if (!raw) co_return raw.error();
+  Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
+  co_return co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local), std::move(remote),
+                                          expected);
+}
+
+base::Result<std::unique_ptr<transport::Listener>> Transport::Listen(const Multiaddr& addr) {
+  auto l = raw_.Listen(addr);
+  if (!l) return l.error();
+  return up_->WrapListener(ex_, std::make_unique<RawTcpListener>(std::move(*l)));
+}
+
 }  // namespace libp2p::transport::tcp

@@ -13,6 +13,8 @@
 #include "base/context.h"
 #include "libp2p/core/byte_stream.h"
 #include "libp2p/core/multiaddr.h"
+#include "libp2p/transport/transport.h"
+#include "libp2p/upgrader/upgrader.h"
 
 namespace libp2p::transport::tcp {
 
@@ -98,6 +100,24 @@ class TcpTransport {
   Config cfg_;
   std::mutex mu_;
   std::vector<asio::ip::tcp::endpoint> listening_;  // guarded by mu_
+};
+
+// TCP as one of the host's transports: raw connections upgraded (security,
+// then muxer) by the upgrader it is given.
+class Transport final : public transport::Transport {
+ public:
+  Transport(asio::any_io_executor ex, std::shared_ptr<upgrader::Upgrader> up, Config cfg = {});
+
+  bool CanDial(const Multiaddr& a) const override { return TcpTransport::CanDial(a); }
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Dial(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected) override;
+  base::Result<std::unique_ptr<transport::Listener>> Listen(const Multiaddr& addr) override;
+  std::vector<uint32_t> Protocols() const override { return {core::kTcp}; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<upgrader::Upgrader> up_;
+  TcpTransport raw_;
 };
 
 base::Result<asio::ip::tcp::endpoint> ToEndpoint(const Multiaddr& a);

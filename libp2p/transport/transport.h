@@ -1,0 +1,55 @@
+// The transport interface the host dials and listens through. A transport
+// turns a multiaddress into upgraded connections: TCP and WebSocket run the
+// security and muxer negotiation of libp2p/upgrader over their byte streams;
+// QUIC brings both itself. The host holds a list of them and, for each
+// address, uses the first that can handle it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "libp2p/core/multiaddr.h"
+#include "libp2p/core/muxed.h"
+#include "libp2p/core/peer_id.h"
+
+namespace libp2p::transport {
+
+namespace asio = boost::asio;
+using core::Multiaddr;
+
+// Returned by the host for an address no transport of its own can dial.
+extern const base::Error ErrNoTransport;  // "no transport for address"
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next upgraded inbound connection; ErrClosed once Close was called.
+  virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() = 0;
+  // The bound address (with the real port).
+  virtual const Multiaddr& Addr() const = 0;
+  // Stops accepting, ends a pending Accept and waits for the handshakes in
+  // progress to end (they are cut short). Idempotent.
+  virtual asio::awaitable<void> Close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Whether Dial/Listen understand the address (its form, not reachability).
+  virtual bool CanDial(const Multiaddr& a) const = 0;
+  virtual bool CanListen(const Multiaddr& a) const { return CanDial(a); }
+  // Connects and upgrades; expected, when given, is the only peer accepted.
+  // Ends at the first of: upgraded, failed, ctx done.
+  virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Dial(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected) = 0;
+  virtual base::Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) = 0;
+  // Multiaddress protocol codes this transport handles, outermost last
+  // (e.g. {kTcp}, {kTcp, kWs}).
+  virtual std::vector<uint32_t> Protocols() const = 0;
+};
+
+}  // namespace libp2p::transport

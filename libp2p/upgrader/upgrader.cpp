@@ -1,0 +1,389 @@
+#include "libp2p/upgrader/upgrader.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "libp2p/core/async_signal.h"
+#include "libp2p/multistream/multistream.h"
+#include "libp2p/security/noise/noise.h"
+#include "nexmesh2/mlog/subsystem.h"
+
+namespace libp2p::upgrader {
+
+namespace yamux = muxer::yamux;
+
+namespace {
+
+const nexmesh2::mlog::Logger& Log() {
+  static const auto log = nexmesh2::mlog::Subsystem("upgrader");
+  return log;
+}
+
+class NoiseProtocol final : public SecurityProtocol {
+ public:
+  std::string_view Id() const override { return security::noise::kProtocolId; }
+  asio::awaitable<base::Result<SecureConn>> SecureOutbound(
+      std::unique_ptr<core::ByteStream> raw, const core::PrivateKey& identity,
+      std::optional<PeerId> expected) override {
+    auto c = co_await security::noise::NoiseConn::SecureOutbound(std::move(raw), identity,
+                                                                 std::move(expected));
+    if (!c) co_return c.error();
+    SecureConn out{nullptr, (*c)->RemotePeer(), (*c)->RemotePublicKey()};
+    out.conn = std::move(*c);
+    co_return out;
+  }
+  asio::awaitable<base::Result<SecureConn>> SecureInbound(
+      std::unique_ptr<core::ByteStream> raw, const core::PrivateKey& identity) override {
+    auto c = co_await security::noise::NoiseConn::SecureInbound(std::move(raw), identity);
+    if (!c) co_return c.error();
+    SecureConn out{nullptr, (*c)->RemotePeer(), (*c)->RemotePublicKey()};
+    out.conn = std::move(*c);
+    co_return out;
+  }
+};
+
+// The raw stream shared between the security layer (which owns it from the
+// handshake on) and the upgrade's deadline, which may reset it from another
+// thread at any moment, also after a failed handshake dropped its reference.
+class SharedStream final : public core::ByteStream {
+ public:
+  explicit SharedStream(std::shared_ptr<core::ByteStream> s) : s_(std::move(s)) {}
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return s_->Read(buf);
+  }
+  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
+    return s_->Write(data);
+  }
+  asio::awaitable<base::Error> CloseWrite() override { return s_->CloseWrite(); }
+  asio::awaitable<base::Error> Close() override { return s_->Close(); }
+  void Reset() override { s_->Reset(); }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+
+ private:
+  std::shared_ptr<core::ByteStream> s_;
+};
+
+class YamuxStream final : public core::MuxedStream {
+ public:
+  explicit YamuxStream(std::unique_ptr<yamux::Stream> s) : s_(std::move(s)) {}
+  uint64_t Id() const override { return s_->Id(); }
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return s_->Read(buf);
+  }
+  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
+    return s_->Write(data);
+  }
+  asio::awaitable<base::Error> CloseWrite() override { return s_->CloseWrite(); }
+  asio::awaitable<base::Error> Close() override { return s_->Close(); }
+  void Reset() override { s_->Reset(); }
+  void CloseRead() override { s_->CloseRead(); }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+
+ private:
+  std::unique_ptr<yamux::Stream> s_;
+};
+
+class YamuxConn final : public core::MuxedConn {
+ public:
+  YamuxConn(SecureConn sc, std::string security, yamux::Role role, const yamux::Config& cfg,
+            Multiaddr local, Multiaddr remote)
+      : peer_(std::move(sc.remotePeer)),
+        key_(std::move(sc.remoteKey)),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        security_(std::move(security)),
+        session_(std::move(sc.conn), role, cfg) {
+    session_.Start();
+  }
+
+  // Waits only while the remote has our unacknowledged streams at its cap.
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedStream>>> OpenStream(
+      base::Context ctx) override {
+    if (ctx.Done()) co_return ctx.Err();
+    auto s = co_await session_.OpenStream();
+    if (!s) co_return s.error();
+    co_return std::make_unique<YamuxStream>(std::move(*s));
+  }
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedStream>>> AcceptStream() override {
+    auto s = co_await session_.AcceptStream();
+    if (!s) co_return s.error();
+    co_return std::make_unique<YamuxStream>(std::move(*s));
+  }
+  asio::awaitable<base::Error> Close() override { return session_.Close(); }
+  bool IsClosed() const override { return session_.IsClosed(); }
+  const PeerId& RemotePeer() const override { return peer_; }
+  const core::PublicKey& RemotePublicKey() const override { return key_; }
+  const Multiaddr& LocalMultiaddr() const override { return local_; }
+  const Multiaddr& RemoteMultiaddr() const override { return remote_; }
+  std::string_view Security() const override { return security_; }
+  std::string_view Muxer() const override { return kYamuxId; }
+  std::chrono::nanoseconds Rtt() const override { return session_.Rtt(); }
+
+ private:
+  PeerId peer_;
+  core::PublicKey key_;
+  Multiaddr local_, remote_;
+  std::string security_;
+  yamux::Session session_;
+};
+
+}  // namespace
+
+std::shared_ptr<SecurityProtocol> NoiseSecurity() { return std::make_shared<NoiseProtocol>(); }
+
+std::string IpOf(const Multiaddr& a) {
+  auto f = a.First();
+  if (!f || (f->Code() != core::kIp4 && f->Code() != core::kIp6)) return "";
+  return f->ValueString();
+}
+
+Upgrader::Upgrader(core::PrivateKey identity, Config cfg)
+    : identity_(std::move(identity)), cfg_(std::move(cfg)) {
+  if (cfg_.security.empty()) cfg_.security.push_back(NoiseSecurity());
+  cfg_.maxInboundUpgrades = std::max(cfg_.maxInboundUpgrades, 1);
+  cfg_.maxInboundUpgradesPerIP = std::max(cfg_.maxInboundUpgradesPerIP, 1);
+}
+
+std::vector<std::string> Upgrader::SecurityIds() const {
+  std::vector<std::string> ids;
+  for (const auto& s : cfg_.security) ids.emplace_back(s->Id());
+  return ids;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Upgrader::UpgradeOutbound(
+    base::Context ctx, std::unique_ptr<core::ByteStream> raw, Multiaddr local, Multiaddr remote,
+    const PeerId* expected) {
+  std::shared_ptr<core::ByteStream> bottom(std::move(raw));
+  base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
+  auto fail = [&ctx](const base::Error& e, std::string_view what) {
+    return base::Wrapf(ctx.Err() ? ctx.Err() : e, "failed to negotiate {}", what);
+  };
+  const auto ids = SecurityIds();
+  auto sec = co_await multistream::SelectOneOf(*bottom, ids);
+  if (!sec) co_return fail(sec.error(), "security protocol");
+  std::shared_ptr<SecurityProtocol> proto;
+  for (const auto& s : cfg_.security)
+    if (s->Id() == *sec) proto = s;
+  std::optional<PeerId> want;
+  if (expected) want = *expected;
+  auto secured = co_await proto->SecureOutbound(std::make_unique<SharedStream>(bottom), identity_,
+                                                std::move(want));
+  if (!secured) co_return fail(secured.error(), "security protocol");
+  const std::vector<std::string> muxers(1, std::string(kYamuxId));
+  auto mux = co_await multistream::SelectOneOf(*secured->conn, muxers);
+  if (!mux) co_return fail(mux.error(), "stream multiplexer");
+  sub.Reset();
+  if (ctx.Done()) co_return base::Wrap(ctx.Err(), "upgrade");
+  co_return std::make_unique<YamuxConn>(std::move(*secured), *sec, yamux::Role::kClient, cfg_.yamux,
+                                        std::move(local), std::move(remote));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Upgrader::UpgradeInbound(
+    base::Context ctx, std::unique_ptr<core::ByteStream> raw, Multiaddr local, Multiaddr remote) {
+  std::shared_ptr<core::ByteStream> bottom(std::move(raw));
+  base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
+  auto fail = [&ctx](const base::Error& e, std::string_view what) {
+    return base::Wrapf(ctx.Err() ? ctx.Err() : e, "{} negotiation failed", what);
+  };
+  const auto ids = SecurityIds();
+  multistream::Handlers secHandlers{
+      [&ids](std::string_view p) { return std::find(ids.begin(), ids.end(), p) != ids.end(); },
+      [&ids] { return ids; }};
+  auto sec = co_await multistream::Negotiate(*bottom, secHandlers);
+  if (!sec) co_return fail(sec.error(), "security");
+  std::shared_ptr<SecurityProtocol> proto;
+  for (const auto& s : cfg_.security)
+    if (s->Id() == *sec) proto = s;
+  auto secured = co_await proto->SecureInbound(std::make_unique<SharedStream>(bottom), identity_);
+  if (!secured) co_return fail(secured.error(), "security handshake");
+  const std::vector<std::string> muxers(1, std::string(kYamuxId));
+  multistream::Handlers muxHandlers{[](std::string_view p) { return p == kYamuxId; },
+                                    [&muxers] { return muxers; }};
+  auto mux = co_await multistream::Negotiate(*secured->conn, muxHandlers);
+  if (!mux) co_return fail(mux.error(), "muxer");
+  sub.Reset();
+  if (ctx.Done()) co_return base::Wrap(ctx.Err(), "upgrade");
+  co_return std::make_unique<YamuxConn>(std::move(*secured), *sec, yamux::Role::kServer, cfg_.yamux,
+                                        std::move(local), std::move(remote));
+}
+
+bool Upgrader::AtCap() const {
+  std::lock_guard l(mu_);
+  return upgrading_ >= cfg_.maxInboundUpgrades;
+}
+
+bool Upgrader::Admit(const std::string& ip) {
+  std::lock_guard l(mu_);
+  int& from = upgradingFrom_[ip];
+  if (from >= cfg_.maxInboundUpgradesPerIP) return false;
+  ++from;
+  ++upgrading_;
+  return true;
+}
+
+void Upgrader::Release(const std::string& ip) {
+  std::lock_guard l(mu_);
+  --upgrading_;
+  auto it = upgradingFrom_.find(ip);
+  if (it != upgradingFrom_.end() && --it->second <= 0) upgradingFrom_.erase(it);
+}
+
+// ---- the listener
+
+class UpgradedListener final : public transport::Listener {
+ public:
+  UpgradedListener(asio::any_io_executor ex, std::shared_ptr<Upgrader> up,
+                   std::unique_ptr<RawListener> raw)
+      : st_(std::make_shared<State>(ex, std::move(up), std::move(raw))) {
+    asio::co_spawn(ex, AcceptLoop(st_), asio::detached);
+  }
+  ~UpgradedListener() override {
+    // Close() should have run; make sure the loops end on their own.
+    st_->Shutdown();
+  }
+
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() override {
+    for (;;) {
+      {
+        std::unique_lock l(st_->mu);
+        if (!st_->ready.empty()) {
+          auto r = std::move(st_->ready.front());
+          st_->ready.pop_front();
+          l.unlock();
+          st_->up->Release(r.ip);
+          co_return std::move(r.conn);
+        }
+        if (st_->closed) co_return core::ErrClosed;
+      }
+      co_await st_->readySig.Wait();
+    }
+  }
+
+  const Multiaddr& Addr() const override { return st_->raw->Addr(); }
+
+  asio::awaitable<void> Close() override {
+    st_->Shutdown();
+    asio::steady_timer t(st_->ex);
+    for (;;) {
+      {
+        std::lock_guard l(st_->mu);
+        if (st_->loopDone && st_->inflight == 0) break;
+      }
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::deque<Ready> left;
+    {
+      std::lock_guard l(st_->mu);
+      left.swap(st_->ready);
+    }
+    for (auto& r : left) {
+      st_->up->Release(r.ip);
+      (void)co_await r.conn->Close();
+    }
+  }
+
+ private:
+  struct Ready {
+    std::unique_ptr<core::MuxedConn> conn;
+    std::string ip;
+  };
+  struct State {
+    State(asio::any_io_executor e, std::shared_ptr<Upgrader> u, std::unique_ptr<RawListener> r)
+        : ex(e), up(std::move(u)), raw(std::move(r)), readySig(e) {
+      auto [c, cancel] = base::WithCancel(base::Context::Background());
+      closeCtx = c;
+      stop = cancel;
+    }
+    void Shutdown() {
+      {
+        std::lock_guard l(mu);
+        if (closed) return;
+        closed = true;
+      }
+      stop();
+      raw->Close();
+      readySig.Close();
+    }
+    asio::any_io_executor ex;
+    std::shared_ptr<Upgrader> up;
+    std::unique_ptr<RawListener> raw;
+    core::AsyncSignal readySig;
+    base::Context closeCtx = base::Context::Background();
+    base::CancelFunc stop;
+    std::mutex mu;
+    std::deque<Ready> ready;
+    bool closed = false, loopDone = false;
+    int inflight = 0;
+  };
+
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
+    asio::steady_timer pause(st->ex);
+    for (;;) {
+      // At the cap, leave the next connections in the kernel's listen queue
+      // until a handshake ends: a flood costs us a bounded amount of memory.
+      while (st->up->AtCap() && !st->closeCtx.Done()) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      auto c = co_await st->raw->Accept();
+      if (!c) break;
+      std::string ip = IpOf(c->remote);
+      if (!st->up->Admit(ip)) {
+        Log().Debugf("inbound {}: too many handshakes from this address, closed",
+                     c->remote.ToString());
+        c->stream->Reset();
+        continue;
+      }
+      {
+        std::lock_guard l(st->mu);
+        if (st->closed) {
+          st->up->Release(ip);
+          break;
+        }
+        ++st->inflight;
+      }
+      asio::co_spawn(st->ex, Upgrade(st, std::move(*c), std::move(ip)), asio::detached);
+    }
+    std::lock_guard l(st->mu);
+    st->loopDone = true;
+  }
+
+  static asio::awaitable<void> Upgrade(std::shared_ptr<State> st, RawConn c, std::string ip) {
+    auto [ctx, cancel] = base::WithTimeout(st->closeCtx, st->up->cfg_.inboundHandshakeTimeout);
+    Multiaddr remote = c.remote;
+    auto conn = co_await st->up->UpgradeInbound(ctx, std::move(c.stream), std::move(c.local),
+                                                std::move(c.remote));
+    cancel();
+    bool queued = false;
+    if (conn) {
+      std::lock_guard l(st->mu);
+      if (!st->closed) {
+        st->ready.push_back({std::move(*conn), ip});
+        queued = true;
+      }
+    } else {
+      Log().Debugf("inbound {}: {}", remote.ToString(), conn.error().Message());
+    }
+    if (queued) {
+      st->readySig.Notify();
+    } else {
+      if (conn) (void)co_await (*conn)->Close();
+      st->up->Release(ip);
+    }
+    std::lock_guard l(st->mu);
+    --st->inflight;
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+std::unique_ptr<transport::Listener> Upgrader::WrapListener(asio::any_io_executor ex,
+                                                            std::unique_ptr<RawListener> raw) {
+  return std::make_unique<UpgradedListener>(ex, shared_from_this(), std::move(raw));
+}
+
+}  // namespace libp2p::upgrader
