@@ -1,0 +1,368 @@
+#include "internal/controller/http/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "dist/embedded.h"
+#include "internal/controller/http/middleware/logger.h"
+#include "internal/controller/http/middleware/token.h"
+#include "internal/repo/saas/helper_testing.h"
+#include "internal/usecase/saas/usecase.h"
+#include "pkg/httpserver/client_testing.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/utils/utils.h"
+
+namespace internal::controller::http {
+namespace {
+
+using internal::testing::EncryptPassword;
+using json = nlohmann::json;
+using pkg::httpserver::httptest::Result;
+
+constexpr const char* kAllowedOrigin = "http://ui.example:8080";
+
+class RouterTest : public repo::saas::testing::HelperFixture {
+ protected:
+  void SetUp() override {
+    HelperFixture::SetUp();
+    Start();
+  }
+  void TearDown() override {
+    Stop();
+    HelperFixture::TearDown();
+  }
+
+  void Start() {
+    MakeHelper();
+    uc = usecase::saas::New(*helper);
+    server = pkg::httpserver::New({pkg::httpserver::Port("0")});
+    RouterOptions opts;
+    opts.allowedOrigins = {kAllowedOrigin};
+    opts.taskStore = (dir / "server_tasks.json").string();
+    opts.uploadDir = (dir / "uploads").string();
+    auto r = NewRouter(*server->App, cfg, log, *uc, opts);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    routes = std::move(*r);
+    server->Start();
+    int port = server->ListeningPort();
+    ASSERT_GT(port, 0);
+    http = std::make_unique<pkg::httpserver::httptest::Client>("127.0.0.1", port);
+  }
+  void Stop() {
+    http.reset();
+    if (server) (void)server->Shutdown();
+    server.reset();
+    routes.reset();
+    uc.reset();
+    helper.reset();
+  }
+
+  Result Get(const std::string& path, const std::string& token = "") {
+    pkg::httpserver::httptest::RequestHeaders h;
+    if (!token.empty()) h.emplace_back("Authorization", token);
+    auto r = http->Get(path, h);
+    EXPECT_TRUE(r.has_value()) << path;
+    return r.value_or(Result{});
+  }
+  Result Post(const std::string& path, const std::string& body,
+              const std::string& type = "application/json", const std::string& token = "") {
+    pkg::httpserver::httptest::RequestHeaders h;
+    if (!token.empty()) h.emplace_back("Authorization", token);
+    auto r = http->Post(path, body, type, h);
+    EXPECT_TRUE(r.has_value()) << path;
+    return r.value_or(Result{});
+  }
+  std::string AesKey() { return json::parse(Get("/api/zarvex/get_aes_key").body)["data"]["key"]; }
+  std::string Enc(const std::string& pwd) { return EncryptPassword(pwd, AesKey()); }
+  void SetPassword(const std::string& pwd, const std::string& now = "",
+                   const std::string& token = "") {
+    json body{{"pwd", Enc(pwd)}};
+    if (!now.empty()) body["now_pwd"] = Enc(now);
+    auto r = Post("/api/zarvex/set_pwd", body.dump(), "application/json", token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(json::parse(r.body),
+              (json{{"code", 200}, {"message", "success"}, {"data", nullptr}}));
+  }
+  std::string Login(const std::string& pwd) {
+    auto r = Post("/api/zarvex/login", json{{"pwd", Enc(pwd)}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["data"].value("token", "");
+  }
+
+  std::unique_ptr<usecase::saas::UseCase> uc;
+  std::unique_ptr<pkg::httpserver::Server> server;
+  std::unique_ptr<Routes> routes;
+  std::unique_ptr<pkg::httpserver::httptest::Client> http;
+};
+
+// The envelope of an answer, for comparisons.
+json Envelope(int code, const std::string& message) {
+  return {{"code", code}, {"message", message}, {"data", nullptr}};
+}
+
+TEST_F(RouterTest, MaintenanceRoutesAndFileDropNeedNoToken) {
+  for (bool password : {false, true}) {
+    SCOPED_TRACE(password ? "with a password" : "without a password");
+    if (password) SetPassword("secret");
+    auto h = Get("/healthz");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "OK");
+
+    auto gc = Get("/gc");
+    ASSERT_EQ(gc.status, 200);
+    auto j = json::parse(gc.body);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) {
+      keys.push_back(k);
+      EXPECT_TRUE(v.is_number_unsigned()) << k << " = " << v;
+    }
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("heap_alloc_mb", "heap_sys_mb",
+                                                      "heap_released_mb", "unreleased_memory_mb",
+                                                      "stack_inuse_mb", "total_alloc_mb", "sys_mb",
+                                                      "num_goroutine", "num_gc"));
+    EXPECT_GT(j["num_goroutine"].get<int>(), 1) << "the server's threads are alive";
+
+    EXPECT_EQ(Get("/api/tasks").status, 200);
+  }
+}
+
+TEST_F(RouterTest, TheTokenCheckGuardsEveryPathUnderTheGroupOnceAPasswordIsSet) {
+  // Without a password, a path no route serves is the file server's 404.
+  EXPECT_EQ(Get("/api/zarvex/login").status, 404);
+  EXPECT_EQ(Get("/api/zarvex/no_such_route").status, 404);
+  auto exists = Get("/api/zarvex/exists_pwd");
+  EXPECT_EQ(json::parse(exists.body)["data"], (json{{"exists", false}}));
+
+  SetPassword("secret");
+  EXPECT_EQ(json::parse(Get("/api/zarvex/exists_pwd").body)["data"], (json{{"exists", true}}));
+  for (const char* path :
+       {"/api/zarvex/login", "/api/zarvex/no_such_route", "/api/zarvex/client_list"}) {
+    auto r = Get(path);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(json::parse(r.body), (json{{"error", "token is empty"}})) << path;
+  }
+  EXPECT_TRUE(log.Has({"token is empty"}));
+}
+
+TEST_F(RouterTest, LoginAnswers) {
+  auto none = Post("/api/zarvex/login", json{{"pwd", Enc("x")}}.dump());
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(json::parse(none.body), Envelope(1003, "尚未设置密码，不需要登录"));
+
+  std::string key = AesKey();
+  EXPECT_EQ(key, AesKey()) << "one key per process";
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(c); }));
+
+  SetPassword("secret");
+  struct Case {
+    const char* name;
+    std::string body, type;
+    int status;
+    json want;
+  } cases[] = {
+      {"empty pwd", R"({"pwd":""})", "application/json", 400,
+       Envelope(1000,
+                "Key: 'LoginRequest.Pwd' Error:Field validation for 'Pwd' failed on the "
+                "'required' tag")},
+      {"missing pwd", "{}", "application/json", 400,
+       Envelope(1000,
+                "Key: 'LoginRequest.Pwd' Error:Field validation for 'Pwd' failed on the "
+                "'required' tag")},
+      {"not JSON", "pwd=", "application/json", 400, Envelope(1000, "参数验证失败")},
+      {"wrong JSON type", R"({"pwd":5})", "application/json", 400, Envelope(1000, "参数验证失败")},
+      {"no content type", R"({"pwd":"x"})", "", 400, Envelope(1000, "参数验证失败")},
+      // 20 decoded bytes: not a whole number of AES blocks.
+      {"20-byte ciphertext", json{{"pwd", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="}}.dump(),
+       "application/json", 400, Envelope(1003, "密码解密失败")},
+      {"not base64", R"({"pwd":"%%%"})", "application/json", 400, Envelope(1003, "密码解密失败")},
+      {"wrong password", json{{"pwd", Enc("Secret")}}.dump(), "application/json", 400,
+       Envelope(2001, "密码错误")},
+      {"form body, wrong password", "pwd=" + Enc("nope"), "application/x-www-form-urlencoded", 400,
+       Envelope(2001, "密码错误")},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/api/zarvex/login", c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.get_header_value("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(json::parse(r.body), c.want) << c.name;
+  }
+  EXPECT_TRUE(log.Has({"密码解密失败", "error"}));
+
+  auto token = Login("secret");
+  auto claims = middleware::ParseToken(token);
+  ASSERT_TRUE(claims.ok()) << claims.error().Message();
+  EXPECT_EQ(claims->Version, pkg::utils::tokenVersion.load());
+  EXPECT_EQ(claims->Issuer, "zx");
+}
+
+TEST_F(RouterTest, TokenCases) {
+  SetPassword("secret");
+  std::string token = Login("secret");
+  // set_pwd with a body that does not parse: past the token check it is the
+  // route's own 400.
+  auto passes = [&](const std::string& auth) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", auth);
+  };
+  EXPECT_EQ(json::parse(passes(token).body), Envelope(1000, "参数验证失败"));
+
+  auto expiredClaims = middleware::LoginClaims(std::time(nullptr) - 3 * 3600);
+  std::string expired = middleware::SignToken(expiredClaims, middleware::SigningKey()).value();
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string error;
+  } cases[] = {
+      {"scheme word in front", "Bearer " + token, "token parse error"},
+      {"expired", expired, "token parse error"},
+      {"garbage", "a.b.c", "token parse error"},
+      {"signed with another key",
+       middleware::SignToken(middleware::LoginClaims(std::time(nullptr)),
+                             "another key of thirty-two bytes!")
+           .value(),
+       "token parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = passes(c.auth);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(json::parse(r.body), (json{{"error", c.error}})) << c.name;
+  }
+
+  // Wrong or undecryptable current password: nothing changes.
+  auto wrong =
+      Post("/api/zarvex/set_pwd", json{{"pwd", Enc("new")}, {"now_pwd", Enc("bad")}}.dump(),
+           "application/json", token);
+  EXPECT_EQ(json::parse(wrong.body), Envelope(2001, "密码错误"));
+  auto missing =
+      Post("/api/zarvex/set_pwd", json{{"pwd", Enc("new")}}.dump(), "application/json", token);
+  EXPECT_EQ(json::parse(missing.body), Envelope(2001, "密码错误"));
+  auto undecryptable =
+      Post("/api/zarvex/set_pwd", json{{"pwd", Enc("new")}, {"now_pwd", "@@"}}.dump(),
+           "application/json", token);
+  EXPECT_EQ(undecryptable.status, 400);
+  EXPECT_EQ(json::parse(undecryptable.body), Envelope(1003, "密码解密失败"));
+  EXPECT_EQ(json::parse(passes(token).body), Envelope(1000, "参数验证失败")) << "still valid";
+
+  // A password change revokes every earlier token, the caller's own included.
+  SetPassword("new", "secret", token);
+  auto revoked = passes(token);
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_EQ(json::parse(revoked.body), (json{{"error", "token is expired"}}));
+  std::string fresh = Login("new");
+  EXPECT_EQ(json::parse(passes(fresh).body), Envelope(1000, "参数验证失败"));
+
+  // Clearing the password opens every route again.
+  auto clear = Post("/api/zarvex/set_pwd", json{{"pwd", ""}, {"now_pwd", Enc("new")}}.dump(),
+                    "application/json", fresh);
+  EXPECT_EQ(clear.status, 200) << clear.body;
+  EXPECT_EQ(json::parse(passes("").body), Envelope(1000, "参数验证失败"));
+}
+
+TEST_F(RouterTest, APasswordStillLogsInAfterARestart) {
+  SetPassword("secret");
+  std::string keyBefore = AesKey();
+  Stop();
+  cfg = internal::testing::LoadConfig(dir);  // the file as the next process reads it
+  Start();
+  std::string keyAfter = AesKey();
+  EXPECT_NE(keyAfter, keyBefore);
+  EXPECT_FALSE(Login("secret").empty());
+}
+
+TEST_F(RouterTest, AccessLogLines) {
+  auto r = Get("/api/zarvex/exists_pwd");
+  EXPECT_TRUE(log.Has(
+      {"127.0.0.1 - GET /api/zarvex/exists_pwd - 200 " + std::to_string(r.body.size()) + "\""}))
+      << ::testing::PrintToString(log.Lines());
+  Get("/nope?x=1");
+  EXPECT_TRUE(log.Has({"\"127.0.0.1 - GET /nope?x=1 - 404 0\""}))
+      << ::testing::PrintToString(log.Lines());
+}
+
+// An event stream's line leaves out the length (the body never ends) and is
+// written when the stream starts.
+TEST(AccessLog, EventStreamLineHasNoLength) {
+  internal::testing::RecordingLog log;
+  pkg::httpserver::Router app;
+  app.Use(middleware::Logger(log));
+  app.Get("/api/zarvex/get_speed_sse", [](pkg::httpserver::Ctx& c) {
+    c.SetBodyStream("text/event-stream", [](const base::Context&) {
+      return pkg::httpserver::StreamStep{"data: x\n\n"};
+    });
+    return base::Error{};
+  });
+  pkg::httpserver::Request req;
+  req.method = "GET";
+  req.target = req.path = "/api/zarvex/get_speed_sse";
+  req.remoteAddr = "192.0.2.9";
+  pkg::httpserver::Response res;
+  app.Dispatch(req, res, base::Context::Background());
+  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Has({"\"192.0.2.9 - GET /api/zarvex/get_speed_sse - 200 \""}))
+      << ::testing::PrintToString(log.Lines());
+}
+
+TEST_F(RouterTest, CorsOnlyForTheAllowedOrigins) {
+  auto dispatch = [&](const std::string& method, const std::string& origin) {
+    pkg::httpserver::Request req;
+    req.method = method;
+    req.target = req.path = "/api/zarvex/exists_pwd";
+    req.remoteAddr = "127.0.0.1";
+    if (!origin.empty()) req.headers.Add("Origin", origin);
+    if (method == "OPTIONS") {
+      req.headers.Add("Access-Control-Request-Method", "GET");
+      req.headers.Add("Access-Control-Request-Headers", "authorization,content-type");
+    }
+    pkg::httpserver::Response res;
+    server->App->Dispatch(req, res, base::Context::Background());
+    return res;
+  };
+  auto pre = dispatch("OPTIONS", kAllowedOrigin);
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Origin"), kAllowedOrigin);
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
+  EXPECT_EQ(pre.headers.Get("Access-Control-Allow-Headers"), "authorization,content-type");
+  EXPECT_EQ(pre.headers.Get("Vary"), "Origin");
+  EXPECT_FALSE(pre.headers.Has("Access-Control-Allow-Credentials"));
+
+  auto get = dispatch("GET", kAllowedOrigin);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.headers.Get("Access-Control-Allow-Origin"), kAllowedOrigin);
+
+  for (const std::string& origin : {std::string("http://evil.example"), std::string()}) {
+    for (const char* method : {"OPTIONS", "GET"}) {
+      auto r = dispatch(method, origin);
+      for (const auto& [k, v] : r.headers)
+        EXPECT_NE(k.rfind("Access-Control-", 0), 0u) << method << " from '" << origin << "': " << k;
+    }
+  }
+  // Nothing is allowed by default.
+  unsetenv("VZ_CORS_ORIGINS");
+  EXPECT_TRUE(middleware::AllowedOrigins().empty());
+}
+
+TEST_F(RouterTest, TheEmbeddedUIIsServedAtTheRoot) {
+  const auto* index = dist::Find("dist/index.html");
+  ASSERT_NE(index, nullptr);
+  for (const char* path : {"/", "/index.html"}) {
+    auto r = Get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, index->data) << path;
+    EXPECT_EQ(r.get_header_value("Content-Type").rfind("text/html", 0), 0u) << path;
+  }
+  for (const auto& f : dist::Files()) {
+    if (f.path.find("/assets/") == std::string_view::npos) continue;
+    auto r = Get(std::string(f.path.substr(4)));
+    EXPECT_EQ(r.status, 200) << f.path;
+    EXPECT_EQ(r.body.size(), f.data.size()) << f.path;
+    break;
+  }
+  EXPECT_EQ(Get("/assets/").status, 404);
+  EXPECT_EQ(Get("/../CMakeLists.txt").status, 404);
+  EXPECT_EQ(Post("/", "").status, 404);
+}
+
+}  // namespace
+}  // namespace internal::controller::http
