@@ -447,14 +447,22 @@ std::string ProcessName(int64_t pid) {
   return name.value_or("");
 }
 
-// Gone, or a zombie: either way its sockets are closed.
+// Gone, or a zombie with no thread left: either way its sockets are closed.
+// The main thread of a multi-threaded program turns zombie first, while the
+// other threads still hold the shared file table (and the listener).
 bool ProcessGone(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z')
+    return false;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(proc + "/task", ec))
+    if (t.path().filename() != std::to_string(pid)) return false;
+  return true;
 }
 
 // Creates dir and its missing parents with mode (existing ones are left as
