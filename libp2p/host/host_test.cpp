@@ -475,10 +475,13 @@ TEST_F(HostTest, ConnectionManagerTrimsOnItsTimerWithoutNewConnections) {
     dials.push_back(asio::co_spawn(
         rt.Executor(), s->Connect(base::Context::Background(), InfoOf(*hub)), asio::use_future));
   for (auto& d : dials) EXPECT_FALSE(d.get());
+  // The hub takes an inbound connection in a moment after the dialer is
+  // done with it. All four held at once, each still in its grace period:
+  // the arrivals trimmed nothing.
+  const bool allHeld = WaitFor([&] { return hub->Conns().size() == 4; });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_LT(took, 3s) << "the handshakes outlasted the grace period";
-  // Still in their grace period: the arrivals trimmed nothing.
-  EXPECT_EQ(hub->Conns().size(), 4u);
+  EXPECT_TRUE(allHeld) << hub->Conns().size() << " held";
   EXPECT_TRUE(WaitFor([&] { return hub->Conns().size() <= 1; })) << hub->Conns().size() << " left";
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await hub->Close();
