@@ -17,8 +17,10 @@ build: configure
 test: build
 	ctest --preset default -j $(JOBS)
 
+# As root: the local demo network (development services and agents in
+# network namespaces) until Ctrl-C; see tools/demo.
 run: build
-	./build/default/vadarediz --help
+	./build/default/tools/demo/demo
 
 asan-test: deps
 	cmake --preset asan

@@ -128,8 +128,8 @@ base::Error Netns::Must(const std::vector<std::string>& argv) {
 // --- Process ---
 
 base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string> argv,
-                                             std::vector<std::string> env,
-                                             Process::LineFunc onLine) {
+                                             std::vector<std::string> env, Process::LineFunc onLine,
+                                             std::string cwd) {
   if (argv.empty()) return base::New("no command");
   // Everything the child needs is made before the fork: after it only
   // async-signal-safe calls are allowed.
@@ -194,6 +194,7 @@ base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string>
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       execve(path.c_str(), args.data(), envp.data());
       _exit(127);
     }
@@ -400,8 +401,9 @@ base::Result<int> Lab::AddNode() {
 }
 
 base::Result<Process*> Lab::Spawn(Netns& ns, std::vector<std::string> argv,
-                                  std::vector<std::string> env, Process::LineFunc onLine) {
-  auto p = Start(ns, std::move(argv), std::move(env), std::move(onLine));
+                                  std::vector<std::string> env, Process::LineFunc onLine,
+                                  std::string cwd) {
+  auto p = Start(ns, std::move(argv), std::move(env), std::move(onLine), std::move(cwd));
   if (!p.ok()) return p.error();
   std::lock_guard lk(mu_);
   procs_.push_back(std::move(*p));

@@ -98,8 +98,8 @@ class Process {
  private:
   friend class Lab;
   friend base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string> argv,
-                                                      std::vector<std::string> env,
-                                                      LineFunc onLine);
+                                                      std::vector<std::string> env, LineFunc onLine,
+                                                      std::string cwd);
   Process() = default;
   void readLoop();
   // Reaps the process when it has ended; true then.
@@ -120,10 +120,12 @@ class Process {
 };
 
 // Starts argv in ns with env added to (or replacing in) this process's
-// environment. argv[0] is a path or a name looked up in PATH.
+// environment, in the directory cwd (empty: this process's). argv[0] is a
+// path or a name looked up in PATH.
 base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string> argv,
                                              std::vector<std::string> env = {},
-                                             Process::LineFunc onLine = nullptr);
+                                             Process::LineFunc onLine = nullptr,
+                                             std::string cwd = "");
 
 // The hub and its nodes. The hub's bridge holds HubAddr(); node i (from 1)
 // holds NodeAddr(i) on its "eth0".
@@ -151,7 +153,7 @@ class Lab {
   // Starts a process in ns and keeps it for Stop.
   base::Result<Process*> Spawn(Netns& ns, std::vector<std::string> argv,
                                std::vector<std::string> env = {},
-                               Process::LineFunc onLine = nullptr);
+                               Process::LineFunc onLine = nullptr, std::string cwd = "");
 
  private:
   Lab() = default;

@@ -70,27 +70,30 @@ TEST_F(NetlabTest, NodesReachEachOtherAndTheHubButNothingOutside) {
   EXPECT_EQ(Here("ip -o link"), linksBefore) << "nothing made where the lab was called from";
 }
 
-TEST_F(NetlabTest, ProcessesGetTheirEnvironmentAndOutputLines) {
+TEST_F(NetlabTest, ProcessesGetTheirEnvironmentDirectoryAndOutputLines) {
   auto lab = Lab::New();
   ASSERT_THAT(lab, IsOk());
   std::vector<std::string> seen;
   std::mutex mu;
   auto p = (*lab)->Spawn(
-      (*lab)->Hub(), {"sh", "-c", "echo \"one $VZ_LAB_T\"; echo two >&2; read x; echo \"in $x\""},
-      {"VZ_LAB_T=set"}, [&](const std::string& l) {
+      (*lab)->Hub(),
+      {"sh", "-c", "echo \"one $VZ_LAB_T\"; echo two >&2; read x; echo \"in $x $(pwd)\""},
+      {"VZ_LAB_T=set"},
+      [&](const std::string& l) {
         std::lock_guard lk(mu);
         seen.push_back(l);
-      });
+      },
+      "/proc");
   ASSERT_THAT(p, IsOk());
   EXPECT_THAT((*p)->WaitLine("one", 5000ms), IsOk());
   EXPECT_EQ(*(*p)->WaitLine("one", 10ms), "one set");
   EXPECT_THAT((*p)->WaitLine("two", 5000ms), IsOk());
   ASSERT_TRUE((*p)->Send("abc\n"));
-  EXPECT_EQ(*(*p)->WaitLine("in ", 5000ms), "in abc");
+  EXPECT_EQ(*(*p)->WaitLine("in ", 5000ms), "in abc /proc");
   EXPECT_FALSE((*p)->WaitLine("never", 5000ms).ok()) << "ends with the process";
   EXPECT_EQ((*p)->Stop(), 0);
   std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"one set", "two", "in abc"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one set", "two", "in abc /proc"}));
 }
 
 TEST_F(NetlabTest, StopEndsEveryProcessAndItsChildrenEvenWhenTermIsIgnored) {
