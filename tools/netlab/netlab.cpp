@@ -177,6 +177,14 @@ base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string>
     close(in[1]);
     return base::Errorf("pipe: {}", strerror(errno));
   }
+  // Closed in the child by its exec (or exit): once the starting thread
+  // reads its end, the child's parent-death signal is in place, so the
+  // thread cannot have ended unnoticed before it.
+  int sync[2];
+  if (pipe2(sync, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return base::Errorf("pipe: {}", strerror(errno));
+  }
   pid_t parent = 0;
   pid_t pid = ns.Run([&] {
     parent = getpid();
@@ -198,6 +206,13 @@ base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string>
       execve(path.c_str(), args.data(), envp.data());
       _exit(127);
     }
+    close(sync[1]);
+    if (c > 0) {
+      char b;
+      while (read(sync[0], &b, 1) < 0 && errno == EINTR) {
+      }
+    }
+    close(sync[0]);
     return c;
   });
   close(in[0]);
