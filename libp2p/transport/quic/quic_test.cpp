@@ -1,0 +1,315 @@
+#include "libp2p/transport/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/testing.h"
+#include "libp2p/security/tls/tls.h"
+
+namespace libp2p::transport::quic {
+namespace {
+
+using base::testing::ErrorIs;
+using base::testing::IsOk;
+using Conn = std::unique_ptr<core::MuxedConn>;
+namespace udp = boost::asio::ip;
+
+// co_spawn's future needs a default-constructible value; base::Result is not.
+template <typename T>
+std::future<std::optional<T>> Spawn(base::Runtime& rt, asio::awaitable<T> task) {
+  auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  return asio::co_spawn(rt.Executor(), wrap(std::move(task)), asio::use_future);
+}
+
+template <typename T>
+T RunOn(base::Runtime& rt, asio::awaitable<T> task,
+        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto fut = Spawn(rt, std::move(task));
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();  // the coroutine still references the test's state
+  }
+  return std::move(*fut.get());
+}
+
+const Multiaddr kLoopback = Multiaddr::FromString("/ip4/127.0.0.1/udp/0/quic-v1").value();
+
+struct Node {
+  Node(base::Runtime& rt, Config cfg = {})
+      : key(core::GenerateEd25519Key().value()),
+        t(rt.Executor(), key, cfg),
+        l(t.Listen(kLoopback).value()) {}
+  core::PeerId Id() const { return core::PeerId::FromPublicKey(key.GetPublic()); }
+  core::PrivateKey key;
+  QuicTransport t;
+  std::unique_ptr<Listener> l;
+};
+
+class QuicTest : public ::testing::Test {
+ protected:
+  base::Runtime rt{2};
+
+  // b dials a; both ends of the connection, or the dial's error.
+  std::pair<base::Result<Conn>, base::Result<Conn>> Connect(Node& a, Node& b,
+                                                            const core::PeerId& expect) {
+    auto accepted = Spawn(rt, a.l->Accept());
+    auto dialed = RunOn(rt, b.t.Dial(base::Context::Background(), a.l->Addr(), &expect));
+    if (!dialed)
+      return {base::Result<Conn>(dialed.error()), base::Result<Conn>(base::New("not accepted"))};
+    EXPECT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return {std::move(dialed), std::move(*accepted.get())};
+  }
+};
+
+asio::awaitable<std::vector<uint8_t>> ReadAll(core::ByteStream& s) {
+  std::vector<uint8_t> got, buf(50000);
+  for (;;) {
+    auto n = co_await s.Read(buf);
+    if (!n) {
+      EXPECT_THAT(n.error(), ErrorIs(core::ErrEOF));
+      co_return got;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+  }
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 31 + seed + (i >> 12));
+  return v;
+}
+
+TEST_F(QuicTest, ConnectsAuthenticatedFromTheListeningPortAndCarriesStreamsBothWays) {
+  Node a(rt), b(rt);
+  auto [dialed, accepted] = Connect(a, b, a.Id());
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_THAT(accepted, IsOk());
+  Conn& cb = *dialed;
+  Conn& ca = *accepted;
+  EXPECT_EQ(cb->RemotePeer(), a.Id());
+  EXPECT_EQ(ca->RemotePeer(), b.Id());
+  EXPECT_EQ(ca->RemotePublicKey(), b.key.GetPublic());
+  // The dial left from b's listening socket: a sees b's listen port.
+  EXPECT_EQ(ca->RemoteMultiaddr().ToString(), b.l->Addr().ToString());
+  EXPECT_EQ(cb->LocalMultiaddr().ToString(), b.l->Addr().ToString());
+
+  // b opens and sends 5 MB (beyond every window), a echoes it back on the
+  // same stream after b's half-close; a stream a opens works the other way.
+  auto up = Pattern(5'000'000, 1);
+  std::vector<uint8_t> echoed, fromA;
+  // Named, so the coroutine's captures outlive the spawning expression.
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    auto s = co_await ca->AcceptStream();
+    if (!s) co_return s.error().Message();
+    auto got = co_await ReadAll(**s);
+    if (auto e = co_await (*s)->Write(got)) co_return e.Message();
+    if (auto e = co_await (*s)->CloseWrite()) co_return e.Message();
+    auto o = co_await ca->OpenStream(base::Context::Background());
+    if (!o) co_return o.error().Message();
+    auto msg = Pattern(70000, 9);
+    if (auto e = co_await (*o)->Write(msg)) co_return e.Message();
+    (void)co_await (*o)->Close();
+    co_return "";
+  };
+  auto server = asio::co_spawn(rt.Executor(), serve(), asio::use_future);
+  std::string err = RunOn(rt, [&]() -> asio::awaitable<std::string> {
+    auto s = co_await cb->OpenStream(base::Context::Background());
+    if (!s) co_return s.error().Message();
+    if (auto e = co_await (*s)->Write(up)) co_return e.Message();
+    if (auto e = co_await (*s)->CloseWrite()) co_return e.Message();
+    echoed = co_await ReadAll(**s);
+    auto in = co_await cb->AcceptStream();
+    if (!in) co_return in.error().Message();
+    fromA = co_await ReadAll(**in);
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(server.get(), "");
+  EXPECT_TRUE(echoed == up) << "echo of " << echoed.size() << " bytes differs";
+  EXPECT_EQ(fromA, Pattern(70000, 9));
+
+  // Closing one end ends the other's accept.
+  RunOn(rt, [&]() -> asio::awaitable<int> {
+    (void)co_await cb->Close();
+    auto s = co_await ca->AcceptStream();
+    EXPECT_FALSE(s.ok());
+    co_return 0;
+  }());
+  EXPECT_TRUE(ca->IsClosed());
+}
+
+TEST_F(QuicTest, DialRefusesAnotherPeerThanItNamed) {
+  Node a(rt), b(rt);
+  core::PeerId other = core::PeerId::FromPublicKey(core::GenerateEd25519Key().value().GetPublic());
+  auto dialed = RunOn(rt, b.t.Dial(base::Context::Background(), a.l->Addr(), &other));
+  EXPECT_THAT(dialed, ErrorIs(security::tls::ErrPeerIdMismatch));
+}
+
+TEST_F(QuicTest, StreamLimitHoldsOpensUntilAStreamEnds) {
+  Config small;
+  small.maxIncomingStreams = 3;
+  Node a(rt, small), b(rt);
+  auto [dialed, accepted] = Connect(a, b, a.Id());
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_THAT(accepted, IsOk());
+  std::string err = RunOn(rt, [&]() -> asio::awaitable<std::string> {
+    std::vector<std::unique_ptr<core::MuxedStream>> open;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await (*dialed)->OpenStream(base::Context::Background());
+      if (!s) co_return s.error().Message();
+      open.push_back(std::move(*s));
+    }
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto blocked = co_await (*dialed)->OpenStream(ctx);
+    cancel();
+    if (blocked.ok()) co_return "a fourth stream opened past the limit";
+    if (!base::Is(blocked.error(), base::ErrDeadlineExceeded)) co_return blocked.error().Message();
+    // One stream ends both ways: the peer grants another. (A stream
+    // reaches the peer with its first frame, here the end of its data.)
+    (void)co_await open[0]->Close();
+    auto first = co_await (*accepted)->AcceptStream();
+    if (!first) co_return first.error().Message();
+    (void)co_await ReadAll(**first);
+    (void)co_await (*first)->Close();
+    auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    auto fourth = co_await (*dialed)->OpenStream(ctx2);
+    cancel2();
+    if (!fourth) co_return "no fourth stream after one ended: " + fourth.error().Message();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(QuicTest, IdleConnectionsTimeOutUnlessKeptAlive) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds keepAlive;
+    bool survives;
+  } cases[] = {{"no keep-alive", std::chrono::milliseconds(60000), false},
+               {"keep-alive", std::chrono::milliseconds(100), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.idleTimeout = std::chrono::milliseconds(400);
+    cfg.keepAlive = c.keepAlive;
+    Node a(rt, cfg), b(rt, cfg);
+    auto [dialed, accepted] = Connect(a, b, a.Id());
+    ASSERT_THAT(dialed, IsOk());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ((*dialed)->IsClosed(), !c.survives);
+    if (!c.survives) {
+      auto s = RunOn(rt, (*dialed)->AcceptStream());
+      EXPECT_THAT(s, ErrorIs(ErrIdleTimeout));
+    }
+  }
+}
+
+// Datagrams from nowhere: a version we do not speak gets a version
+// negotiation, a short header for no connection a stateless reset smaller
+// than itself, garbage nothing; and the listener still serves a real dial.
+TEST_F(QuicTest, AnswersStrayDatagramsAndSurvivesGarbage) {
+  Node a(rt), b(rt);
+  asio::io_context io;
+  udp::udp::socket raw(io, udp::udp::endpoint(udp::make_address("127.0.0.1"), 0));
+  auto port = uint16_t(std::stoi(a.l->Addr().ValueForProtocol(core::kUdp).value()));
+  udp::udp::endpoint to(udp::make_address("127.0.0.1"), port);
+
+  auto recvWithin = [&](std::chrono::milliseconds d) -> std::vector<uint8_t> {
+    std::vector<uint8_t> buf(2000);
+    raw.non_blocking(true);
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      size_t n = raw.receive(asio::buffer(buf), 0, ec);
+      if (!ec) return {buf.begin(), buf.begin() + ptrdiff_t(n)};
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  };
+
+  std::vector<uint8_t> vn(1200, 0);
+  vn[0] = 0xc0;
+  vn[1] = 0x1a, vn[2] = 0x2a, vn[3] = 0x3a, vn[4] = 0x4a;  // a reserved version
+  vn[5] = 8;                                               // dcid length
+  for (int i = 0; i < 8; ++i) vn[6 + i] = uint8_t(i + 1);
+  vn[14] = 4;  // scid length
+  raw.send_to(asio::buffer(vn), to);
+  auto answer = recvWithin(std::chrono::milliseconds(2000));
+  ASSERT_GE(answer.size(), 7u);
+  EXPECT_EQ(answer[1] | answer[2] | answer[3] | answer[4], 0) << "not a version negotiation";
+
+  std::vector<uint8_t> shortHdr(100, 0x55);
+  shortHdr[0] = 0x40;
+  raw.send_to(asio::buffer(shortHdr), to);
+  auto reset = recvWithin(std::chrono::milliseconds(2000));
+  ASSERT_FALSE(reset.empty());
+  EXPECT_LT(reset.size(), shortHdr.size());
+  EXPECT_EQ(reset[0] & 0xc0, 0x40);
+
+  std::mt19937 rng(7);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<uint8_t> junk(rng() % 1400 + 1);
+    for (auto& x : junk) x = uint8_t(rng());
+    if (i % 2 && junk.size() >= 5)
+      junk[0] |= 0xc0, junk[1] = 0, junk[2] = 0, junk[3] = 0, junk[4] = 1;  // claims v1
+    raw.send_to(asio::buffer(junk), to);
+  }
+  auto [dialed, accepted] = Connect(a, b, a.Id());
+  EXPECT_THAT(dialed, IsOk());
+  EXPECT_THAT(accepted, IsOk());
+}
+
+// Real first packets of different dials, captured at a plain UDP socket,
+// then given to one endpoint: it takes no more handshakes than its cap.
+TEST_F(QuicTest, InboundHandshakesAreCapped) {
+  asio::io_context io;
+  udp::udp::socket raw(io, udp::udp::endpoint(udp::make_address("127.0.0.1"), 0));
+  auto target = Multiaddr::FromString(
+                    fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", raw.local_endpoint().port()))
+                    .value();
+  QuicTransport dialer(rt.Executor(), core::GenerateEd25519Key().value());
+  std::vector<std::future<std::optional<base::Result<Conn>>>> dials;
+  for (int i = 0; i < 8; ++i) {
+    auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)).first;
+    dials.push_back(Spawn(rt, dialer.Dial(ctx, target, nullptr)));
+  }
+  // The first datagram of each dial, told apart by its destination id;
+  // later ones (resends, the close) are left out.
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> initials;
+  raw.non_blocking(true);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (initials.size() < 8 && std::chrono::steady_clock::now() < until) {
+    std::vector<uint8_t> buf(2000);
+    boost::system::error_code ec;
+    size_t n = raw.receive(asio::buffer(buf), 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    buf.resize(n);
+    ASSERT_GT(n, 6u + buf[5]);
+    std::vector<uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
+    initials.emplace(dcid, buf);
+  }
+  ASSERT_EQ(initials.size(), 8u);
+  for (auto& d : dials) d.wait();
+  Config cfg;
+  cfg.maxInboundHandshakes = 3;
+  DatagramSink sink(rt.Executor(), core::GenerateEd25519Key().value(), cfg);
+  for (auto& [dcid, p] : initials) sink.Feed(p);
+  EXPECT_EQ(sink.Connections(), 3u);
+}
+
+}  // namespace
+}  // namespace libp2p::transport::quic
