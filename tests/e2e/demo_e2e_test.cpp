@@ -96,7 +96,7 @@ TEST(DemoE2E, TwoAgentsJoinListPingServeTheirUIAndLeaveNothingOnCtrlC) {
   auto running = d.WaitLine("Press Ctrl-C", 150s);
   ASSERT_THAT(running, IsOk()) << Joined(d.Lines());
   auto lines = d.Lines();
-  EXPECT_TRUE(Has(lines, "vadarediz join --token DEMO42")) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "vadarediz join --token DEMONET42")) << Joined(lines);
   EXPECT_TRUE(Has(lines, "member table"));
   EXPECT_TRUE(Has(lines, "node-1(")) << "its own row";
   EXPECT_TRUE(Has(lines, " 0% packet loss")) << Joined(lines);

@@ -1,7 +1,9 @@
 // demo: the local demo network that `make run` starts.
 //
-//   demo [--nodes 2|3] [--verbose]
+//   demo [--nodes 2|3] [--unjoined N] [--verbose]
 //
+// --unjoined leaves the last N agents running but not joined, for the
+// browser suite to join them through their web UI.
 // As root, in network namespaces of its own: a hub with the development
 // control plane, provider service, public-address endpoint and STUN server,
 // and two or three real agents (the `vadarediz` executable), one per
@@ -37,7 +39,8 @@ using tools::netlab::Process;
 namespace fs = std::filesystem;
 
 constexpr const char* kNetworkUUID = "3f6c1a52-8e0d-4b7a-9c21-5d4e6f708192";
-constexpr const char* kIdentifier = "DEMO42";
+// Nine characters: the web UI takes codes of that length only.
+constexpr const char* kIdentifier = "DEMONET42";
 constexpr const char* kOverlayPrefix = "10.66.0.0/24";
 constexpr int kApiPort = 9091;
 constexpr int kFirstForwardPort = 19091;
@@ -116,7 +119,8 @@ int RunShown(Lab& lab, Netns& ns, std::vector<std::string> argv, const fs::path&
 
 class Demo {
  public:
-  Demo(int nodes, bool verbose, fs::path bin) : want_(nodes), verbose_(verbose), bin_(bin) {}
+  Demo(int nodes, int unjoined, bool verbose, fs::path bin)
+      : want_(nodes), joined_(nodes - unjoined), verbose_(verbose), bin_(bin) {}
 
   // Everything up to the running demo; false when a step failed or a stop
   // came first.
@@ -172,7 +176,10 @@ class Demo {
       if (!StartNode()) return false;
     }
 
-    for (auto& n : nodes_) {
+    std::vector<Node*> members;
+    for (int i = 0; i < joined_; ++i) members.push_back(&nodes_[i]);
+    for (auto* np : members) {
+      auto& n = *np;
       Step(n.name + ": vadarediz join --token " + kIdentifier + " (through its local API)");
       int rc = RunShown(*lab_, lab_->Node(n.index),
                         {(bin_ / "vadarediz").string(), "join", "--token", kIdentifier, "--port",
@@ -184,14 +191,15 @@ class Demo {
       }
     }
 
-    Step("waiting until every node lists all " + std::to_string(want_) + " members");
-    for (auto& n : nodes_) {
+    Step("waiting until every node lists all " + std::to_string(joined_) + " members");
+    for (auto* np : members) {
+      auto& n = *np;
       bool ok = WaitFor(
           [&] {
             auto list = Api(n, "/api/zarvex/client_list");
             if (!list || !list->contains("data") || !(*list)["data"].is_array()) return false;
             const auto& rows = (*list)["data"];
-            if (static_cast<int>(rows.size()) < want_) return false;
+            if (static_cast<int>(rows.size()) < joined_) return false;
             for (const auto& r : rows) {
               if (r.value("mode", "x").empty()) n.overlayIP = r.value("ip", "");
             }
@@ -210,7 +218,7 @@ class Demo {
              {(bin_ / "vadarediz").string(), "list", "--port", std::to_string(kApiPort)},
              nodes_[0].dir, 30s);
 
-    for (size_t i = 1; i < nodes_.size(); ++i) {
+    for (size_t i = 1; i < members.size(); ++i) {
       Step("ping across the overlay: " + nodes_[0].name + " -> " + nodes_[i].name + " (" +
            nodes_[i].overlayIP + ")");
       int rc =
@@ -222,8 +230,9 @@ class Demo {
     Say("");
     Say("The web UI of each node, from this machine:");
     for (auto& n : nodes_) {
-      Say("  " + n.name + "  http://127.0.0.1:" + std::to_string(n.ui->Port()) + "/   (overlay " +
-          n.overlayIP + ")");
+      Say("  " + n.name + "  http://127.0.0.1:" + std::to_string(n.ui->Port()) + "/   " +
+          (n.overlayIP.empty() ? std::string("(not joined: join with code ") + kIdentifier + ")"
+                               : "(overlay " + n.overlayIP + ")"));
     }
     Say("");
     Say("Running. Press Ctrl-C to stop and remove the demo network.");
@@ -362,6 +371,7 @@ class Demo {
   }
 
   int want_;
+  int joined_;
   bool verbose_;
   fs::path bin_;
   fs::path dir_;
@@ -376,9 +386,12 @@ class Demo {
 int main(int argc, char** argv) {
   CLI::App app("the local demo network: development services and agents in network namespaces");
   int nodes = 3;
+  int unjoined = 0;
   bool verbose = false;
   std::string bin = VZ_BUILD_DIR;
   app.add_option("--nodes", nodes, "number of agents (2 or 3)")->check(CLI::Range(2, 3));
+  app.add_option("--unjoined", unjoined, "agents left to join through their web UI")
+      ->check(CLI::Range(0, 1));
   app.add_flag("--verbose", verbose, "show the output of every process");
   app.add_option("--build-dir", bin, "build tree holding vadarediz and tools/")
       ->capture_default_str();
@@ -417,7 +430,7 @@ int main(int argc, char** argv) {
   });
   signals.detach();
 
-  Demo demo(nodes, verbose, bin);
+  Demo demo(nodes, unjoined, verbose, bin);
   bool up = demo.Up();
   while (up && !stopping) std::this_thread::sleep_for(100ms);
   int rc = demo.Down();
