@@ -404,6 +404,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
       std::erase(it->second, c);
       if (it->second.empty()) {
         conns_.erase(it);
+        lastPush_.erase(c->remotePeer_);
         last = true;
       }
     }
@@ -459,26 +460,45 @@ std::vector<uint8_t> Host::IdentifyMessageFor(const Conn& c) const {
   return identify::Encode(m);
 }
 
-void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message& m, bool push) {
+void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message& m, bool push,
+                         uint64_t askedAt) {
   const PeerId& p = c->RemotePeer();
   if (m.publicKey && PeerId::FromPublicKey(*m.publicKey) != p) return;  // not the peer we talk to
+  // Addresses change only by push; an answer asked for before the latest
+  // push may predate it and must not bring back what the push removed.
+  bool staleAddrs = false;
+  {
+    std::lock_guard l(mu_);
+    if (push) {
+      lastPush_[p] = ++pushesApplied_;
+    } else if (auto it = lastPush_.find(p); it != lastPush_.end()) {
+      staleAddrs = it->second > askedAt;
+    }
+  }
   EvtPeerIdentificationCompleted ev{p, m.protocols, m.listenAddrs, m.observedAddr,
                                     m.agentVersion.value_or("")};
   (void)ps_.SetProtocols(p, m.protocols);
   if (m.agentVersion) ps_.SetAgentVersion(p, *m.agentVersion);
   if (m.protocolVersion) ps_.Put(p, peerstore::kProtocolVersionKey, *m.protocolVersion);
-  // What the peer says about its addresses replaces what it said before
-  // (a push after an address change); they stay while it is connected.
-  for (const auto& old : ps_.Addrs(p)) {
-    bool kept = old == c->RemoteMultiaddr() ||
-                std::find(m.listenAddrs.begin(), m.listenAddrs.end(), old) != m.listenAddrs.end();
-    if (!kept && push) ps_.SetAddr(p, old, peerstore::Duration(0));
+  if (!staleAddrs) {
+    // What the peer says about its addresses replaces what it said before
+    // (a push after an address change); they stay while it is connected.
+    for (const auto& old : ps_.Addrs(p)) {
+      bool kept = old == c->RemoteMultiaddr() ||
+                  std::find(m.listenAddrs.begin(), m.listenAddrs.end(), old) != m.listenAddrs.end();
+      if (!kept && push) ps_.SetAddr(p, old, peerstore::Duration(0));
+    }
+    ps_.SetAddrs(p, m.listenAddrs, peerstore::kConnectedAddrTTL);
   }
-  ps_.SetAddrs(p, m.listenAddrs, peerstore::kConnectedAddrTTL);
   Emit(ev);
 }
 
 asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
+  uint64_t askedAt;
+  {
+    std::lock_guard l(mu_);
+    askedAt = pushesApplied_;
+  }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
   auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kProtocolId), true);
   if (!s) {
@@ -499,7 +519,7 @@ asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
     Emit(EvtPeerIdentificationFailed{c->RemotePeer(), m.error()});
     co_return;
   }
-  ApplyIdentify(c, *m, false);
+  ApplyIdentify(c, *m, false, askedAt);
 }
 
 asio::awaitable<void> Host::PushIdentify(std::shared_ptr<Conn> c) {

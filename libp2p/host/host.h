@@ -318,8 +318,10 @@ class Host {
                                       std::unique_ptr<core::MuxedStream> s);
   asio::awaitable<void> RunIdentify(std::shared_ptr<Conn> c);
   asio::awaitable<void> PushIdentify(std::shared_ptr<Conn> c);
+  // A push, or the answer to a request sent when pushesApplied_ stood at
+  // askedAt.
   void ApplyIdentify(const std::shared_ptr<Conn>& c, const protocol::identify::Message& info,
-                     bool push);
+                     bool push, uint64_t askedAt = 0);
   std::vector<uint8_t> IdentifyMessageFor(const Conn& c) const;
   std::shared_ptr<Conn> BestConn(const PeerId& p, bool allowLimited) const;
   void Emit(const Event& e);
@@ -347,6 +349,11 @@ class Host {
   std::vector<Notifiee*> notifiees_;
   std::map<uint64_t, std::pair<std::string, EventHandler>> subscribers_;
   std::vector<Multiaddr> lastAddrs_;
+  // Identify pushes applied in all, and the count after each peer's latest
+  // one: answers and pushes travel on separate streams, so an answer asked
+  // for before a push may be read after it.
+  uint64_t pushesApplied_ = 0;
+  std::map<PeerId, uint64_t> lastPush_;
   uint64_t nextId_ = 1;
   bool closed_ = false;
   // Wakes the trim loop (its timer, or Close).

@@ -287,6 +287,53 @@ TEST_F(HostTest, AddressFactoryAndChangeSignal) {
   }));
 }
 
+// The answer to b's identify request was made while a still had the extra
+// address, but reaches b only after the push that removed it.
+TEST_F(HostTest, LateIdentifyAnswerDoesNotBringBackAddressesAPushRemoved) {
+  auto extra = MA("/ip4/203.0.113.7/tcp/4001");
+  a->SetAddrsFactory([extra](std::vector<Multiaddr> in) {
+    in.push_back(extra);
+    return in;
+  });
+  a->SignalAddressChange();
+  std::atomic<bool> answerHeld{false}, release{false};
+  Host* ah = a.get();
+  a->SetStreamHandler(std::string(protocol::identify::kProtocolId),
+                      [&, ah](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+                        protocol::identify::Message m;
+                        m.publicKey = ah->Identity().GetPublic();
+                        m.listenAddrs = ah->Addrs();
+                        m.protocols = ah->Protocols();
+                        answerHeld = true;
+                        asio::steady_timer t(co_await asio::this_coro::executor);
+                        for (int i = 0; i < 5000 && !release; ++i) {
+                          t.expires_after(std::chrono::milliseconds(2));
+                          co_await t.async_wait(asio::use_awaitable);
+                        }
+                        (void)co_await protocol::identify::Send(*s, m);
+                        (void)co_await s->Close();
+                      });
+  std::atomic<int> identified{0};
+  b->Subscribe("test", [&](const Event& e) {
+    if (auto* ev = std::get_if<EvtPeerIdentificationCompleted>(&e); ev && ev->peer == a->ID())
+      ++identified;
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await b->Connect(base::Context::Background(), InfoOf(*a)));
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] { return answerHeld && a->ConnectednessTo(b->ID()) == Connectedness::kConnected; }));
+  a->SetAddrsFactory({});
+  a->SignalAddressChange();
+  ASSERT_TRUE(WaitFor([&] { return identified == 1; })) << "the push";
+  auto known = b->PeerAddrs(a->ID());
+  EXPECT_EQ(std::find(known.begin(), known.end(), extra), known.end());
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return identified == 2; })) << "the held answer";
+  known = b->PeerAddrs(a->ID());
+  EXPECT_EQ(std::find(known.begin(), known.end(), extra), known.end());
+}
+
 // Forwards TCP connections to a target until frozen; then it holds every
 // connection open and neither reads nor writes: to both ends it looks like
 // a peer that stopped (a SIGSTOPped process, a dead link).
