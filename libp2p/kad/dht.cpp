@@ -141,8 +141,8 @@ base::Result<std::unique_ptr<Dht>> Dht::New(host::Host& h, Options opts) {
 }
 
 Stats Dht::GetStats() const {
-  return Stats{requestsSent_.load(), requestsFailed_.load(), requestsServed_.load(),
-               inboundRefused_.load(), bootstrapRounds_.load()};
+  return Stats{requestsSent_.load(),   requestsFailed_.load(),  requestsServed_.load(),
+               inboundRefused_.load(), bootstrapRounds_.load(), bootstrapRoundsDone_.load()};
 }
 
 void Dht::OnEvent(const host::Event& e) {
@@ -445,6 +445,7 @@ void Dht::RefreshLoop(base::Context ctx) {
     }
     auto fut = asio::co_spawn(host_.GetExecutor(), BootstrapRound(ctx), asio::use_future);
     fut.wait();
+    bootstrapRoundsDone_.fetch_add(1);
     if (ctx.Done()) break;
   }
   ticker->Stop();

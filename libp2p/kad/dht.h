@@ -80,7 +80,8 @@ struct Stats {
   uint64_t requestsFailed = 0;
   uint64_t requestsServed = 0;
   uint64_t inboundRefused = 0;
-  uint64_t bootstrapRounds = 0;
+  uint64_t bootstrapRounds = 0;      // started
+  uint64_t bootstrapRoundsDone = 0;  // ended, with their refresh walks
 };
 
 extern const base::Error ErrNotFound;    // "routing: not found"
@@ -148,7 +149,7 @@ class Dht {
   uint64_t subToken_ = 0;
 
   std::atomic<uint64_t> requestsSent_{0}, requestsFailed_{0}, requestsServed_{0},
-      inboundRefused_{0}, bootstrapRounds_{0};
+      inboundRefused_{0}, bootstrapRounds_{0}, bootstrapRoundsDone_{0};
 
   std::mutex mu_;  // a leaf; guards the fields below
   bool closed_ = false;

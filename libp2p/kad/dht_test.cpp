@@ -38,8 +38,10 @@ template <typename F>
 requires std::invocable<F&>
 auto RunOn(base::Runtime& rt, F&& f) { return RunOn(rt, f()); }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i)
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return cond();
 }
@@ -111,19 +113,18 @@ TEST_F(DhtTest, TenNodeNetworkSelfLookupsFindTheKClosest) {
     Add(std::move(o));
   }
   for (auto& n : nodes) EXPECT_FALSE(n.dht->Bootstrap(base::Context::Background()));
-  // The first node hears of everyone through identify.
-  ASSERT_TRUE(WaitFor([&] {
-    for (size_t i = 1; i < nodes.size(); ++i) {
-      auto ps = nodes[0].host->PeerProtocols(nodes[i].host->ID());
-      if (std::find(ps.begin(), ps.end(), kProtocolId) == ps.end()) return false;
-    }
-    return true;
-  }));
-  ASSERT_TRUE(WaitFor([&] {
-    for (auto& n : nodes)
-      if (n.dht->GetStats().bootstrapRounds == 0) return false;
-    return true;
-  }));
+  // The first node has everyone in its table (through identify), and every
+  // first round with its refresh walks is over: the lookups below neither
+  // race the table nor share the network with the bootstrap traffic.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (size_t i = 1; i < nodes.size(); ++i)
+          if (!nodes[0].dht->Table().Contains(nodes[i].host->ID())) return false;
+        for (auto& n : nodes)
+          if (n.dht->GetStats().bootstrapRoundsDone == 0) return false;
+        return true;
+      },
+      std::chrono::seconds(60)));
   std::vector<double> ms;
   std::vector<size_t> msgs;
   for (auto& n : nodes) {

@@ -185,14 +185,12 @@ TEST_F(KadInterop, MixedNetworkSelfLookupsAndSideBySideMeasure) {
   for (auto& n : nodes) ASSERT_FALSE(n.dht->Bootstrap(base::Context::Background()));
   ASSERT_TRUE(WaitFor([&] {
     for (auto& n : nodes)
-      if (n.dht->GetStats().bootstrapRounds == 0) return false;
+      if (n.dht->GetStats().bootstrapRoundsDone == 0) return false;
     return nodes[4].dht->Table().Contains(InfoOf(*js1).ID) &&
            nodes[7].dht->Table().Contains(InfoOf(*js2).ID);
   }));
   std::vector<core::PeerId> all{InfoOf(*js1).ID, InfoOf(*js2).ID};
   for (auto& n : nodes) all.push_back(n.host->ID());
-  // Let the first rounds settle, then look.
-  std::this_thread::sleep_for(500ms);
   for (auto& n : nodes) {
     auto r = RunOn(rt, n.dht->Lookup(base::Context::Background(), n.host->ID().Bytes()));
     ASSERT_TRUE(r) << r.error().Message();
