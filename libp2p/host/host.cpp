@@ -404,7 +404,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
       std::erase(it->second, c);
       if (it->second.empty()) {
         conns_.erase(it);
-        lastPush_.erase(c->remotePeer_);
+        lastPush_.erase(c->RemotePeer());
         last = true;
       }
     }
