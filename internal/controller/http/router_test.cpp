@@ -1,5 +1,6 @@
 #include "internal/controller/http/router.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,6 +77,18 @@ class RouterTest : public repo::saas::testing::HelperFixture {
   }
   std::string AesKey() { return json::parse(Get("/api/zarvex/get_aes_key").body)["data"]["key"]; }
   std::string Enc(const std::string& pwd) { return EncryptPassword(pwd, AesKey()); }
+  // As a browser writes a form value: base64's '+' would read as a space.
+  static std::string FormEscape(const std::string& v) {
+    std::string out;
+    for (char ch : v) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) {
+        out += ch;
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+      }
+    }
+    return out;
+  }
   void SetPassword(const std::string& pwd, const std::string& now = "",
                    const std::string& token = "") {
     json body{{"pwd", Enc(pwd)}};
@@ -180,8 +193,8 @@ TEST_F(RouterTest, LoginAnswers) {
       {"not base64", R"({"pwd":"%%%"})", "application/json", 400, Envelope(1003, "密码解密失败")},
       {"wrong password", json{{"pwd", Enc("Secret")}}.dump(), "application/json", 400,
        Envelope(2001, "密码错误")},
-      {"form body, wrong password", "pwd=" + Enc("nope"), "application/x-www-form-urlencoded", 400,
-       Envelope(2001, "密码错误")},
+      {"form body, wrong password", "pwd=" + FormEscape(Enc("nope")),
+       "application/x-www-form-urlencoded", 400, Envelope(2001, "密码错误")},
   };
   for (const auto& c : cases) {
     auto r = Post("/api/zarvex/login", c.body, c.type);
