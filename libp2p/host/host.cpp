@@ -179,6 +179,11 @@ void Host::SetAddrsFactory(AddrsFactory f) {
   opts_.addrsFactory = std::move(f);
 }
 
+AddrsFactory Host::GetAddrsFactory() const {
+  std::lock_guard l(mu_);
+  return opts_.addrsFactory;
+}
+
 void Host::SignalAddressChange() {
   auto now = Addrs();
   std::vector<Multiaddr> removed;

@@ -236,6 +236,8 @@ class Host {
   // What we advertise: AllAddrs() through the address factory.
   std::vector<Multiaddr> Addrs() const;
   void SetAddrsFactory(AddrsFactory f);
+  // The factory installed now (empty: identity), for wrappers that chain it.
+  AddrsFactory GetAddrsFactory() const;
   // Re-evaluates Addrs(); when they changed, emits EvtLocalAddressesUpdated
   // and pushes identify to connected peers.
   void SignalAddressChange();

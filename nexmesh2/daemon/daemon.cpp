@@ -10,6 +10,7 @@
 #include "libp2p/kad/dht.h"
 #include "libp2p/transport/tcp/tcp.h"
 #include "nexmesh2/daemon/daemon_impl.h"
+#include "libp2p/host/autorelay/host_view.h"
 #include "nexmesh2/daemon/pprof.h"
 #include "nexmesh2/mlog/subsystem.h"
 #include "nexmesh2/pkgs/util/util.h"
@@ -99,6 +100,10 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
   d->host->Notify(d.get());
   d->notifying = true;
   d->registerHandler();
+  if (auto err = d->enableRelayFinder()) {
+    d->teardown();
+    return err;
+  }
 
   for (const auto& text : cfg->Bootstraps) {
     auto info = ParseAddrInfo(text);
@@ -171,8 +176,8 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
     std::lock_guard lk(relaysMu);
     relays = std::move(parsed);
   }
-  // Hole punching, the relay finder (fed by relayPeerSource) and NAT port
-  // mapping are host options that plug in here once the stack has them.
+  // Hole punching and NAT port mapping are host options that plug in here
+  // once the stack has them; the relay finder starts once the host stands.
   return o;
 }
 
@@ -193,6 +198,9 @@ void Daemon::teardown() {
   if (cancel) cancel();
   if (dev) (void)dev->Close();
   // mDNS and the DHT go before the host: they run on it.
+  if (autoRelay) (void)autoRelay->Close();
+  autoRelay.reset();
+  relayView.reset();
   if (mdns) runSync(mdns->Close());
   if (dht) runSync(dht->Close());
   if (host) {
@@ -359,6 +367,22 @@ base::Error Daemon::SetRelayList(const std::vector<std::string>& texts) {
   }
   std::lock_guard lk(relaysMu);
   relays = std::move(parsed);
+  return {};
+}
+
+// Only with relays configured; every node then holds reservations and
+// advertises circuit addresses beside its own.
+base::Error Daemon::enableRelayFinder() {
+  if (Relays().empty()) return {};
+  relayView = libp2p::host::autorelay::NewHostView(*host);
+  namespace ar = libp2p::host::autorelay;
+  auto a = ar::NewAutoRelay(*relayView, {ar::WithPeerSource([this](const base::Context& c, int n) {
+                                           return relayPeerSource(c, n);
+                                         }),
+                                         ar::WithBootDelay(std::chrono::seconds(15)), ar::WithMinCandidates(1)});
+  if (!a.ok()) return a.error();
+  autoRelay = std::move(*a);
+  autoRelay->Start();
   return {};
 }
 

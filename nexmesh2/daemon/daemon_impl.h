@@ -30,6 +30,7 @@
 #include "base/runtime.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "libp2p/host/autorelay/autorelay.h"
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
 #include "libp2p/mdns/mdns.h"
@@ -205,6 +206,7 @@ class Daemon final : public core::Daemon,
 
   // The relay finder's candidates: the first min(n, relays) static relays.
   std::unique_ptr<base::Chan<AddrInfo>> relayPeerSource(const base::Context& ctx, int n);
+  base::Error enableRelayFinder();
   std::vector<AddrInfo> Relays();
   const std::vector<AddrInfo>& Bootstraps() const { return bootstraps; }
 
@@ -280,6 +282,9 @@ class Daemon final : public core::Daemon,
   std::unique_ptr<ProviderClient> client;
   std::unique_ptr<base::Runtime> rt;
   std::unique_ptr<libp2p::host::Host> host;
+  // The relay finder and its view of the host; both go before the host.
+  std::unique_ptr<libp2p::host::autorelay::Host> relayView;
+  std::unique_ptr<libp2p::host::autorelay::AutoRelay> autoRelay;
   std::unique_ptr<libp2p::kad::Dht> dht;
   std::unique_ptr<libp2p::mdns::Service> mdns;
   std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
