@@ -1,9 +1,14 @@
 // Self-update, restart and the executable's path.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "internal/controller/http/v1/routes.h"
-#include "pkg/systemd/systemd.h"
 #include "pkg/update/update.h"
 
 namespace internal::controller::http::v1 {
@@ -44,6 +49,27 @@ base::Result<std::string> ExecutablePathOf(const NodeRoutesOptions& o) {
   return o.executablePath ? o.executablePath() : pkg::update::ExecutablePath();
 }
 
+// Runs the executable at path with no arguments, in this working directory
+// and environment, its standard streams on the null device, and waits for
+// it. Nothing else of this process reaches it: an inherited listener would
+// keep the API port bound after this process ends, and the new instance
+// could not take the port over.
+void RunExecutable(const std::string& path) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;  // not reported anywhere; this process keeps serving
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Starts the executable at path once the restart delay has passed.
 void StartLater(zarvexRoutes& r, std::string path) {
   auto run = r.opts.runExecutable;
@@ -51,7 +77,7 @@ void StartLater(zarvexRoutes& r, std::string path) {
     if (run)
       run(path);
     else
-      (void)pkg::systemd::RunCommand({path});  // standard streams on the null device
+      RunExecutable(path);
   });
 }
 
