@@ -142,7 +142,10 @@ int Run(config::Config& cfg, Options opts) {
     }
   });
   auto stopSub = opts.stop.OnDone([&] { wait.Wake(0); });
-  if (opts.onServing) opts.onServing(*port);
+  if (opts.onServing) {
+    (void)server->ListeningPort();  // the bind happens on the server's own thread
+    opts.onServing(*port);
+  }
 
   // 11. Wait.
   int signo = wait.Wait();

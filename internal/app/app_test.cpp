@@ -99,6 +99,11 @@ TEST_F(RunTest, JoinsTheNewestSavedNetworkBeforeChoosingThePort) {
 
   auto served = servingPort.get_future();
   auto run = std::async(std::launch::async, [&] { return internal::app::Run(cfg, Opts()); });
+  // Whatever fails below, the agent stops before the future is destroyed.
+  struct StopOnExit {
+    base::CancelFunc& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stop};
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   std::string port = served.get();
 
