@@ -127,11 +127,13 @@ int Run(config::Config& cfg, Options opts) {
     return 1;
   }
 
+  // 10 (before 9, so a signal that comes as soon as the API answers is
+  // never met by the default action). Signals, and the two other ways the
+  // wait ends.
+  SignalWait wait;
+
   // 9. Start.
   server->Start();
-
-  // 10. Signals, and the two other ways the wait ends.
-  SignalWait wait;
   auto [watchCtx, stopWatch] = base::WithCancel(base::Context::Background());
   std::optional<pkg::httpserver::ListenResult> listenEnd;
   std::thread listenWatch([&, watchCtx = watchCtx] {
