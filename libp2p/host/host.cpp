@@ -9,6 +9,7 @@
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/protocol/ping/ping.h"
 #include "libp2p/security/noise/noise.h"
+#include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/mlog/subsystem.h"
 
 namespace libp2p::host {
@@ -73,16 +74,37 @@ TransportConstructor TcpTransport() {
   };
 }
 
-std::vector<TransportConstructor> DefaultTransports() { return {TcpTransport()}; }
+std::vector<std::shared_ptr<upgrader::SecurityProtocol>> DefaultSecurity(
+    const core::PrivateKey& identity) {
+  std::vector<std::shared_ptr<upgrader::SecurityProtocol>> out{upgrader::NoiseSecurity()};
+  auto tls = upgrader::TlsSecurity(identity);
+  if (tls)
+    out.push_back(std::move(*tls));
+  else
+    Log().Warnf("no TLS security: {}", tls.error().Message());
+  return out;
+}
+
+TransportConstructor WebSocketTransport() {
+  return [](const TransportEnv& env) -> std::unique_ptr<transport::Transport> {
+    return std::make_unique<transport::websocket::Transport>(
+        env.ex, env.upgrader, transport::tcp::Config{env.dialTimeout, env.reusePort});
+  };
+}
+
+std::vector<TransportConstructor> DefaultTransports() {
+  return {TcpTransport(), WebSocketTransport()};
+}
 
 Host::Host(asio::any_io_executor ex, Options opts)
     : ex_(ex),
       opts_(std::move(opts)),
       id_(PeerId::FromPublicKey(opts_.identity.GetPublic())),
       upgrader_(std::make_shared<upgrader::Upgrader>(
-          opts_.identity,
-          upgrader::Config{opts_.security, opts_.yamux, opts_.dialTimeout, opts_.maxInboundUpgrades,
-                           opts_.maxInboundUpgradesPerIP})),
+          opts_.identity, upgrader::Config{opts_.security.empty() ? DefaultSecurity(opts_.identity)
+                                                                  : opts_.security,
+                                           opts_.yamux, opts_.dialTimeout, opts_.maxInboundUpgrades,
+                                           opts_.maxInboundUpgradesPerIP})),
       dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())),
       cm_(opts_.connManager),
       trimWake_(std::make_shared<core::AsyncSignal>(ex)) {
@@ -568,7 +590,7 @@ asio::awaitable<void> Host::AcceptLoop(transport::Listener* l) {
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(base::Context parent, PeerId p,
                                                                     Multiaddr addr) {
   auto* t = TransportFor(addr, false);
-  if (!t) co_return base::Wrapf(transport::ErrNoTransport, "dial {}", addr.ToString());
+  if (!t) co_return transport::NoTransportFor(addr);
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.dialTimeout);
   auto mc = co_await t->Dial(ctx, addr, &p);
   cancel();
@@ -619,7 +641,7 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
         clean = r.DecapsulateCode(core::kP2p);
       }
       if (!TransportFor(clean, false)) {
-        lastErr = base::Wrapf(transport::ErrNoTransport, "{}", clean.ToString());
+        lastErr = transport::NoTransportFor(clean);
         continue;
       }
       if (std::find(dialable.begin(), dialable.end(), clean) == dialable.end())

@@ -177,9 +177,14 @@ struct TransportEnv {
 using TransportConstructor =
     std::function<std::unique_ptr<transport::Transport>(const TransportEnv&)>;
 
-// The transports a host has unless told otherwise: TCP.
+// The security protocols a host offers unless told otherwise: Noise, then
+// TLS 1.3.
+std::vector<std::shared_ptr<upgrader::SecurityProtocol>> DefaultSecurity(
+    const core::PrivateKey& identity);
+// The transports a host has unless told otherwise: TCP, WebSocket.
 std::vector<TransportConstructor> DefaultTransports();
 TransportConstructor TcpTransport();
+TransportConstructor WebSocketTransport();
 
 struct Options {
   static constexpr std::chrono::seconds kDefaultDialTimeout{15};
@@ -205,7 +210,7 @@ struct Options {
   // address goes to the first that can dial or listen on it.
   std::vector<TransportConstructor> transports;
   // Security protocols for transports the upgrader secures, in order of
-  // preference (Noise when empty).
+  // preference (DefaultSecurity() when empty).
   std::vector<std::shared_ptr<upgrader::SecurityProtocol>> security;
   connmgr::Config connManager;  // low 160, high 192, trimmed every minute
   // Inbound connections in the handshake (security and muxer negotiation)

@@ -205,6 +205,10 @@ TEST_F(HostTest, AddressesWithoutATransportAreRefusedAndTheOthersStillDialed) {
   AddrInfo both{b->ID(), {quic, b->Addrs().front()}};
   // Only such addresses: the reason says so.
   AddrInfo onlyQuic{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()), {quic}};
+  AddrInfo webTransport{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()),
+                        {MA("/ip4/127.0.0.1/udp/4001/quic-v1/webtransport")}};
+  AddrInfo webRtc{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()),
+                  {MA("/ip4/127.0.0.1/udp/4001/webrtc-direct")}};
   RunOn(rt, [&]() -> asio::awaitable<void> {
     auto ctx = base::Context::Background();
     auto err = co_await a->Connect(ctx, both);
@@ -218,6 +222,10 @@ TEST_F(HostTest, AddressesWithoutATransportAreRefusedAndTheOthersStillDialed) {
     }
     err = co_await a->Connect(ctx, onlyQuic);
     EXPECT_TRUE(base::Is(err, transport::ErrNoTransport)) << err.Message();
+    err = co_await a->Connect(ctx, webTransport);
+    EXPECT_TRUE(base::Is(err, transport::ErrWebTransportUnsupported)) << err.Message();
+    err = co_await a->Connect(ctx, webRtc);
+    EXPECT_TRUE(base::Is(err, transport::ErrWebRTCUnsupported)) << err.Message();
   });
 }
 

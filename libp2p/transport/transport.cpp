@@ -3,5 +3,16 @@
 namespace libp2p::transport {
 
 const base::Error ErrNoTransport = base::New("no transport for address");
+const base::Error ErrWebTransportUnsupported =
+    base::New("WebTransport is not supported by this node");
+const base::Error ErrWebRTCUnsupported = base::New("WebRTC is not supported by this node");
+
+base::Error NoTransportFor(const Multiaddr& a) {
+  if (a.HasProtocol(core::kWebtransport))
+    return base::Wrapf(ErrWebTransportUnsupported, "dial {}", a.ToString());
+  if (a.HasProtocol(core::kWebrtcDirect) || a.HasProtocol(core::kWebrtc))
+    return base::Wrapf(ErrWebRTCUnsupported, "dial {}", a.ToString());
+  return base::Wrapf(ErrNoTransport, "dial {}", a.ToString());
+}
 
 }  // namespace libp2p::transport

@@ -23,6 +23,13 @@ using core::Multiaddr;
 
 // Returned by the host for an address no transport of its own can dial.
 extern const base::Error ErrNoTransport;  // "no transport for address"
+// Transports this node does not use; dialing such an address fails with these.
+extern const base::Error
+    ErrWebTransportUnsupported;                 // "WebTransport is not supported by this node"
+extern const base::Error ErrWebRTCUnsupported;  // "WebRTC is not supported by this node"
+// ErrNoTransport, or one of the two above for their addresses, wrapped
+// with the address.
+base::Error NoTransportFor(const Multiaddr& a);
 
 class Listener {
  public:

@@ -9,6 +9,7 @@
 #include "libp2p/core/async_signal.h"
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/security/noise/noise.h"
+#include "libp2p/security/tls/tls.h"
 #include "nexmesh2/mlog/subsystem.h"
 
 namespace libp2p::upgrader {
@@ -43,6 +44,39 @@ class NoiseProtocol final : public SecurityProtocol {
     out.conn = std::move(*c);
     co_return out;
   }
+};
+
+class TlsProtocol final : public SecurityProtocol {
+ public:
+  explicit TlsProtocol(std::shared_ptr<const security::tls::Identity> id) : id_(std::move(id)) {}
+  std::string_view Id() const override { return security::tls::kProtocolId; }
+  // The certificate proves the key it was made for; another identity would
+  // need a certificate of its own.
+  asio::awaitable<base::Result<SecureConn>> SecureOutbound(
+      std::unique_ptr<core::ByteStream> raw, const core::PrivateKey& identity,
+      std::optional<PeerId> expected) override {
+    if (PeerId::FromPublicKey(identity.GetPublic()) != id_->Id())
+      co_return base::New("tls: identity without a certificate");
+    auto c =
+        co_await security::tls::TlsConn::SecureOutbound(std::move(raw), id_, std::move(expected));
+    if (!c) co_return c.error();
+    SecureConn out{nullptr, (*c)->RemotePeer(), (*c)->RemotePublicKey()};
+    out.conn = std::move(*c);
+    co_return out;
+  }
+  asio::awaitable<base::Result<SecureConn>> SecureInbound(
+      std::unique_ptr<core::ByteStream> raw, const core::PrivateKey& identity) override {
+    if (PeerId::FromPublicKey(identity.GetPublic()) != id_->Id())
+      co_return base::New("tls: identity without a certificate");
+    auto c = co_await security::tls::TlsConn::SecureInbound(std::move(raw), id_);
+    if (!c) co_return c.error();
+    SecureConn out{nullptr, (*c)->RemotePeer(), (*c)->RemotePublicKey()};
+    out.conn = std::move(*c);
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<const security::tls::Identity> id_;
 };
 
 // The raw stream shared between the security layer (which owns it from the
@@ -133,6 +167,12 @@ class YamuxConn final : public core::MuxedConn {
 }  // namespace
 
 std::shared_ptr<SecurityProtocol> NoiseSecurity() { return std::make_shared<NoiseProtocol>(); }
+
+base::Result<std::shared_ptr<SecurityProtocol>> TlsSecurity(const core::PrivateKey& identity) {
+  auto id = security::tls::Identity::New(identity);
+  if (!id) return id.error();
+  return std::shared_ptr<SecurityProtocol>(std::make_shared<TlsProtocol>(std::move(*id)));
+}
 
 std::string IpOf(const Multiaddr& a) {
   auto f = a.First();
@@ -355,8 +395,16 @@ class UpgradedListener final : public transport::Listener {
   static asio::awaitable<void> Upgrade(std::shared_ptr<State> st, RawConn c, std::string ip) {
     auto [ctx, cancel] = base::WithTimeout(st->closeCtx, st->up->cfg_.inboundHandshakeTimeout);
     Multiaddr remote = c.remote;
-    auto conn = co_await st->up->UpgradeInbound(ctx, std::move(c.stream), std::move(c.local),
-                                                std::move(c.remote));
+    base::Error prep;
+    {
+      core::ByteStream* s = c.stream.get();
+      base::Subscription sub = ctx.OnDone([s] { s->Reset(); });
+      prep = co_await st->raw->Prepare(c);
+    }
+    base::Result<std::unique_ptr<core::MuxedConn>> conn = prep;
+    if (!prep)
+      conn = co_await st->up->UpgradeInbound(ctx, std::move(c.stream), std::move(c.local),
+                                             std::move(c.remote));
     cancel();
     bool queued = false;
     if (conn) {

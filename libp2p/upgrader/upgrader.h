@@ -62,6 +62,8 @@ class SecurityProtocol {
 };
 
 std::shared_ptr<SecurityProtocol> NoiseSecurity();
+// "/tls/1.0.0": TLS 1.3 with the libp2p certificate made for identity.
+base::Result<std::shared_ptr<SecurityProtocol>> TlsSecurity(const core::PrivateKey& identity);
 
 // A raw connection from a transport's own listener, before the upgrade.
 struct RawConn {
@@ -77,6 +79,10 @@ class RawListener {
   virtual const Multiaddr& Addr() const = 0;
   // Ends a pending Accept.
   virtual void Close() = 0;
+  // The transport's own handshake on an accepted connection (WebSocket's
+  // HTTP upgrade), run within the inbound caps and time-out before the
+  // security negotiation; the stream is reset when ctx ends.
+  virtual asio::awaitable<base::Error> Prepare(RawConn&) { co_return base::Error(); }
 };
 
 struct Config {

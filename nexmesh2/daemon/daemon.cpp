@@ -9,6 +9,7 @@
 #include "libp2p/core/base58.h"
 #include "libp2p/kad/dht.h"
 #include "libp2p/transport/tcp/tcp.h"
+#include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/daemon/daemon_impl.h"
 #include "libp2p/host/autorelay/host_view.h"
 #include "nexmesh2/daemon/pprof.h"
@@ -155,9 +156,9 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
   for (const auto& text : cfg->ListenAddrs) {
     auto ma = Multiaddr::FromString(text);
     if (!ma.ok()) return ma.error();
-    // The host speaks TCP only so far; WebSocket and QUIC listeners join
-    // when their transports do.
-    if (!libp2p::transport::tcp::TcpTransport::CanListen(*ma)) {
+    // The host speaks TCP and WebSocket so far; QUIC listeners join when
+    // its transport does.
+    if (!libp2p::transport::tcp::TcpTransport::CanListen(*ma) && !libp2p::transport::websocket::IsWsAddr(*ma)) {
       log.Debugf("skip listen address {}: no transport for it yet", text);
       continue;
     }

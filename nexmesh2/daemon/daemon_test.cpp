@@ -215,7 +215,7 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
   EXPECT_TRUE(testing::WaitLog(log, "failed to parse relay [/ip4/127.0.0.1/tcp/9]"));
   EXPECT_TRUE(testing::WaitLog(log, "failed to parse bootstrap [nope]"));
   ASSERT_EQ(d->Bootstraps().size(), 1u);
-  EXPECT_EQ(d->Host()->ListenAddresses().size(), 1u);
+  EXPECT_EQ(d->Host()->ListenAddresses().size(), 2u);  // TCP and WebSocket; no QUIC transport yet
 
   auto src = d->relayPeerSource(base::Context::Background(), 4);
   std::vector<std::string> got;

@@ -61,9 +61,13 @@ Multiaddr FromEndpoint(const ip::tcp::endpoint& ep) {
 }
 
 std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
-  auto ep = ToEndpoint(listenAddr);
-  if (!ep || !ep->address().is_unspecified()) return {listenAddr};
-  bool v6 = ep->address().is_v6();
+  if (!core::IsUnspecified(listenAddr)) return {listenAddr};
+  auto first = listenAddr.First();
+  bool v6 = first->Code() == core::kIp6;
+  // What follows the IP (/tcp/N, /tcp/N/ws, /udp/N/quic-v1) stays as it is.
+  const std::string text = listenAddr.ToString();
+  const std::string rest =
+      text.substr(fmt::format("/{}/{}", first->protocol->name, first->ValueString()).size());
   std::vector<Multiaddr> out;
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) return {listenAddr};
@@ -83,8 +87,11 @@ std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
     } else {
       continue;
     }
-    Multiaddr m = FromEndpoint(ip::tcp::endpoint(a, ep->port()));
-    if (!m.Empty() && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    auto parsed =
+        Multiaddr::FromString(fmt::format("/{}/{}{}", v6 ? "ip6" : "ip4", a.to_string(), rest));
+    if (!parsed) continue;
+    Multiaddr m = *parsed;
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   }
   freeifaddrs(ifs);
   return out;

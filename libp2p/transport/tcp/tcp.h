@@ -45,6 +45,9 @@ class TcpConn final : public core::ByteStream {
   const Multiaddr& LocalMultiaddr() const { return local_; }
   const Multiaddr& RemoteMultiaddr() const { return remote_; }
   int NativeHandle() { return sock_.native_handle(); }
+  // The socket itself, for a layer that speaks on it directly (WebSocket);
+  // this object is then spent.
+  asio::ip::tcp::socket TakeSocket() { return std::move(sock_); }
 
  private:
   // shutdown(2) is safe against a concurrent read or write on the socket;
@@ -123,9 +126,9 @@ class Transport final : public transport::Transport {
 base::Result<asio::ip::tcp::endpoint> ToEndpoint(const Multiaddr& a);
 Multiaddr FromEndpoint(const asio::ip::tcp::endpoint& ep);
 
-// For a listen address on 0.0.0.0 or ::, the same port on every interface
-// address of that family (IPv6 link-local left out); other addresses as
-// they are.
+// For a listen address on 0.0.0.0 or :: (of any transport), the same
+// address on every interface address of that family (IPv6 link-local left
+// out); other addresses as they are.
 std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr);
 
 }  // namespace libp2p::transport::tcp
