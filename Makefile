@@ -50,7 +50,8 @@ bench: build
 
 # As root: throughput and latency through the overlay beside the raw veth,
 # nebula and wireguard-go, in network namespaces the script makes and removes.
-bench-overlay: deps
+bench-overlay: configure
+	cmake --build --preset default -j $(JOBS) --target overlaynode devprovider
 	bench/overlay/overlay-bench
 
 clean:

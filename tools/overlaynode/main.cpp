@@ -11,6 +11,8 @@
 // Peers as [{"ID": ..., "Addrs": [...], "Routes": {"prefix": priority}}]);
 // flags given beside it win. Prints {"peerId": ...} once the daemon is built.
 // Without a key a new one is made (and written to --key-file when given).
+// --print-id prints {"peerId": ...} of the key and exits without building a
+// daemon, so that scripts can name each node to the other before starting.
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "libp2p/core/peer_id.h"
 #include "nexmesh2/daemon/daemon.h"
 
 using nexmesh2::config::Config;
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
   std::string configPath, tun, local, keyFile, pprof, logLevel = "info";
   std::vector<std::string> listen, bootstrap, provider, relay, peers;
   int mtu = 0;
+  bool printID = false;
   uint32_t metric = 0;
   app.add_option("--config", configPath, "daemon configuration as JSON");
   app.add_option("--tun", tun, "TUN interface name");
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
   app.add_option("--key-file", keyFile, "private-key text file (made when missing)");
   app.add_option("--pprof", pprof, "profiling listener address");
   app.add_option("--log-level", logLevel, "console log level");
+  app.add_flag("--print-id", printID, "print the key's peer id and exit");
   CLI11_PARSE(app, argc, argv);
 
   auto cfg = std::make_shared<Config>();
@@ -158,6 +163,17 @@ int main(int argc, char** argv) {
       umask(old);
       if (!out) return Fail("cannot write " + keyFile);
     }
+  }
+  if (printID) {
+    if (!cfg->PrivateKey)
+      return Fail("--print-id needs a key (--key-file or the JSON's PrivateKey)");
+    auto k = cfg->PrivateKey->PrivKey();
+    if (!k.ok()) return Fail(k.error().Message());
+    std::cout << nlohmann::json{{"peerId",
+                                 libp2p::core::PeerId::FromPublicKey(k->GetPublic()).ToString()}}
+                     .dump()
+              << std::endl;
+    return 0;
   }
   cfg->LogConfigs.push_back({"console", "stderr", logLevel, "console", false});
 
