@@ -11,7 +11,9 @@ const base::Error ErrInvalidIPPacket = base::New("invalid IP packet");
 
 // Records travel as raw pointers between ParseIP and ReleaseIP and as
 // owning pointers inside the pool, so a record the pool drops frees itself.
-pkgs::xpool::Pool<std::unique_ptr<IPPacket>> packetPool([] { return std::make_unique<IPPacket>(); });
+pkgs::xpool::Pool<std::unique_ptr<IPPacket>> packetPool([] {
+  return std::make_unique<IPPacket>();
+});
 
 base::Result<IP*> ParseIP(std::span<const uint8_t> b) {
   if (b.size() < 20) return ErrInvalidIPPacket;
@@ -22,18 +24,19 @@ base::Result<IP*> ParseIP(std::span<const uint8_t> b) {
   IPPacket* p = packetPool.Get().release();
   p->version = version;
   if (version == 4) {
-    p->src = Addr::From4(b.data() + 12);
-    p->dst = Addr::From4(b.data() + 16);
+    p->src.Set4(b.data() + 12);
+    p->dst.Set4(b.data() + 16);
   } else {
-    p->src = Addr::From16(b.data() + 8);
-    p->dst = Addr::From16(b.data() + 24);
+    p->src.Set16(b.data() + 8);
+    p->dst.Set16(b.data() + 24);
   }
   return static_cast<IP*>(p);
 }
 
 void ReleaseIP(IP* ip) {
   // IPPacket is final: an exact type test is all dynamic_cast would do.
-  if (ip && typeid(*ip) == typeid(IPPacket)) packetPool.Put(std::unique_ptr<IPPacket>(static_cast<IPPacket*>(ip)));
+  if (ip && typeid(*ip) == typeid(IPPacket))
+    packetPool.Put(std::unique_ptr<IPPacket>(static_cast<IPPacket*>(ip)));
 }
 
 Addr calculateBroadcastAddress(const Prefix& prefix) {
@@ -45,7 +48,9 @@ Addr calculateBroadcastAddress(const Prefix& prefix) {
   // the byte the prefix ends in (10.1.2.3/20 gives 10.1.15.255).
   for (size_t i = 0; i < b.size(); ++i) {
     const int netBits = prefix.Bits() - static_cast<int>(i) * 8;
-    const uint8_t host = netBits >= 8 ? 0 : netBits <= 0 ? 0xff : static_cast<uint8_t>(0xff >> netBits);
+    const uint8_t host = netBits >= 8   ? 0
+                         : netBits <= 0 ? 0xff
+                                        : static_cast<uint8_t>(0xff >> netBits);
     raw[i] = b[i] | host;
   }
   return b.size() == 4 ? Addr::From4(raw) : Addr::From16(raw);

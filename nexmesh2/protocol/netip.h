@@ -9,6 +9,9 @@
 #pragma once
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -27,15 +30,32 @@ class Addr {
 
   static Addr From4(const uint8_t* b) {
     Addr a;
-    std::memcpy(a.bytes_.data(), b, 4);
-    a.bits_ = 32;
+    a.Set4(b);
     return a;
   }
   static Addr From16(const uint8_t* b) {
     Addr a;
-    std::memcpy(a.bytes_.data(), b, 16);
-    a.bits_ = 128;
+    a.Set16(b);
     return a;
+  }
+  // In place, for the packet path. All 16 bytes go out in one store: a
+  // zero fill followed by a narrower copy would leave a later whole-address
+  // load spanning two stores, which the CPU cannot forward and stalls on.
+  void Set4(const uint8_t* b) {
+    uint32_t v;
+    std::memcpy(&v, b, 4);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes_.data()),
+                     _mm_cvtsi32_si128(static_cast<int>(v)));
+#else
+    bytes_ = {};
+    std::memcpy(bytes_.data(), &v, 4);
+#endif
+    bits_ = 32;
+  }
+  void Set16(const uint8_t* b) {
+    std::memcpy(bytes_.data(), b, 16);
+    bits_ = 128;
   }
   static Addr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     const uint8_t raw[4] = {a, b, c, d};
@@ -109,6 +129,7 @@ struct std::hash<nexmesh2::protocol::Addr> {
 template <>
 struct std::hash<nexmesh2::protocol::Prefix> {
   size_t operator()(const nexmesh2::protocol::Prefix& p) const noexcept {
-    return std::hash<nexmesh2::protocol::Addr>()(p.Address()) * 31 + static_cast<size_t>(p.Bits() + 1);
+    return std::hash<nexmesh2::protocol::Addr>()(p.Address()) * 31 +
+           static_cast<size_t>(p.Bits() + 1);
   }
 };
