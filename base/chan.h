@@ -117,6 +117,9 @@ class Chan {
 
   // Puts v unless the queue is full or closed; never waits.
   bool TryPut(T v) { return TryPush(v) == Outcome::kDone; }
+  // The same, but a v that did not go in stays with the caller (for owning
+  // elements the producer recycles when the queue is full).
+  bool TryPutOrKeep(T& v) { return TryPush(v) == Outcome::kDone; }
 
   // Waits for room. Fails with the context's error or ErrChanClosed.
   Error Put(const Context& ctx, T v) {

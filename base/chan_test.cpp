@@ -36,6 +36,21 @@ TEST(Chan, MoveOnlyElements) {
   EXPECT_EQ(**r, 7);
 }
 
+TEST(Chan, TryPutOrKeepLeavesARefusedElementWithTheCaller) {
+  auto ch = std::make_unique<Chan<std::unique_ptr<int>>>(1);
+  auto first = std::make_unique<int>(1);
+  auto second = std::make_unique<int>(2);
+  ASSERT_TRUE(ch->TryPutOrKeep(first));
+  EXPECT_EQ(first, nullptr) << "moved in";
+  EXPECT_FALSE(ch->TryPutOrKeep(second)) << "full";
+  ASSERT_NE(second, nullptr) << "kept";
+  EXPECT_EQ(*second, 2);
+  ch->Close();
+  EXPECT_FALSE(ch->TryPutOrKeep(second)) << "closed";
+  EXPECT_NE(second, nullptr);
+  ch.reset();  // the queued element is freed with the queue (LeakSanitizer checks)
+}
+
 TEST(Chan, BlockedPutAndTakeEndWithContext) {
   Chan<int> ch(1);
   ASSERT_TRUE(ch.TryPut(1));

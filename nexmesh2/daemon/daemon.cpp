@@ -278,9 +278,9 @@ std::shared_ptr<Peer> Daemon::peerByID(const std::string& id) const {
   return routeTable.id.Load(id).first;
 }
 
-void Daemon::releasePayload(Payload* p) {
+void Daemon::releasePayload(PayloadPtr p) {
   bufferPool->Put(std::move(p->Data));
-  payloadPool->Put(PayloadPtr(p));
+  payloadPool->Put(std::move(p));
 }
 
 base::Error Daemon::Start() {

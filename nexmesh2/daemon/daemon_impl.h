@@ -91,17 +91,12 @@ struct Payload {
 };
 using PayloadPtr = std::unique_ptr<Payload>;
 
-// A bounded queue of payloads. It holds raw pointers so that a try-put that
+// A bounded queue of payloads. It owns what it holds: a payload is always
+// owned by exactly one queue or one routine, whatever is still queued when
+// the queue goes away is freed with it, and a try-put (TryPutOrKeep) that
 // finds the queue full leaves the payload with its producer, which returns
-// it to the pools; whatever is still queued when the queue goes away is
-// freed with it.
-class PacketChan : public base::Chan<Payload*> {
- public:
-  using base::Chan<Payload*>::Chan;
-  ~PacketChan() {
-    while (auto p = TryTake()) delete *p;
-  }
-};
+// it to the pools.
+using PacketChan = base::Chan<PayloadPtr>;
 
 class Daemon;
 
@@ -258,8 +253,8 @@ class Daemon final : public core::Daemon,
   asio::awaitable<void> vpnHandler(std::unique_ptr<libp2p::host::Stream> s);
   void setRoutesLocked() BASE_REQUIRES(routeMu);
   void spawnWorker(std::shared_ptr<Peer> p, std::shared_ptr<libp2p::host::Stream> s);
-  Payload* getPayload() { return payloadPool->Get().release(); }
-  void releasePayload(Payload* p);
+  PayloadPtr getPayload() { return payloadPool->Get(); }
+  void releasePayload(PayloadPtr p);
   bool advertise();
   bool isMember(const PeerId& id);
 

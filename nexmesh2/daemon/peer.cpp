@@ -151,8 +151,8 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
                                PacketChan* str2tun, std::shared_ptr<host::Stream> s,
                                base::Context sctx, std::shared_ptr<WorkerState> st,
                                pkgs::xpool::BufferPool* bufferPool,
-                               std::function<Payload*()> getPayload,
-                               std::function<void(Payload*)> release) {
+                               std::function<PayloadPtr()> getPayload,
+                               std::function<void(PayloadPtr)> release) {
   (void)self;
   (void)d;
   libp2p::core::MsgReader reader(*s, kMaxMessageSize);
@@ -164,23 +164,23 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
       st->Fail(m.error());
       co_return;
     }
-    Payload* p = getPayload();
+    PayloadPtr p = getPayload();
     p->Data = bufferPool->Get(m->size() + kHeadroom);
     if (!m->empty()) std::memcpy(p->Data.data() + kHeadroom, m->data(), m->size());
     auto ip = protocol::ParseIP(*m);
     if (!ip.ok()) {
       log.Warnf("drop packet from stream, because {}", ip.error().Message());
       log.Warnf("invalid packet: {}", PacketText(*m));
-      release(p);
+      release(std::move(p));
       continue;
     }
     p->Src = Addr();
     p->Dst = (*ip)->Dst();
     protocol::ReleaseIP(*ip);
     // A full TUN queue holds this stream back rather than dropping.
-    while (!str2tun->TryPut(p)) {
+    while (!str2tun->TryPutOrKeep(p)) {
       if (sctx.Done()) {
-        release(p);
+        release(std::move(p));
         co_return;
       }
       wait.expires_after(kRoomPollInterval);
@@ -196,22 +196,22 @@ void Peer::streamWriter(std::shared_ptr<host::Stream> s, base::Context sctx,
                         std::function<void(base::Error)> fail) {
   std::vector<uint8_t> frame;
   frame.reserve(kWriteBatchBytes + 2 * 65536);
-  auto append = [&](Payload* p) {
+  auto append = [&](PayloadPtr p) {
     libp2p::core::AppendUvarint(frame, p->Data.size());
     frame.insert(frame.end(), p->Data.data(), p->Data.data() + p->Data.size());
-    d.releasePayload(p);
+    d.releasePayload(std::move(p));
   };
   while (true) {
     auto r = tun2str.Take(sctx);
     if (!r.ok()) return;
     frame.clear();
-    append(*r);
+    append(std::move(*r));
     // Whatever else is already queued goes out in the same write: one muxer
     // frame for many packets, each still its own message.
     while (frame.size() < kWriteBatchBytes) {
       auto more = tun2str.TryTake();
       if (!more) break;
-      append(*more);
+      append(std::move(*more));
     }
     auto err = d.runSync(s->Write(std::span<const uint8_t>(frame)));
     if (err) {
@@ -233,12 +233,12 @@ asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
   auto [sctx, scancel] = base::WithCancel(ctx);
   auto ex = s->GetExecutor();
   auto st = std::make_shared<WorkerState>(ex);
-  asio::co_spawn(
-      ex,
-      ReadLoop(
-          this, &d, log, id.ToString(), &str2tun, s, sctx, st, d.bufferPool.get(),
-          [this] { return d.getPayload(); }, [this](Payload* p) { d.releasePayload(p); }),
-      [st](std::exception_ptr) { st->Ended(st->readerDone); });
+  asio::co_spawn(ex,
+                 ReadLoop(
+                     this, &d, log, id.ToString(), &str2tun, s, sctx, st, d.bufferPool.get(),
+                     [this] { return d.getPayload(); },
+                     [this](PayloadPtr p) { d.releasePayload(std::move(p)); }),
+                 [st](std::exception_ptr) { st->Ended(st->readerDone); });
   d.tasks.Go([self, s, sctx = sctx, st] {
     self->streamWriter(s, sctx, [st](base::Error e) { st->Fail(std::move(e)); });
     st->Ended(st->writerDone);

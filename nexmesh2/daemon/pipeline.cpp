@@ -42,7 +42,7 @@ void Daemon::routineReadFromTUN() {
         log.Warnf("invalid packet: {}", PacketText(pkt));
         continue;
       }
-      Payload* p = getPayload();
+      PayloadPtr p = getPayload();
       p->Src = Addr();
       p->Dst = (*ip)->Dst();
       protocol::ReleaseIP(*ip);
@@ -56,10 +56,10 @@ void Daemon::routineReadFromTUN() {
         std::memcpy(p->Data.data(), pkt.data(), pkt.size());
         ch = readFromDevChan.get();
       }
-      if (!ch->TryPut(p)) {
+      if (!ch->TryPutOrKeep(p)) {
         log.Warnf("[routineReadFromTUN] drop packet: {}, because the sending queue is already full",
                   p->Dst.String());
-        releasePayload(p);
+        releasePayload(std::move(p));
       }
     }
     if (r.err) {
@@ -76,7 +76,7 @@ void Daemon::routineWriteToNode() {
   while (true) {
     auto r = readFromDevChan->Take(ctx);
     if (!r.ok()) return;
-    Payload* p = *r;
+    PayloadPtr p = std::move(*r);
     bool bc = false;
     if (auto cached = broadcastCache->Get(p->Dst); cached && *cached) {
       bc = true;
@@ -88,22 +88,22 @@ void Daemon::routineWriteToNode() {
     if (bc) {
       if (cfg->EnableBroadcastForward) {
         routeTable.addr.Range([&](const Addr&, const std::shared_ptr<Peer>& peer) {
-          Payload* c = getPayload();
+          PayloadPtr c = getPayload();
           c->Src = p->Src;
           c->Dst = p->Dst;
           c->Data = bufferPool->Get(p->Data.size());
           std::memcpy(c->Data.data(), p->Data.data(), p->Data.size());
           peer->WriteSignal();
-          if (!peer->TUN2StreamCh().TryPut(c)) {
+          if (!peer->TUN2StreamCh().TryPutOrKeep(c)) {
             log.Warnf(
                 "[routineWriteToNode] drop packet: {}, because the sending queue is already full",
                 p->Dst.String());
-            releasePayload(c);
+            releasePayload(std::move(c));
           }
           return true;
         });
       }
-      releasePayload(p);
+      releasePayload(std::move(p));
       continue;
     }
     auto [peer, ok] = routeTable.addr.Load(p->Dst);
@@ -112,16 +112,16 @@ void Daemon::routineWriteToNode() {
       if (!found.ok()) {
         log.Warnf("[routineWriteToNode] drop packet: {}, because {}", p->Dst.String(),
                   found.error().Message());
-        releasePayload(p);
+        releasePayload(std::move(p));
         continue;
       }
       peer = std::move(*found);
     }
     peer->WriteSignal();
-    if (!peer->TUN2StreamCh().TryPut(p)) {
+    if (!peer->TUN2StreamCh().TryPutOrKeep(p)) {
       log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
                 p->Dst.String());
-      releasePayload(p);
+      releasePayload(std::move(p));
     }
   }
 }
@@ -142,15 +142,15 @@ void Daemon::routineWriteToTUN() {
     if (r.err) log.Warnf("Error writing batch to TUN: {}", r.err.Message());
   };
   while (true) {
-    Payload* p = nullptr;
+    PayloadPtr p;
     if (due) {
       auto r = writeToDevChan->TakeUntil(ctx, *due);
       if (!r.ok()) break;
-      if (r->has_value()) p = **r;
+      if (r->has_value()) p = std::move(**r);
     } else {
       auto r = writeToDevChan->Take(ctx);
       if (!r.ok()) break;
-      p = *r;
+      p = std::move(*r);
     }
     if (!p) {  // the 1 ms since the batch's first packet are up
       if (!batch.empty()) flush();
@@ -158,7 +158,7 @@ void Daemon::routineWriteToTUN() {
       continue;
     }
     batch.push_back(std::move(p->Data));
-    payloadPool->Put(PayloadPtr(p));
+    payloadPool->Put(std::move(p));
     if (batch.size() < b) {
       if (!due) due = std::chrono::steady_clock::now() + kTUNWriteWait;
     } else {

@@ -32,7 +32,6 @@ class PipelineTest : public ::testing::Test {
     if (!p) return out;
     while (auto x = p->TUN2StreamCh().TryTake()) {
       out.emplace_back((*x)->Data.data(), (*x)->Data.data() + (*x)->Data.size());
-      delete *x;
     }
     return out;
   }
