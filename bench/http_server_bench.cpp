@@ -1,7 +1,10 @@
 // The local API server under load on loopback: requests per second and p99
 // latency of a small JSON route and of 1 MiB multipart chunk uploads, from
 // keep-alive clients on their own threads, and the memory that idle
-// connections cost.
+// connections cost. The reference in the same run is a bare server (one
+// blocking thread per connection, the body read straight into a string, a
+// fixed answer, no routing or form parsing): the floor of what moving these
+// requests over loopback costs; the ratio lines put ours against it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,8 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +68,86 @@ class BeastTarget : public Target {
  private:
   std::unique_ptr<pkg::httpserver::Server> srv_;
   int port_;
+};
+
+// The bare reference: accepts on its own thread, serves each connection on
+// a thread of its own, answers every request with the same small JSON once
+// its Content-Length body has arrived.
+class RawTarget : public Target {
+ public:
+  RawTarget() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 1024) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;  // the listener was shut down
+        std::lock_guard lk(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([fd] { Serve(fd); });
+      }
+    });
+  }
+  ~RawTarget() override {
+    ::shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(lfd_);
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int Port() override { return port_; }
+
+ private:
+  static void Serve(int fd) {
+    const std::string answer =
+        std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ") +
+        std::to_string(std::strlen(kJSON)) + "\r\n\r\n" + kJSON;
+    std::string in, body;
+    char tmp[65536];
+    for (;;) {
+      size_t he;
+      while ((he = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        in.append(tmp, static_cast<size_t>(n));
+      }
+      size_t len = 0;
+      if (auto cl = in.find("Content-Length: "); cl != std::string::npos && cl < he)
+        len = std::stoul(in.substr(cl + 16));
+      body.resize(len);
+      const size_t have = std::min(len, in.size() - he - 4);
+      std::memcpy(body.data(), in.data() + he + 4, have);
+      in.erase(0, he + 4 + have);
+      for (size_t got = have; got < len;) {
+        ssize_t n = ::recv(fd, body.data() + got, len - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      benchmark::DoNotOptimize(body.data());
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer.size()))
+        return;
+    }
+  }
+
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
 };
 
 int Dial(int port) {
@@ -199,6 +285,16 @@ BENCHMARK_TEMPLATE(BM_Upload1MiB, BeastTarget)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Json, RawTarget)
+    ->Name("json/bare")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Upload1MiB, RawTarget)
+    ->Name("upload_1mib/bare")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_IdleConnections, BeastTarget)
     ->Name("idle_1000/beast")
     ->Iterations(1)
@@ -210,6 +306,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const auto rate = rep.Counter("req_per_s");
+  for (const char* what : {"json", "upload_1mib"}) {
+    auto ours = rate.find(std::string(what) + "/beast/iterations:1/real_time");
+    auto bare = rate.find(std::string(what) + "/bare/iterations:1/real_time");
+    if (ours == rate.end() || bare == rate.end() || bare->second <= 0) continue;
+    std::cout << "ratio: http " << what << " ours/bare: " << ours->second << " vs " << bare->second
+              << " req/s " << ours->second / bare->second << "x" << std::endl;
+  }
   benchmark::Shutdown();
   return 0;
 }

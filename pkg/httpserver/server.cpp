@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -523,7 +524,23 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       auto [cec, cn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
       if (cec) break;
     }
-    if (!parser.is_done()) {
+    // A body of announced length (already checked against the limit with
+    // the header) is read straight into its final string in large reads;
+    // only chunked bodies go through the parser, piece by piece.
+    std::string sized;
+    bool direct = false;
+    if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
+      const size_t len = static_cast<size_t>(*parser.content_length());
+      sized.resize(len);
+      const size_t have = asio::buffer_copy(asio::buffer(sized), buf.data());
+      buf.consume(have);
+      if (have < len) {
+        auto [bec, bn] = co_await asio::async_read(
+            c->stream, asio::buffer(sized.data() + have, len - have), kTuple);
+        if (bec) break;
+      }
+      direct = true;
+    } else if (!parser.is_done()) {
       auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kTuple);
       if (bec) {
         if (bec == http::error::body_limit) {
@@ -543,7 +560,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     req.path = PathOf(req.target);
     req.remoteAddr = c->peer;
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    req.body = direct ? std::move(sized) : std::move(msg.body());
 
     c->busy = true;
     Response res;

@@ -289,6 +289,50 @@ TEST_F(ServerTest, BodyLimitHoldsForEveryFraming) {
   }
 }
 
+// Bodies of announced length arrive byte for byte, whether they came with
+// the header in one read or span many reads, and a request pipelined right
+// behind a body starts exactly where that body ends.
+TEST_F(ServerTest, SizedBodiesArriveExactlyAndPipelinedRequestsKeepTheirBounds) {
+  srv->App->Post("/echo", [](Ctx& c) { return c.SendString(std::string(c.Body())); });
+  StartServer();
+  auto body = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return b;
+  };
+  auto post = [](const std::string& b) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", b.size()) +
+           b;
+  };
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{100 << 10}, size_t{1 << 20} + 3}) {
+    const std::string first = body(n), second = body(n / 2 + 5);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    std::thread writer([&] { conn.Send(post(first) + post(second)); });
+    // Both answers, split by their own Content-Length.
+    std::vector<std::string> bodies;
+    std::string in;
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (bodies.size() < 2 && Clock::now() < deadline && !conn.closed()) {
+      in += conn.Read(milliseconds(50));
+      for (;;) {
+        const auto he = in.find("\r\n\r\n");
+        const auto cl = in.find("Content-Length: ");
+        if (he == std::string::npos || cl == std::string::npos || cl > he) break;
+        const size_t len = std::stoul(in.substr(cl + 16));
+        if (in.size() < he + 4 + len) break;
+        EXPECT_EQ(StatusOf(in), 200) << n;
+        bodies.push_back(in.substr(he + 4, len));
+        in.erase(0, he + 4 + len);
+      }
+    }
+    writer.join();
+    ASSERT_EQ(bodies.size(), 2u) << n;
+    EXPECT_TRUE(bodies[0] == first) << "first body of " << n;
+    EXPECT_TRUE(bodies[1] == second) << "second body of " << n;
+  }
+}
+
 // A chunked upload far past the limit is cut off after the limit: the
 // process does not grow with what the client sends.
 TEST_F(ServerTest, ChunkedFloodStaysBounded) {
