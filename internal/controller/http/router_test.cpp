@@ -110,22 +110,6 @@ class RouterTest : public repo::saas::testing::HelperFixture {
   std::unique_ptr<pkg::httpserver::httptest::Client> http;
 };
 
-// A base64 text as a URL-encoded form value ('+' would read as a blank).
-std::string FormEscape(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '+')
-      out += "%2B";
-    else if (c == '/')
-      out += "%2F";
-    else if (c == '=')
-      out += "%3D";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // The envelope of an answer, for comparisons.
 json Envelope(int code, const std::string& message) {
   return {{"code", code}, {"message", message}, {"data", nullptr}};
