@@ -1,0 +1,324 @@
+// Single-stream throughput, CPU cost and 1-byte echo latency over QUIC,
+// ours against js-libp2p's, with our own TCP + Noise + yamux path as the
+// second reference, all in the same run on loopback.
+//
+// Each row is one connection and one stream: the sender keeps about 1 MiB of
+// length-prefixed messages in flight, the other side echoes them, every echo
+// is compared with what was sent. Time and CPU run from the first byte sent
+// to the last echo read (start-up and the dial excluded). CPU is both ends':
+// our two hosts share this process (each with its own two-thread runtime, as
+// two p2pnode processes would have), the js rows add the sender's and the
+// echo server's. The RTT rows send 1-byte messages one at a time.
+//
+//   quic_bench [--mib N] [--size BYTES] [--rtt-count N] [--no-js]
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "libp2p/core/async_signal.h"
+#include "libp2p/core/msgio.h"
+#include "libp2p/host/host.h"
+#include "libp2p/transport/quic/quic.h"
+#include "tests/interop/jsnode/js_node.h"
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace libp2p;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kProto = "/bench/echo/1.0.0";
+constexpr size_t kMaxMsg = 16 << 20;
+
+double CpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+struct Result {
+  bool ok = false;
+  double mbit = 0, cpuMsPerGiB = 0, rttP50 = 0, rttP99 = 0;
+  std::string error;
+};
+
+Result Summarise(bool ok, uint64_t bytes, double elapsedMs, double cpuMs,
+                 std::vector<double> rtts) {
+  Result r;
+  r.ok = ok;
+  if (elapsedMs > 0) r.mbit = double(bytes) * 8 / 1000.0 / elapsedMs;
+  if (bytes > 0) r.cpuMsPerGiB = cpuMs / (double(bytes) / double(1 << 30));
+  if (!rtts.empty()) {
+    std::sort(rtts.begin(), rtts.end());
+    r.rttP50 = rtts[rtts.size() / 2];
+    r.rttP99 = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+  }
+  return r;
+}
+
+Result Fail(std::string why) {
+  Result r;
+  r.error = std::move(why);
+  return r;
+}
+
+asio::awaitable<void> Echo(std::unique_ptr<host::Stream> s) {
+  core::MsgReader r(*s, kMaxMsg, 64 * 1024);
+  core::MsgWriter w(*s);
+  for (;;) {
+    auto m = co_await r.ReadMsg();
+    if (!m) break;
+    if (co_await w.WriteMsg(*m)) co_return;
+  }
+  (void)co_await s->Close();
+}
+
+struct EchoRun {
+  uint64_t matched = 0, bytes = 0;
+  std::vector<double> rtts;
+  base::Error err;
+};
+
+// One stream: count messages of size bytes, at most window of them unechoed.
+asio::awaitable<void> SendEcho(host::Stream& s, size_t count, size_t size, size_t window,
+                               EchoRun& run) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> pool(std::min<size_t>(count, 16));
+  for (auto& m : pool) {
+    m.resize(size);
+    for (auto& b : m) b = uint8_t(rng());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<Clock::time_point> sentAt(count);
+  std::atomic<size_t> echoed{0};
+  core::AsyncSignal room(ex), writerDone(ex);
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        core::MsgWriter w(s);
+        for (size_t i = 0; i < count && !run.err; ++i) {
+          while (i >= echoed.load() + window) co_await room.Wait();
+          sentAt[i] = Clock::now();
+          if (auto err = co_await w.WriteMsg(pool[i % pool.size()])) {
+            run.err = err;
+            break;
+          }
+        }
+        (void)co_await s.CloseWrite();
+        writerDone.Notify();
+      },
+      asio::detached);
+  core::MsgReader r(s, kMaxMsg, 64 * 1024);
+  for (size_t i = 0; i < count; ++i) {
+    auto m = co_await r.ReadMsg();
+    if (!m) {
+      run.err = m.error();
+      s.Reset();
+      room.Close();
+      break;
+    }
+    run.rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[i]).count());
+    const auto& want = pool[i % pool.size()];
+    if (m->size() == want.size() && std::memcmp(m->data(), want.data(), want.size()) == 0)
+      ++run.matched;
+    run.bytes += m->size();
+    echoed.fetch_add(1);
+    room.Notify();
+  }
+  co_await writerDone.Wait();
+  (void)co_await s.Close();
+}
+
+template <typename T>
+T Await(base::Runtime& rt, asio::awaitable<T> a) {
+  return asio::co_spawn(rt.Executor(), std::move(a), asio::use_future).get();
+}
+
+host::TransportConstructor Quic() {
+  return [](const host::TransportEnv& env) -> std::unique_ptr<transport::Transport> {
+    return std::make_unique<transport::quic::QuicTransport>(env.ex, env.identity);
+  };
+}
+
+base::Result<std::unique_ptr<host::Host>> MakeHost(base::Runtime& rt,
+                                                   std::vector<core::Multiaddr> listen) {
+  host::Options o;
+  o.listenAddrs = std::move(listen);
+  o.transports = {host::TcpTransport(), Quic()};
+  return host::Host::New(rt.Executor(), std::move(o));
+}
+
+// Our host h dials info and runs the echo on one stream. A js echo server's
+// CPU is added when jsServer is given.
+asio::awaitable<Result> DialAndEcho(host::Host& h, core::AddrInfo info, size_t count, size_t size,
+                                    size_t window, interop::JsNode* jsServer) {
+  auto ctx = base::Context::Background();
+  if (auto err = co_await h.Connect(ctx, info)) co_return Fail("connect: " + err.Message());
+  // A braced list inside co_await trips GCC 12; the list is named first.
+  std::vector<std::string> protos{kProto};
+  auto s = co_await h.NewStream(ctx, info.ID, std::move(protos));
+  if (!s) co_return Fail("stream: " + s.error().Message());
+  EchoRun run;
+  double serverCpu0 = jsServer ? jsServer->Call("usage").value("cpu_ms", 0.0) : 0.0;
+  const auto t0 = Clock::now();
+  const double cpu0 = CpuMs();
+  co_await SendEcho(**s, count, size, window, run);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  double cpu = CpuMs() - cpu0;
+  if (jsServer) cpu += jsServer->Call("usage").value("cpu_ms", 0.0) - serverCpu0;
+  Result r = Summarise(!run.err && run.matched == count, run.bytes, ms, cpu, std::move(run.rtts));
+  if (run.err) r.error = run.err.Message();
+  co_return r;
+}
+
+// Two of our hosts in this process, one listening on listenAddr.
+Result RunOurs(const std::string& listenAddr, size_t count, size_t size, size_t window) {
+  base::Runtime rtServer(2), rtSender(2);
+  auto server = MakeHost(rtServer, {core::Multiaddr::FromString(listenAddr).value()});
+  auto sender = MakeHost(rtSender, {});
+  if (!server || !sender)
+    return Fail("host: " + (server ? sender.error() : server.error()).Message());
+  (*server)->SetStreamHandler(kProto, Echo);
+  core::AddrInfo info{(*server)->ID(), (*server)->ListenAddresses()};
+  Result res = Await(rtSender, DialAndEcho(**sender, info, count, size, window, nullptr));
+  Await(rtSender, (*sender)->Close());
+  Await(rtServer, (*server)->Close());
+  return res;
+}
+
+std::string JsError(const json& j) { return j.value("error", j.dump().substr(0, 300)); }
+
+// A js echo server on listenAddr; the sender is js too, or our host.
+Result RunJs(const std::string& listenAddr, bool oursSends, size_t count, size_t size,
+             size_t window) {
+  auto server = interop::JsNode::Start(
+      {{"listen", {listenAddr}}, {"echo", {kProto}}, {"echoEvents", false}, {"quiet", true}});
+  if (!server.ok()) return Fail("js server: " + server.error().Message());
+  if (oursSends) {
+    base::Runtime rt(2);
+    auto h = MakeHost(rt, {});
+    if (!h) return Fail(h.error().Message());
+    auto info = core::AddrInfoFromP2pAddr(core::Multiaddr::FromString((*server)->Addr()).value());
+    if (!info) return Fail(info.error().Message());
+    Result r = Await(rt, DialAndEcho(**h, *info, count, size, window, server->get()));
+    Await(rt, (*h)->Close());
+    return r;
+  }
+  const json u0 = (*server)->Call("usage");
+  auto sender = interop::JsNode::Start({{"quiet", true}, {"transports", {"tcp", "quic"}}});
+  if (!sender.ok()) return Fail("js sender: " + sender.error().Message());
+  json res = (*sender)->Call("echo",
+                             {{"addr", (*server)->Addr()},
+                              {"protocol", kProto},
+                              {"count", count},
+                              {"size", size},
+                              {"window", window},
+                              {"timeout", 900000}},
+                             std::chrono::seconds(900));
+  const json u1 = (*server)->Call("usage");
+  if (!res.value("ok", false)) return Fail("js echo: " + JsError(res));
+  // The js sender's CPU counts from its first byte; the server's from before
+  // the dial, which is small next to a bulk run.
+  Result r =
+      Summarise(res.value("mismatched", 1) == 0 && res.value("matched", 0) == int(count),
+                uint64_t(res.value("received", 0)) * size, res.value("elapsed_ms", 0.0),
+                res.value("cpu_ms", 0.0) + u1.value("cpu_ms", 0.0) - u0.value("cpu_ms", 0.0), {});
+  if (res.contains("rtt_ms") && res["rtt_ms"].is_object()) {
+    r.rttP50 = res["rtt_ms"].value("p50", 0.0);
+    r.rttP99 = res["rtt_ms"].value("p99", 0.0);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 1024, size = 64 * 1024;
+  size_t rttCount = 2000;
+  bool js = true;
+  for (int i = 1; i < argc; ++i) {
+    auto next = [&] { return i + 1 < argc ? size_t(std::atoll(argv[++i])) : size_t(0); };
+    if (!std::strcmp(argv[i], "--mib"))
+      mib = next();
+    else if (!std::strcmp(argv[i], "--size"))
+      size = next();
+    else if (!std::strcmp(argv[i], "--rtt-count"))
+      rttCount = next();
+    else if (!std::strcmp(argv[i], "--no-js"))
+      js = false;
+  }
+  if (size == 0 || mib == 0 || rttCount == 0) {
+    std::fprintf(stderr, "usage: quic_bench [--mib N] [--size BYTES] [--rtt-count N] [--no-js]\n");
+    return 2;
+  }
+  const size_t count = std::max<size_t>(1, (mib << 20) / size);
+  const size_t window = std::max<size_t>(2, (1 << 20) / size);
+  const std::string quic4 = "/ip4/127.0.0.1/udp/0/quic-v1", tcp4 = "/ip4/127.0.0.1/tcp/0";
+
+  struct Row {
+    const char* name;
+    std::function<Result(size_t, size_t, size_t)> run;
+    bool isJs;
+  };
+  std::vector<Row> rows = {
+      {"ours QUIC", [&](size_t c, size_t s, size_t w) { return RunOurs(quic4, c, s, w); }, false},
+      {"ours TCP+Noise+yamux", [&](size_t c, size_t s, size_t w) { return RunOurs(tcp4, c, s, w); },
+       false},
+      {"js QUIC", [&](size_t c, size_t s, size_t w) { return RunJs(quic4, false, c, s, w); }, true},
+      {"js TCP+Noise+yamux",
+       [&](size_t c, size_t s, size_t w) { return RunJs(tcp4, false, c, s, w); }, true},
+      {"ours QUIC -> js QUIC echo",
+       [&](size_t c, size_t s, size_t w) { return RunJs(quic4, true, c, s, w); }, true},
+  };
+  bool ok = true;
+  json out = json::object();
+  std::map<std::string, std::pair<Result, Result>> got;  // bulk, rtt
+  std::printf("one stream, %zu MiB in %zu-byte messages echoed, %zu 1-byte round trips\n", mib,
+              size, rttCount);
+  std::printf("%-28s %11s %13s %12s %12s\n", "", "Mbit/s", "CPU s/GiB", "RTT p50 ms", "RTT p99 ms");
+  for (auto& row : rows) {
+    if (row.isJs && !js) continue;
+    Result bulk = row.run(count, size, window);
+    Result rtt = row.run(rttCount, 1, 1);
+    std::printf("%-28s %11.0f %13.2f %12.3f %12.3f%s%s\n", row.name, bulk.mbit,
+                bulk.cpuMsPerGiB / 1e3, rtt.rttP50, rtt.rttP99,
+                bulk.ok && rtt.ok ? "" : "  FAILED: ",
+                (bulk.error.empty() ? rtt.error : bulk.error).c_str());
+    ok = ok && bulk.ok && rtt.ok;
+    got[row.name] = {bulk, rtt};
+    out[row.name] = {{"mbit", bulk.mbit},
+                     {"cpu_ms_per_gib", bulk.cpuMsPerGiB},
+                     {"rtt_p50_ms", rtt.rttP50},
+                     {"rtt_p99_ms", rtt.rttP99}};
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  auto line = [&](const char* label, const std::string& a, const std::string& b) {
+    if (!got.count(a) || !got.count(b)) return;
+    const auto& [ab, ar] = got[a];
+    const auto& [bb, br] = got[b];
+    std::printf("ratio: %s throughput: %.0f vs %.0f Mbit/s %.2fx\n", label, ab.mbit, bb.mbit,
+                ratio(ab.mbit, bb.mbit));
+    std::printf("ratio: %s CPU per GiB (lower is better): %.2f vs %.2f s %.2fx\n", label,
+                ab.cpuMsPerGiB / 1e3, bb.cpuMsPerGiB / 1e3, ratio(ab.cpuMsPerGiB, bb.cpuMsPerGiB));
+    std::printf("ratio: %s 1-byte RTT p50 (lower is better): %.3f vs %.3f ms %.2fx\n", label,
+                ar.rttP50, br.rttP50, ratio(ar.rttP50, br.rttP50));
+  };
+  line("our QUIC against js-libp2p QUIC", "ours QUIC", "js QUIC");
+  line("our QUIC against our TCP+Noise+yamux", "ours QUIC", "ours TCP+Noise+yamux");
+  line("our TCP+Noise+yamux against js-libp2p", "ours TCP+Noise+yamux", "js TCP+Noise+yamux");
+  std::printf("%s\n", out.dump().c_str());
+  return ok ? 0 : 1;
+}
