@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -40,9 +42,18 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxDatagram = 65536;
 constexpr size_t kSendChunk = 64 * 1024;
 constexpr size_t kMaxVecs = 16;
-// Datagrams taken from the socket per wake-up before the connections they
-// touched get to send.
-constexpr int kRecvBatch = 64;
+// Receive slots of one recvmmsg call; with UDP GRO one slot may hold many
+// coalesced datagrams of one sender.
+constexpr size_t kRecvSlots = 8;
+// recvmmsg calls per wake-up before the connections they touched get to
+// send.
+constexpr int kRecvRounds = 8;
+// Packets of one connection built and handed to the kernel at once (one
+// sendmsg with UDP GSO, else one sendmmsg). The kernel takes at most 64
+// segments and 64 KiB per GSO send.
+constexpr size_t kMaxBatch = 64;
+constexpr size_t kMaxBatchBytes = 65000;
+constexpr size_t kMaxPacket = 1500;
 
 uint64_t Now() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -177,6 +188,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                             std::vector<std::shared_ptr<ConnState>>& touched);
   void SendLocked(const SockAddr& to, const uint8_t* data, size_t len);
   void SendLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len);
+  // Datagrams of seg bytes each (the last may be shorter), back to back.
+  void SendBatchLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len, size_t seg);
   void WriteLocked(ConnState& c);
   void CloseLocked(ConnState& c, base::Error why, bool sendClose);
   void ArmTimerLocked(ConnState& c);
@@ -203,6 +216,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   udp::socket sock_;
   int fd_ = -1;
   bool v6_ = false;
+  bool gso_ = false;  // the kernel segments our batches (UDP GSO)
+  // The packets WriteLocked builds for one batch.
+  std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(kMaxBatch * kMaxPacket);
   std::shared_ptr<const tls::Identity> id_;
   Config cfg_;
   Multiaddr addr_;
@@ -423,6 +439,13 @@ base::Error Endpoint::Bind(const udp::endpoint& at) {
   if (ec) return base::Errorf("quic: bind {}: {}", at.address().to_string(), ec.message());
   sock_.non_blocking(true, ec);
   fd_ = sock_.native_handle();
+  // Coalesced receive and segmented send where the kernel has them; without
+  // them the same batches go through recvmmsg and sendmmsg.
+  int on = 1;
+  (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+  int segSize = 0;
+  socklen_t optLen = sizeof segSize;
+  gso_ = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segSize, &optLen) == 0;
   v6_ = at.address().is_v6();
   auto local = sock_.local_endpoint(ec);
   if (ec) return base::Errorf("quic: local address: {}", ec.message());
@@ -437,7 +460,13 @@ void Endpoint::StartReceiving() {
 }
 
 asio::awaitable<void> Endpoint::RecvLoop() {
-  std::vector<uint8_t> buf(kMaxDatagram);
+  // Allocated once: the loop runs for the socket's lifetime.
+  std::vector<uint8_t> buf(kRecvSlots * kMaxDatagram);
+  std::array<mmsghdr, kRecvSlots> msgs{};
+  std::array<iovec, kRecvSlots> iov{};
+  std::array<SockAddr, kRecvSlots> from{};
+  constexpr size_t kCtlLen = CMSG_SPACE(sizeof(int));
+  alignas(cmsghdr) std::array<std::array<uint8_t, kCtlLen>, kRecvSlots> ctl{};
   std::vector<std::shared_ptr<ConnState>> touched;
   for (;;) {
     boost::system::error_code ec;
@@ -446,12 +475,40 @@ asio::awaitable<void> Endpoint::RecvLoop() {
     if (ec) co_return;
     std::lock_guard lk(mu_);
     if (closed_) co_return;
-    for (int i = 0; i < kRecvBatch; ++i) {
-      SockAddr from;
-      from.len = sizeof from.ss;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, from.sa(), &from.len);
-      if (n < 0) break;
-      HandleDatagramLocked(buf.data(), size_t(n), from, touched);
+    for (int round = 0; round < kRecvRounds; ++round) {
+      for (size_t i = 0; i < kRecvSlots; ++i) {
+        iov[i] = {buf.data() + i * kMaxDatagram, kMaxDatagram};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = from[i].sa();
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i].ss;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctl[i].data();
+        msgs[i].msg_hdr.msg_controllen = kCtlLen;
+      }
+      int got = ::recvmmsg(fd_, msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        auto& h = msgs[size_t(i)].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we take
+        from[size_t(i)].len = h.msg_namelen;
+        size_t len = msgs[size_t(i)].msg_len;
+        // Datagrams the kernel coalesced (GRO) all have the segment size
+        // but the last.
+        size_t seg = len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+            if (v > 0) seg = size_t(v);
+          }
+        }
+        const uint8_t* p = static_cast<const uint8_t*>(iov[size_t(i)].iov_base);
+        for (size_t off = 0; off < len; off += seg) {
+          HandleDatagramLocked(p + off, std::min(seg, len - off), from[size_t(i)], touched);
+        }
+      }
+      if (size_t(got) < kRecvSlots) break;
     }
     for (auto& c : touched) WriteLocked(*c);
     touched.clear();
@@ -467,6 +524,47 @@ void Endpoint::SendLocked(const SockAddr& to, const uint8_t* data, size_t len) {
 void Endpoint::SendLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len) {
   if (fd_ < 0 || closed_) return;
   (void)::sendto(fd_, data, len, MSG_DONTWAIT, to.addr, to.addrlen);
+}
+
+void Endpoint::SendBatchLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len, size_t seg) {
+  if (fd_ < 0 || closed_ || len == 0) return;
+  if (len <= seg) {
+    SendLocked(to, data, len);
+    return;
+  }
+  if (gso_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = to.addr;
+    h.msg_namelen = to.addrlen;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctl;
+    h.msg_controllen = sizeof ctl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&h);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t segSize = uint16_t(seg);
+    std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
+    if (::sendmsg(fd_, &h, MSG_DONTWAIT) >= 0) return;
+    // A device without segmentation offload refuses at send time; such a
+    // socket sends datagram by datagram from now on.
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) return;
+    gso_ = false;
+  }
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  size_t n = 0;
+  for (size_t off = 0; off < len && n < kMaxBatch; off += seg, ++n) {
+    iov[n] = {const_cast<uint8_t*>(data + off), std::min(seg, len - off)};
+    msgs[n].msg_hdr.msg_name = to.addr;
+    msgs[n].msg_hdr.msg_namelen = to.addrlen;
+    msgs[n].msg_hdr.msg_iov = &iov[n];
+    msgs[n].msg_hdr.msg_iovlen = 1;
+  }
+  (void)::sendmmsg(fd_, msgs.data(), unsigned(n), MSG_DONTWAIT);
 }
 
 void Endpoint::HandleDatagramLocked(const uint8_t* data, size_t len, const SockAddr& from,
@@ -655,12 +753,23 @@ void Endpoint::OnEstablishedLocked(ConnState& c) {
 
 void Endpoint::WriteLocked(ConnState& c) {
   if (c.closed || !c.conn) return;
-  uint8_t buf[1500];
-  size_t max = std::min(sizeof buf, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  const size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  // What ngtcp2's pacing lets go out at once, as whole packets.
+  const size_t maxPkts = std::clamp(
+      std::min(ngtcp2_conn_get_send_quantum(c.conn), kMaxBatchBytes) / max, size_t(1), kMaxBatch);
   uint64_t ts = Now();
-  ngtcp2_path_storage ps;
+  ngtcp2_path_storage ps, batchPath;
   ngtcp2_path_storage_zero(&ps);
+  ngtcp2_path_storage_zero(&batchPath);
   ngtcp2_pkt_info pi{};
+  // Packets are built back to back in txbuf_ and leave as one batch of
+  // equal-sized datagrams (the last may be shorter) to one address.
+  uint8_t* const out = txbuf_.data();
+  size_t used = 0, seg = 0, npkts = 0;
+  auto flush = [&] {
+    if (used > 0) SendBatchLocked(batchPath.path.remote, out, used, seg);
+    used = seg = npkts = 0;
+  };
   for (;;) {
     StreamState* s = nullptr;
     while (!c.sendable.empty()) {
@@ -700,8 +809,8 @@ void Endpoint::WriteLocked(ConnState& c) {
       if (s->finWanted && allGiven) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize pdatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, max, &pdatalen, flags, sid, vecs,
-                                       nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out + used, max, &pdatalen, flags,
+                                       sid, vecs, nvec, ts);
     auto account = [&] {
       if (!s || pdatalen < 0) return;
       s->handed += uint64_t(pdatalen);
@@ -724,8 +833,30 @@ void Endpoint::WriteLocked(ConnState& c) {
     }
     account();
     if (n == 0) break;
-    SendLocked(ps.path.remote, buf, size_t(n));
+    const size_t len = size_t(n);
+    const bool samePath =
+        npkts > 0 && ps.path.remote.addrlen == batchPath.path.remote.addrlen &&
+        std::memcmp(ps.path.remote.addr, batchPath.path.remote.addr, ps.path.remote.addrlen) == 0;
+    if (npkts > 0 && (!samePath || len > seg)) {
+      // This packet cannot join the batch: the batch leaves, the packet
+      // starts the next one.
+      size_t at = used;
+      SendBatchLocked(batchPath.path.remote, out, used, seg);
+      std::memmove(out, out + at, len);
+      used = seg = npkts = 0;
+    }
+    if (npkts == 0) {
+      ngtcp2_path_copy(&batchPath.path, &ps.path);
+      seg = len;
+    }
+    used += len;
+    ++npkts;
+    if (len < seg || npkts >= maxPkts) {
+      flush();
+      ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    }
   }
+  flush();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   ArmTimerLocked(c);
 }
