@@ -3,13 +3,21 @@
 //   devcontrol --listen 127.0.0.1:0 --networks nets.json [--fail Method=CODE] [--delay Method=MS]
 //
 // Prints "listening on HOST:PORT" first, then one line per call, on stdout.
-// SIGINT or SIGTERM stops it.
+// SIGINT or SIGTERM stops it. Lines on stdin drive it, for tests of outages
+// and operator actions; each is answered with one line:
+//   stop           stop serving (open streams end, new calls are refused);
+//                  answers "stopped"
+//   start          serve again on the same address with the tables kept;
+//                  answers "listening on HOST:PORT"
+//   freeze NODE    freeze a member; answers "frozen NODE" or "no member NODE"
+//   thaw NODE      undo it; answers "thawed NODE" or "no member NODE"
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tools/devcontrol/server.h"
 
@@ -85,8 +93,39 @@ int main(int argc, char** argv) {
     std::cerr << err.Message() << "\n";
     return 1;
   }
+  const std::string address =
+      listen.substr(0, listen.rfind(':')) + ":" + std::to_string(server.Port());
+  auto say = [&](const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::cout << line << std::endl;
+  };
+  std::mutex serveMu;
+  // Detached: it may sit in a read of stdin when a signal ends the program.
+  std::thread([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string cmd, arg;
+      words >> cmd >> arg;
+      std::lock_guard lk(serveMu);
+      if (cmd == "stop") {
+        server.Shutdown();
+        say("stopped");
+      } else if (cmd == "start") {
+        if (auto err = server.Start(address)) say(err.Message());
+      } else if ((cmd == "freeze" || cmd == "thaw") && !arg.empty()) {
+        bool found = server.Freeze(arg, cmd == "freeze");
+        say(found ? (cmd == "freeze" ? "frozen " : "thawed ") + arg : "no member " + arg);
+      } else if (!cmd.empty()) {
+        say("unknown command " + cmd);
+      }
+    }
+  }).detach();
   int sig = 0;
   sigwait(&set, &sig);
+  std::lock_guard lk(serveMu);
   server.Shutdown();
-  return 0;
+  // Straight out: the stdin reader may still hold references to this frame.
+  std::cout.flush();
+  std::_Exit(0);
 }

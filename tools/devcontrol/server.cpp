@@ -44,6 +44,9 @@ struct Member {
   std::string p2pId;
   std::string endpoint;
   bool online = false;
+  // Frozen by the operator: listed among the other members of every
+  // member's stream, and its routes are not served.
+  bool frozen = false;
 };
 
 struct Node {
@@ -199,19 +202,20 @@ class Server::Impl final : public pv::Peer::Service {
         out->set_os(node.os);
         out->set_node_id(id);
       };
-      if (m.online && !m.p2pId.empty()) {
+      if (m.online && !m.p2pId.empty() && !m.frozen) {
         auto& om = (*r.mutable_members())[id];
         fill(&om);
         om.set_endpoint(m.endpoint);
       } else {
         auto& ot = (*r.mutable_other_members())[id];
         fill(&ot);
-        ot.set_status(m.online ? "online" : "offline");
+        ot.set_status(m.frozen ? "frozen" : m.online ? "online" : "offline");
       }
     }
     for (const auto& rt : n.cfg.routes) {
       auto it = n.members.find(rt.node_id);
-      if (it == n.members.end() || it->first == forNode || !it->second.online) continue;
+      if (it == n.members.end() || it->first == forNode || !it->second.online || it->second.frozen)
+        continue;
       auto& ri = (*r.mutable_routes())[rt.prefix];
       ri.set_gateway(it->second.ip);
       ri.set_p2p_id(it->second.p2pId);
@@ -506,6 +510,12 @@ Server::Server(std::vector<NetworkConfig> networks)
 Server::~Server() { Shutdown(); }
 
 base::Error Server::Start(const std::string& address) {
+  if (server_) return base::Errorf("devcontrol: already serving");
+  {
+    // A server stopped by Shutdown may serve again, with its tables kept.
+    std::lock_guard lk(impl_->mu_);
+    impl_->shutdown_ = false;
+  }
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder b;
   // Nodes ping every 10 s, with or without calls open.
@@ -530,6 +540,18 @@ void Server::Shutdown() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
   server_.reset();
+}
+
+bool Server::Freeze(const std::string& nodeId, bool frozen) {
+  std::lock_guard lk(impl_->mu_);
+  bool found = false;
+  for (auto& n : impl_->networks_) {
+    if (auto it = n.members.find(nodeId); it != n.members.end()) {
+      it->second.frozen = frozen;
+      found = true;
+    }
+  }
+  return found;
 }
 
 void Server::SetServing(bool serving) {

@@ -73,7 +73,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on host:port (port 0 picks one); plaintext.
+  // Listens on host:port (port 0 picks one); plaintext. After Shutdown it
+  // may be called again: the networks and members are kept, as a real
+  // control plane keeps them across a restart.
   base::Error Start(const std::string& address);
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -91,6 +93,11 @@ class Server {
   std::vector<CallRecord> Calls(const std::string& method) const;
   // Waits until at least n calls of method are recorded.
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
+
+  // Freezes (or thaws) a member in every network that has it: the other
+  // members see it among their other members with status "frozen" and no
+  // longer get its routes. False when no network has that member.
+  bool Freeze(const std::string& nodeId, bool frozen);
 
   void SetFault(const std::string& method, Fault f);
   // Changes every JoinNetwork answer before it is sent (none: unchanged).

@@ -142,6 +142,62 @@ TEST_F(DevControlTest, StreamEndedByServerOrCancelledFailsRecv) {
   EXPECT_TRUE(server_->WaitForOpenStreams(0, 5s));
 }
 
+// A frozen member leaves the members and routes of the others' stream for
+// their other members; a server stopped and started again keeps its
+// members and their addresses, as a restarted control plane does.
+TEST_F(DevControlTest, FrozenMembersAndARestartThatKeepsTheTables) {
+  auto ctx = base::Context::Background();
+  std::map<std::string, std::string> ips;
+  for (const char* node : {"node-a", "node-b"}) {
+    pv::JoinNetworkRequest jr;
+    jr.set_uuid("u-1");
+    auto r = client_->JoinNetwork(ctx, jr, As(node));
+    ASSERT_THAT(r, IsOk());
+    ips[node] = r->ip();
+    pv::UpdateMemberP2PIDRequest p;
+    p.set_network_id(41);
+    p.set_p2p_id(std::string("peer-") + node);
+    ASSERT_THAT(client_->UpdateMemberP2PID(ctx, p, As(node)), IsOk());
+  }
+  auto ask = [&]() -> base::Result<pv::StreamResponse> {
+    auto stream = client_->Stream(ctx, As("node-a"));
+    if (!stream.ok()) return stream.error();
+    pv::StreamRequest sr;
+    sr.set_network_id(41);
+    if (auto err = (*stream)->Send(sr)) return err;
+    auto r = (*stream)->Recv();
+    (void)(*stream)->CloseSend();
+    return r;
+  };
+  EXPECT_FALSE(server_->Freeze("node-x", true));
+  ASSERT_TRUE(server_->Freeze("node-b", true));
+  auto frozen = ask();
+  ASSERT_THAT(frozen, IsOk());
+  EXPECT_TRUE(frozen->members().empty());
+  EXPECT_TRUE(frozen->routes().empty()) << "a frozen gateway serves no route";
+  ASSERT_EQ(frozen->other_members().count("node-b"), 1u);
+  EXPECT_EQ(frozen->other_members().at("node-b").status(), "frozen");
+
+  ASSERT_TRUE(server_->Freeze("node-b", false));
+  server_->Shutdown();
+  EXPECT_FALSE(ask().ok()) << "nothing serves while it is down";
+  ASSERT_THAT(server_->Start("127.0.0.1:" + std::to_string(server_->Port())), IsOk());
+  // A new channel: the old one waits out its reconnect back-off.
+  client_ = pv::NewPeerClient(
+      grpc::CreateChannel(server_->Address(), grpc::InsecureChannelCredentials()));
+  auto back = ask();
+  ASSERT_THAT(back, IsOk());
+  ASSERT_EQ(back->members().count("node-b"), 1u);
+  EXPECT_EQ(back->members().at("node-b").ip() + "/16", ips["node-b"]);
+  EXPECT_EQ(back->routes().size(), 1u);
+  // Joining again keeps the address it had.
+  pv::JoinNetworkRequest jr;
+  jr.set_uuid("u-1");
+  auto again = client_->JoinNetwork(ctx, jr, As("node-a"));
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->ip(), ips["node-a"]);
+}
+
 // A stream that cannot start fails at Stream() with the call's status, so a
 // caller never holds a stream that was dead from the beginning.
 TEST(PeerStream, OpenWithoutAServerFails) {

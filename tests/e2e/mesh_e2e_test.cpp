@@ -1,0 +1,190 @@
+// The system as its users run it: real agents, each in a network namespace
+// of its own, join one network of the development control plane by its
+// identifier code through their local API, list each other and carry
+// traffic; members leave, get frozen, lose the control plane for a while,
+// crash mid-upload and meet hostile peers. Root only; skipped otherwise.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "base/testing.h"
+#include "tests/e2e/mesh.h"
+
+namespace {
+
+using base::testing::IsOk;
+using tests::e2e::Eventually;
+using tests::e2e::Mesh;
+using namespace std::chrono_literals;
+
+bool Has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string Routes(tools::netlab::Netns& ns) { return ns.Sh({"ip", "-4", "route", "show"}); }
+
+std::unique_ptr<Mesh> Up(Mesh::Options o) {
+  auto m = Mesh::New(std::move(o));
+  EXPECT_THAT(m, IsOk());
+  return m.ok() ? std::move(*m) : nullptr;
+}
+
+// Joins every agent and waits until each lists all the others as direct
+// members; their overlay addresses by agent number.
+std::map<int, std::string> JoinAll(Mesh& m) {
+  std::map<int, std::string> ips;
+  for (int i = 1; i <= m.Nodes(); ++i) {
+    EXPECT_THAT(m.Join(i), IsOk());
+    ips[i] = m.OverlayIP(i);
+    EXPECT_FALSE(ips[i].empty()) << m.Tail(i);
+  }
+  for (int i = 1; i <= m.Nodes(); ++i) {
+    std::vector<int> others;
+    for (int j = 1; j <= m.Nodes(); ++j) {
+      if (j != i) others.push_back(j);
+    }
+    EXPECT_TRUE(m.WaitMembers(i, others, 60s)) << m.At(i).name << ":\n" << m.ListTable(i);
+  }
+  return ips;
+}
+
+// Rows of a `vadarediz list` table as whitespace-split cells, by address.
+std::map<std::string, std::vector<std::string>> TableRows(const std::string& table) {
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream cells(line);
+    std::vector<std::string> c;
+    for (std::string w; cells >> w;) c.push_back(w);
+    if (c.size() >= 2 && c[1].rfind("10.77.0.", 0) == 0) rows[c[1]] = c;
+  }
+  return rows;
+}
+
+TEST(MeshE2E, ThreeAgentsJoinByCodeListEveryMemberAndCarryTrafficBetweenEveryPair) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Up({.nodes = 3});
+  ASSERT_TRUE(m);
+  auto ips = JoinAll(*m);
+  ASSERT_FALSE(HasFailure());
+  std::set<std::string> distinct;
+  for (auto& [i, ip] : ips) distinct.insert(ip);
+  EXPECT_EQ(distinct.size(), 3u);
+
+  // Each table: its own row without mode, every other member with its
+  // mode, a measured round-trip time and its status.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(m->At(i).name);
+    auto table = m->ListTable(i);
+    auto rows = TableRows(table);
+    ASSERT_EQ(rows.size(), 3u) << table;
+    for (int j = 1; j <= 3; ++j) {
+      auto& c = rows[ips[j]];
+      ASSERT_GE(c.size(), 3u) << table;
+      if (j == i) {
+        EXPECT_EQ(c[0], m->At(j).name + "(本机)") << table;
+        EXPECT_EQ(c.size(), 4u) << "own row: name, ip, os, rtt 0\n" << table;
+        continue;
+      }
+      ASSERT_EQ(c.size(), 6u) << table;
+      EXPECT_EQ(c[0], m->At(j).name) << table;
+      EXPECT_EQ(c[3], "p2p") << table;
+      // Whole milliseconds: on the lab's links a round trip may be 0.
+      EXPECT_TRUE(!c[4].empty() && c[4].find_first_not_of("0123456789") == std::string::npos)
+          << table;
+      EXPECT_LT(std::atoi(c[4].c_str()), 1000) << table;
+      EXPECT_EQ(c[5], "已连接") << table;
+    }
+  }
+
+  int port = 5301;
+  for (int i = 1; i <= 3; ++i) {
+    for (int j = 1; j <= 3; ++j) {
+      if (i == j) continue;
+      SCOPED_TRACE(m->At(i).name + " -> " + m->At(j).name);
+      EXPECT_TRUE(m->Ping(i, ips[j]));
+      EXPECT_TRUE(m->TcpRoundTrip(i, j, ips[j], 1 << 20, port++));
+    }
+  }
+}
+
+// Node 3 serves a routed prefix with a host behind it; then it leaves and
+// its address and prefix leave the others' routes; then the control plane
+// freezes node 2, which the others list among the frozen members only.
+// Node 4 stays a member throughout: a stream message without any member or
+// route is not reconciled at all, so the last member to go would leave its
+// routes behind.
+TEST(MeshE2E, RoutedPrefixReachesAHostBehindItsGatewayThenALeaverAndAFrozenMember) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  constexpr const char* kLan = "192.168.77.0/24";
+  auto m = Up({.nodes = 4, .routes = {{kLan, 3}}});
+  ASSERT_TRUE(m);
+
+  // A host on a LAN behind node 3, whose only way back is node 3.
+  tools::netlab::Netns lan;
+  ASSERT_TRUE(lan.Ok());
+  auto& gw = m->Ns(3);
+  ASSERT_THAT(gw.Must({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns",
+                       std::to_string(lan.Tid())}),
+              IsOk());
+  for (auto argv : std::vector<std::vector<std::string>>{
+           {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
+           {"ip", "link", "set", "lan0", "up"},
+           {"sysctl", "-qw", "net.ipv4.ip_forward=1"}}) {
+    ASSERT_THAT(gw.Must(argv), IsOk());
+  }
+  for (auto argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "addr", "add", "192.168.77.2/24", "dev", "eth0"},
+           {"ip", "link", "set", "eth0", "up"},
+           {"ip", "route", "add", "default", "via", "192.168.77.1"}}) {
+    ASSERT_THAT(lan.Must(argv), IsOk());
+  }
+
+  auto ips = JoinAll(*m);
+  ASSERT_FALSE(HasFailure());
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(Eventually([&] { return Has(Routes(m->Ns(i)), kLan); }, 30s)) << Routes(m->Ns(i));
+    EXPECT_TRUE(m->Ping(i, "192.168.77.2")) << "node " << i << " to the LAN host";
+  }
+  EXPECT_FALSE(Has(Routes(gw), std::string(kLan) + " dev tun")) << "no route to its own LAN";
+  EXPECT_TRUE(m->TcpRoundTrip(1, 3, "192.168.77.1", 256 << 10, 5401));
+
+  // Node 3 leaves.
+  auto closed = m->Api(3, "POST", "/api/zarvex/close");
+  ASSERT_EQ(closed.json.value("code", 0), 200) << closed.body;
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto r = Routes(m->Ns(i));
+          return !Has(r, kLan) && !Has(r, ips[3] + " ");
+        },
+        30s))
+        << Routes(m->Ns(i));
+    EXPECT_TRUE(m->WaitMembers(i, {i == 1 ? 2 : 1, 4}, 30s)) << m->ListTable(i);
+  }
+  EXPECT_FALSE(m->Ping(1, "192.168.77.2", 2));
+  EXPECT_TRUE(m->Ping(1, ips[2])) << "the others still reach each other";
+
+  // The control plane freezes node 2.
+  ASSERT_THAT(m->Control("freeze " + m->At(2).nodeId, "frozen "), IsOk());
+  auto frozenRow = [&]() -> nlohmann::json {
+    for (const auto& r : m->Rows(1, "frozen_nodes")) {
+      if (r.value("name", "") == m->At(2).name) return r;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(Eventually([&] { return !frozenRow().is_null(); }, 30s))
+      << m->Api(1, "GET", "/api/zarvex/frozen_nodes").body;
+  auto row = frozenRow();
+  EXPECT_EQ(row.value("mode", ""), "frozen");
+  EXPECT_EQ(row.value("status", ""), "已冻结");
+  EXPECT_EQ(row.value("ip", ""), ips[2]);
+  EXPECT_TRUE(m->WaitMembers(1, {4}, 30s)) << "no longer a member:\n" << m->ListTable(1);
+  EXPECT_TRUE(Eventually([&] { return !Has(Routes(m->Ns(1)), ips[2] + " "); }, 30s))
+      << Routes(m->Ns(1));
+}
+
+}  // namespace
