@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/testing.h"
@@ -185,6 +187,92 @@ TEST(MeshE2E, RoutedPrefixReachesAHostBehindItsGatewayThenALeaverAndAFrozenMembe
   EXPECT_TRUE(m->WaitMembers(1, {4}, 30s)) << "no longer a member:\n" << m->ListTable(1);
   EXPECT_TRUE(Eventually([&] { return !Has(Routes(m->Ns(1)), ips[2] + " "); }, 30s))
       << Routes(m->Ns(1));
+}
+
+// How long the control plane stays down; the default is shorter than the
+// minute of a real outage but passes the same stages of the client's
+// reconnect back-off (VZ_E2E_OUTAGE_SECONDS=60 runs the full minute).
+std::chrono::seconds OutageLength() {
+  if (const char* v = std::getenv("VZ_E2E_OUTAGE_SECONDS"); v && std::atoi(v) > 0)
+    return std::chrono::seconds(std::atoi(v));
+  return 15s;
+}
+
+bool GrpcStatus(Mesh& m, int i, const char* key) {
+  auto r = m.Api(i, "GET", "/api/zarvex/get_grpc_status");
+  return r.json.is_object() && r.json.contains("data") && r.json["data"].is_object() &&
+         r.json["data"].value(key, false);
+}
+
+// The control plane goes away (its listener closed, open streams ended) and
+// comes back with its tables: each node's membership stream opens again,
+// membership changes reach it again, and the overlay traffic between the
+// members, which never needs the control plane, goes on all the time.
+TEST(MeshE2E, ControlPlaneOutageLeavesTrafficFlowingAndTheStreamReopensAfterIt) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Up({.nodes = 3});
+  ASSERT_TRUE(m);
+  for (int i : {1, 2}) ASSERT_THAT(m->Join(i), IsOk());
+  ASSERT_TRUE(m->WaitMembers(1, {2}, 60s)) << m->ListTable(1);
+  ASSERT_TRUE(m->WaitMembers(2, {1}, 60s)) << m->ListTable(2);
+  const std::string ip2 = m->OverlayIP(2);
+  ASSERT_TRUE(m->Ping(1, ip2));
+  for (int i : {1, 2})
+    ASSERT_TRUE(Eventually([&] { return GrpcStatus(*m, i, "stream_status"); }, 30s));
+
+  // Five echoes a second from node 1 to node 2 for the outage and the
+  // reconnect that follows it.
+  const auto outage = OutageLength();
+  auto ping = m->Lab().Spawn(m->Ns(1), {"ping", "-n", "-i", "0.2", "-W", "1", ip2});
+  ASSERT_THAT(ping, IsOk());
+  std::this_thread::sleep_for(2s);
+
+  ASSERT_THAT(m->Control("stop", "stopped"), IsOk());
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(Eventually([&] { return !GrpcStatus(*m, i, "stream_status"); }, 15s))
+        << m->At(i).name << " never saw the control plane go";
+  }
+  std::this_thread::sleep_for(outage);
+  ASSERT_THAT(m->Control("start", "listening on"), IsOk());
+  auto back = std::chrono::steady_clock::now();
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(Eventually(
+        [&] { return GrpcStatus(*m, i, "grpc_status") && GrpcStatus(*m, i, "stream_status"); },
+        40s))
+        << m->At(i).name << ":\n"
+        << m->Tail(i);
+  }
+  std::printf("streams open again %.1f s after the control plane came back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+
+  // A member joining now reaches both through their reopened streams.
+  ASSERT_THAT(m->Join(3), IsOk());
+  EXPECT_TRUE(m->WaitMembers(1, {2, 3}, 30s)) << m->ListTable(1);
+  EXPECT_TRUE(m->WaitMembers(2, {1, 3}, 30s)) << m->ListTable(2);
+  EXPECT_TRUE(m->Ping(3, ip2));
+
+  // Every echo of the whole time was answered, bar a stray one: no gap of
+  // more than a second.
+  auto& p = **ping;
+  ASSERT_EQ(kill(p.Pid(), SIGINT), 0);
+  auto done = p.WaitLine("packet loss", 10s);
+  ASSERT_THAT(done, IsOk());
+  const int count = std::atoi(done->c_str());  // "N packets transmitted, ..."
+  ASSERT_GT(count, outage.count() * 5);
+  std::set<int> seqs;
+  for (const auto& l : p.Lines()) {
+    auto at = l.find("icmp_seq=");
+    if (at != std::string::npos && Has(l, "bytes from")) seqs.insert(std::atoi(l.c_str() + at + 9));
+  }
+  int worstGap = 0;
+  int prev = 0;
+  for (int s : seqs) {
+    worstGap = std::max(worstGap, s - prev - 1);
+    prev = s;
+  }
+  worstGap = std::max(worstGap, count - prev);
+  EXPECT_GE(seqs.size(), static_cast<size_t>(count * 98 / 100)) << *done;
+  EXPECT_LE(worstGap, 5) << "echoes lost in a row; " << *done;
 }
 
 }  // namespace
