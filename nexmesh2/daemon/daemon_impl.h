@@ -11,6 +11,7 @@
 // host, then joins every thread and waits for every worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "base/runtime.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "libp2p/core/async_signal.h"
 #include "libp2p/host/autorelay/autorelay.h"
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
@@ -80,6 +83,14 @@ inline constexpr std::chrono::hours kMdnsAddrTTL{1};
 inline constexpr size_t kWriteBatchBytes = 64 * 1024;
 // While the TUN queue is full a stream reader looks again this often.
 inline constexpr std::chrono::microseconds kRoomPollInterval{200};
+// Packets handed to one stream's writer and not yet written; past it the
+// peer's distributor leaves the rest in the peer's queue.
+inline constexpr size_t kLaneCapacity = 512;
+// Packets the node writer and a peer's distributor move per queue claim.
+inline constexpr size_t kPacketBatch = 128;
+// Streams of one peer that the distributor spreads flows over (the peer
+// settles at targetStreamNum + 1 of them).
+inline constexpr size_t kMaxLanes = 16;
 inline constexpr int kRuntimeThreads = 4;
 
 // One IP packet in flight. Toward peers Data is exactly the packet; toward
@@ -99,6 +110,20 @@ using PayloadPtr = std::unique_ptr<Payload>;
 using PacketChan = base::Chan<PayloadPtr>;
 
 class Daemon;
+
+// A hash of the packet's flow: addresses, protocol and, for TCP, UDP and
+// SCTP packets that are not fragments, the ports. Every packet of one
+// connection (and every fragment of one datagram) hashes alike, so a flow
+// keeps to one stream and arrives in order.
+uint32_t FlowHash(std::span<const uint8_t> pkt);
+
+// One stream's send side: the packets the peer's distributor gave this
+// stream, and the wake-up of the stream's writer.
+struct Lane {
+  explicit Lane(asio::any_io_executor ex) : q(kLaneCapacity), sig(std::move(ex)) {}
+  PacketChan q;
+  libp2p::core::AsyncSignal sig;
+};
 
 // Live connection counts of one node; never below zero.
 struct stat {
@@ -120,6 +145,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Asks for a stream; never blocks.
   void WriteSignal();
+  // Moves what waits in tun2str to the streams' writers, each packet to the
+  // stream its flow hashes to. Call after putting into tun2str (once per
+  // batch is enough) and whenever a writer made room; from any thread, never
+  // blocks. Concurrent calls collapse into one pass that runs until no
+  // call is left unserved.
+  void Kick();
+  // True while the distributor holds packets back for a full writer.
+  bool Stalled() const { return stalled.load(std::memory_order_seq_cst); }
   PacketChan& TUN2StreamCh() { return tun2str; }
   const PeerId& ID() const { return id; }
   int32_t StreamNum() const { return streamNum.load(); }
@@ -134,8 +167,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void streamRequest();
   void connect();
   void background();
-  void streamWriter(std::shared_ptr<libp2p::host::Stream> s, base::Context ctx,
-                    std::function<void(base::Error)> fail);
+  void drain();
+  void addLane(std::shared_ptr<Lane> l);
+  void removeLane(const std::shared_ptr<Lane>& l);
 
   base::Context ctx;
   Daemon& d;
@@ -152,6 +186,19 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // One stream request runs at a time; signals that arrive meanwhile are
   // served by the next packet's signal.
   std::atomic<bool> requesting{false};
+
+  // The send sides of the running streams, in the order they started.
+  std::mutex lanesMu;
+  std::vector<std::shared_ptr<Lane>> lanes BASE_GUARDED_BY(lanesMu);
+  // Kick calls not yet served; the caller that raises it from zero runs the
+  // distributor, so one pass runs at a time.
+  std::atomic<uint32_t> pumpReq{0};
+  // Packets the distributor took from tun2str but could not place yet (their
+  // stream's writer was full); only the running pass touches them.
+  std::array<PayloadPtr, kPacketBatch> held;
+  size_t heldBegin = 0, heldEnd = 0;
+  // Set while held packets wait for room, so writers kick after writing.
+  std::atomic<bool> stalled{false};
 };
 
 // "<peer.ID 12*abcdef>": the short form peer loggers are named by.

@@ -98,6 +98,39 @@ TEST_F(TwoNodes, ManyPacketsArriveAllAndStreamsStayBounded) {
   EXPECT_GE(peer->StreamNum(), 1);
 }
 
+TEST_F(TwoNodes, EveryFlowArrivesInOrderWhileFlowsShareTheStreams) {
+  Make(128);
+  // Eight TCP connections, their packets interleaved; each packet numbers
+  // itself within its flow.
+  constexpr size_t kFlows = 8, kPerFlow = 400;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < kPerFlow; ++i) {
+    for (size_t f = 0; f < kFlows; ++f) {
+      auto p = IPv4("10.7.0.1", "10.7.0.2", 200 + (i * 7 + f) % 1200, 6);
+      p[20] = 0x9c;  // source port 40000 + f
+      p[21] = static_cast<uint8_t>(0x40 + f);
+      p[22] = 0x14;  // destination port 5201
+      p[23] = 0x51;
+      p[24] = static_cast<uint8_t>(i);
+      p[25] = static_cast<uint8_t>(i >> 8);
+      sent.push_back(p);
+    }
+  }
+  for (size_t i = 0; i < sent.size(); i += 200) {
+    a.tun->Inject(std::vector<std::vector<uint8_t>>(sent.begin() + i, sent.begin() + i + 200));
+    ASSERT_TRUE(b.tun->WaitWritten(i + 200)) << i;
+  }
+  std::vector<size_t> next(kFlows, 0);
+  for (const auto& p : b.tun->Written()) {
+    ASSERT_GE(p.size(), 26u);
+    const size_t f = p[21] - 0x40;
+    ASSERT_LT(f, kFlows);
+    EXPECT_EQ(p[24] | (p[25] << 8), next[f]) << "flow " << f;
+    next[f] = (p[24] | (p[25] << 8)) + 1;
+  }
+  EXPECT_EQ(next, std::vector<size_t>(kFlows, kPerFlow));
+}
+
 TEST_F(TwoNodes, StreamFromANodeNoEntryNamesIsReset) {
   Make();
   auto stranger = testing::LoopbackConfig("10.7.0.3/24", {url}, testing::TempDir() + "/c.log");

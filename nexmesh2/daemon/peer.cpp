@@ -155,7 +155,8 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
                                std::function<void(PayloadPtr)> release) {
   (void)self;
   (void)d;
-  libp2p::core::MsgReader reader(*s, kMaxMessageSize);
+  // Reads of a whole muxer frame at a time.
+  libp2p::core::MsgReader reader(*s, kMaxMessageSize, kWriteBatchBytes);
   asio::steady_timer wait(s->GetExecutor());
   while (true) {
     auto m = co_await reader.ReadMsg();
@@ -192,35 +193,143 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
 
 }  // namespace
 
-void Peer::streamWriter(std::shared_ptr<host::Stream> s, base::Context sctx,
-                        std::function<void(base::Error)> fail) {
+uint32_t FlowHash(std::span<const uint8_t> p) {
+  // FNV-1a over the flow's fields, then a final mix so that the low bits
+  // (which pick the stream) depend on all of them.
+  uint32_t h = 2166136261u;
+  auto mix = [&](const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
+  };
+  auto ported = [](uint8_t proto) { return proto == 6 || proto == 17 || proto == 132; };
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    mix(&p[9], 1);
+    mix(&p[12], 8);
+    const size_t ihl = (p[0] & 0x0f) * 4u;
+    const bool fragment = (p[6] & 0x3f) != 0 || p[7] != 0;  // MF or an offset
+    if (!fragment && ported(p[9]) && ihl >= 20 && p.size() >= ihl + 4) mix(&p[ihl], 4);
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    mix(&p[6], 1);
+    mix(&p[8], 32);
+    // Extension headers are not walked: such packets hash by addresses.
+    if (ported(p[6]) && p.size() >= 44) mix(&p[40], 4);
+  } else {
+    mix(p.data(), std::min<size_t>(p.size(), 20));
+  }
+  h ^= h >> 16;
+  h *= 0x45d9f3bu;
+  h ^= h >> 16;
+  return h;
+}
+
+void Peer::addLane(std::shared_ptr<Lane> l) {
+  {
+    std::lock_guard lk(lanesMu);
+    lanes.push_back(std::move(l));
+  }
+  Kick();  // packets may have waited for a first stream
+}
+
+void Peer::removeLane(const std::shared_ptr<Lane>& l) {
+  {
+    std::lock_guard lk(lanesMu);
+    std::erase(lanes, l);
+  }
+  // What the stream did not get to write is lost with it, as a payload in
+  // a failed write is.
+  while (auto p = l->q.TryTake()) d.releasePayload(std::move(*p));
+  Kick();
+}
+
+void Peer::Kick() {
+  if (pumpReq.fetch_add(1, std::memory_order_acq_rel) != 0) return;  // the running pass serves us
+  uint32_t served = 1;
+  for (;;) {
+    drain();
+    uint32_t left = pumpReq.fetch_sub(served, std::memory_order_acq_rel) - served;
+    if (left == 0) return;
+    served = left;
+  }
+}
+
+void Peer::drain() {
+  std::array<std::shared_ptr<Lane>, kMaxLanes> ls;
+  size_t n = 0;
+  {
+    std::lock_guard lk(lanesMu);
+    for (const auto& l : lanes) {
+      if (n == ls.size()) break;
+      ls[n++] = l;
+    }
+  }
+  if (n == 0) return;   // no stream yet: packets wait in tun2str (and drop when it is full)
+  uint32_t filled = 0;  // lanes that got packets, each woken once below
+  auto place = [&](PayloadPtr& p) {
+    const size_t i = FlowHash(p->Data.span()) % n;
+    if (!ls[i]->q.TryPutOrKeep(p)) return false;
+    filled |= 1u << i;
+    return true;
+  };
+  bool flagged = false;
+  for (;;) {
+    while (heldBegin < heldEnd && place(held[heldBegin])) heldBegin++;
+    if (heldBegin < heldEnd) {
+      // A full writer kicks once it has taken from its share. Raise the flag
+      // it looks at first, then look once more: a take that came before the
+      // flag shows as room now, one after it sees the flag.
+      if (flagged) break;
+      stalled.store(true, std::memory_order_seq_cst);
+      flagged = true;
+      continue;
+    }
+    heldBegin = heldEnd = 0;
+    heldEnd = tun2str.TryTakeBatch(std::span<PayloadPtr>(held));
+    if (heldEnd == 0) break;
+  }
+  if (heldBegin >= heldEnd) stalled.store(false, std::memory_order_seq_cst);
+  for (size_t i = 0; i < n; ++i)
+    if (filled & (1u << i)) ls[i]->sig.Notify();
+}
+
+namespace {
+
+// The stream's writer: takes what the distributor gave this stream and
+// writes it, every packet still its own message, up to kWriteBatchBytes per
+// write (one muxer frame and one encryption for many small packets).
+asio::awaitable<void> WriteLoop(Peer* self, mlog::Logger log, std::string idText,
+                                std::shared_ptr<host::Stream> s, std::shared_ptr<Lane> lane,
+                                base::Context sctx, std::shared_ptr<WorkerState> st,
+                                std::function<void(PayloadPtr)> release) {
+  auto stop = sctx.OnDone([lane] { lane->sig.Close(); });
   std::vector<uint8_t> frame;
   frame.reserve(kWriteBatchBytes + 2 * 65536);
-  auto append = [&](PayloadPtr p) {
-    libp2p::core::AppendUvarint(frame, p->Data.size());
-    frame.insert(frame.end(), p->Data.data(), p->Data.data() + p->Data.size());
-    d.releasePayload(std::move(p));
-  };
-  while (true) {
-    auto r = tun2str.Take(sctx);
-    if (!r.ok()) return;
+  std::array<PayloadPtr, 64> got;
+  while (!sctx.Done()) {
     frame.clear();
-    append(std::move(*r));
-    // Whatever else is already queued goes out in the same write: one muxer
-    // frame for many packets, each still its own message.
     while (frame.size() < kWriteBatchBytes) {
-      auto more = tun2str.TryTake();
-      if (!more) break;
-      append(std::move(*more));
+      const size_t k = lane->q.TryTakeBatch(std::span<PayloadPtr>(got));
+      if (k == 0) break;
+      for (size_t i = 0; i < k; ++i) {
+        libp2p::core::AppendUvarint(frame, got[i]->Data.size());
+        frame.insert(frame.end(), got[i]->Data.data(), got[i]->Data.data() + got[i]->Data.size());
+        release(std::move(got[i]));
+      }
     }
-    auto err = d.runSync(s->Write(std::span<const uint8_t>(frame)));
+    if (frame.empty()) {
+      if (!co_await lane->sig.Wait()) break;
+      continue;
+    }
+    // Room in this stream's share: let in what the distributor held back.
+    if (self->Stalled()) self->Kick();
+    auto err = co_await s->Write(std::span<const uint8_t>(frame));
     if (err) {
-      log.Errorf("write msg to {} error: {}", id.ToString(), err.Message());
-      fail(err);
-      return;
+      log.Errorf("write msg to {} error: {}", idText, err.Message());
+      st->Fail(err);
+      co_return;
     }
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
   if (!s) co_return;
@@ -239,10 +348,12 @@ asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
                      [this] { return d.getPayload(); },
                      [this](PayloadPtr p) { d.releasePayload(std::move(p)); }),
                  [st](std::exception_ptr) { st->Ended(st->readerDone); });
-  d.tasks.Go([self, s, sctx = sctx, st] {
-    self->streamWriter(s, sctx, [st](base::Error e) { st->Fail(std::move(e)); });
-    st->Ended(st->writerDone);
-  });
+  auto lane = std::make_shared<Lane>(ex);
+  asio::co_spawn(ex,
+                 WriteLoop(this, log, id.ToString(), s, lane, sctx, st,
+                           [this](PayloadPtr p) { d.releasePayload(std::move(p)); }),
+                 [st](std::exception_ptr) { st->Ended(st->writerDone); });
+  addLane(lane);
   while (!st->Failed() && !(st->readerDone.load() && st->writerDone.load()))
     co_await st->sig.Wait();
   scancel();
@@ -250,6 +361,7 @@ asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
   (void)co_await s->Close();
   if (!st->readerDone.load()) s->Reset();
   while (!(st->readerDone.load() && st->writerDone.load())) co_await st->sig.Wait();
+  removeLane(lane);
   streams.Delete(key);
   streamNum--;
   log.Infof("stream[{}] closed!", key);

@@ -1,6 +1,7 @@
 // The three packet routines between the TUN device and the peers' queues.
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "nexmesh2/daemon/daemon_impl.h"
@@ -73,56 +74,68 @@ void Daemon::routineReadFromTUN() {
 }
 
 void Daemon::routineWriteToNode() {
-  while (true) {
-    auto r = readFromDevChan->Take(ctx);
-    if (!r.ok()) return;
-    PayloadPtr p = std::move(*r);
-    bool bc = false;
-    if (auto cached = broadcastCache->Get(p->Dst); cached && *cached) {
-      bc = true;
-    } else {
-      bc = IsMulticast(p->Dst) || protocol::IsBroadcastAddress(cfg->LocalAddr, p->Dst);
-      if (bc) log.Debugf("addr '{}' id added to broadcast cache", p->Dst.String());
-      broadcastCache->Add(p->Dst, bc);
-    }
-    if (bc) {
-      if (cfg->EnableBroadcastForward) {
-        routeTable.addr.Range([&](const Addr&, const std::shared_ptr<Peer>& peer) {
-          PayloadPtr c = getPayload();
-          c->Src = p->Src;
-          c->Dst = p->Dst;
-          c->Data = bufferPool->Get(p->Data.size());
-          std::memcpy(c->Data.data(), p->Data.data(), p->Data.size());
-          peer->WriteSignal();
-          if (!peer->TUN2StreamCh().TryPutOrKeep(c)) {
-            log.Warnf(
-                "[routineWriteToNode] drop packet: {}, because the sending queue is already full",
-                p->Dst.String());
-            releasePayload(std::move(c));
-          }
-          return true;
-        });
-      }
-      releasePayload(std::move(p));
-      continue;
-    }
-    auto [peer, ok] = routeTable.addr.Load(p->Dst);
-    if (!ok) {
-      auto found = addPeerByDst(p->Dst);
-      if (!found.ok()) {
-        log.Warnf("[routineWriteToNode] drop packet: {}, because {}", p->Dst.String(),
-                  found.error().Message());
-        releasePayload(std::move(p));
-        continue;
-      }
-      peer = std::move(*found);
-    }
+  std::vector<PayloadPtr> got(kPacketBatch);
+  // Peers that got packets from this batch; each is kicked once at its end.
+  std::vector<std::shared_ptr<Peer>> touched;
+  touched.reserve(64);
+  auto enqueue = [&](const std::shared_ptr<Peer>& peer, PayloadPtr& p) {
     peer->WriteSignal();
     if (!peer->TUN2StreamCh().TryPutOrKeep(p)) {
       log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
                 p->Dst.String());
       releasePayload(std::move(p));
+      return;
     }
+    if (std::find(touched.begin(), touched.end(), peer) != touched.end()) return;
+    if (touched.size() == touched.capacity()) {
+      for (auto& t : touched) t->Kick();
+      touched.clear();
+    }
+    touched.push_back(peer);
+  };
+  while (true) {
+    auto r = readFromDevChan->TakeBatch(ctx, std::span<PayloadPtr>(got));
+    if (!r.ok()) return;
+    for (size_t i = 0; i < *r; ++i) {
+      PayloadPtr p = std::move(got[i]);
+      bool bc = false;
+      if (auto cached = broadcastCache->Get(p->Dst); cached && *cached) {
+        bc = true;
+      } else {
+        bc = IsMulticast(p->Dst) || protocol::IsBroadcastAddress(cfg->LocalAddr, p->Dst);
+        if (bc) log.Debugf("addr '{}' id added to broadcast cache", p->Dst.String());
+        broadcastCache->Add(p->Dst, bc);
+      }
+      if (bc) {
+        if (cfg->EnableBroadcastForward) {
+          routeTable.addr.Range([&](const Addr&, const std::shared_ptr<Peer>& peer) {
+            PayloadPtr c = getPayload();
+            c->Src = p->Src;
+            c->Dst = p->Dst;
+            c->Data = bufferPool->Get(p->Data.size());
+            std::memcpy(c->Data.data(), p->Data.data(), p->Data.size());
+            enqueue(peer, c);
+            return true;
+          });
+        }
+        releasePayload(std::move(p));
+        continue;
+      }
+      auto [peer, ok] = routeTable.addr.Load(p->Dst);
+      if (!ok) {
+        auto found = addPeerByDst(p->Dst);
+        if (!found.ok()) {
+          log.Warnf("[routineWriteToNode] drop packet: {}, because {}", p->Dst.String(),
+                    found.error().Message());
+          releasePayload(std::move(p));
+          continue;
+        }
+        peer = std::move(*found);
+      }
+      enqueue(peer, p);
+    }
+    for (auto& t : touched) t->Kick();
+    touched.clear();
   }
 }
 
@@ -141,24 +154,21 @@ void Daemon::routineWriteToTUN() {
     batch.clear();
     if (r.err) log.Warnf("Error writing batch to TUN: {}", r.err.Message());
   };
+  std::vector<PayloadPtr> got(b);
   while (true) {
-    PayloadPtr p;
-    if (due) {
-      auto r = writeToDevChan->TakeUntil(ctx, *due);
-      if (!r.ok()) break;
-      if (r->has_value()) p = std::move(**r);
-    } else {
-      auto r = writeToDevChan->Take(ctx);
-      if (!r.ok()) break;
-      p = std::move(*r);
-    }
-    if (!p) {  // the 1 ms since the batch's first packet are up
+    std::span<PayloadPtr> room(got.data(), b - batch.size());
+    auto r = due ? writeToDevChan->TakeBatchUntil(ctx, room, *due)
+                 : writeToDevChan->TakeBatch(ctx, room);
+    if (!r.ok()) break;
+    if (*r == 0) {  // the 1 ms since the batch's first packet are up
       if (!batch.empty()) flush();
       due.reset();
       continue;
     }
-    batch.push_back(std::move(p->Data));
-    payloadPool->Put(std::move(p));
+    for (size_t i = 0; i < *r; ++i) {
+      batch.push_back(std::move(got[i]->Data));
+      payloadPool->Put(std::move(got[i]));
+    }
     if (batch.size() < b) {
       if (!due) due = std::chrono::steady_clock::now() + kTUNWriteWait;
     } else {
