@@ -91,6 +91,9 @@ inline constexpr size_t kPacketBatch = 128;
 // Streams of one peer that the distributor spreads flows over (the peer
 // settles at targetStreamNum + 1 of them).
 inline constexpr size_t kMaxLanes = 16;
+// Flow buckets of one peer; a bucket keeps to the stream it was first given
+// until that stream ends.
+inline constexpr size_t kFlowBuckets = 256;
 inline constexpr int kRuntimeThreads = 4;
 
 // One IP packet in flight. Toward peers Data is exactly the packet; toward
@@ -121,6 +124,7 @@ uint32_t FlowHash(std::span<const uint8_t> pkt);
 // stream, and the wake-up of the stream's writer.
 struct Lane {
   explicit Lane(asio::any_io_executor ex) : q(kLaneCapacity), sig(std::move(ex)) {}
+  uint64_t id = 0;  // set by the peer, unique among its streams, never 0
   PacketChan q;
   libp2p::core::AsyncSignal sig;
 };
@@ -193,6 +197,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Kick calls not yet served; the caller that raises it from zero runs the
   // distributor, so one pass runs at a time.
   std::atomic<uint32_t> pumpReq{0};
+  uint64_t nextLaneId BASE_GUARDED_BY(lanesMu) = 1;
+  // The stream (lane id) each flow bucket goes to, 0 while unassigned; only
+  // the running pass touches it.
+  std::array<uint64_t, kFlowBuckets> bucketLane{};
   // Packets the distributor took from tun2str but could not place yet (their
   // stream's writer was full); only the running pass touches them.
   std::array<PayloadPtr, kPacketBatch> held;

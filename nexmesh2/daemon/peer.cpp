@@ -224,6 +224,7 @@ uint32_t FlowHash(std::span<const uint8_t> p) {
 void Peer::addLane(std::shared_ptr<Lane> l) {
   {
     std::lock_guard lk(lanesMu);
+    l->id = nextLaneId++;
     lanes.push_back(std::move(l));
   }
   Kick();  // packets may have waited for a first stream
@@ -263,8 +264,18 @@ void Peer::drain() {
   }
   if (n == 0) return;   // no stream yet: packets wait in tun2str (and drop when it is full)
   uint32_t filled = 0;  // lanes that got packets, each woken once below
+  // A flow stays on the stream it started on while that stream lives, even
+  // as streams come and go: moving it would let its packets overtake each
+  // other across streams.
   auto place = [&](PayloadPtr& p) {
-    const size_t i = FlowHash(p->Data.span()) % n;
+    const uint32_t h = FlowHash(p->Data.span());
+    uint64_t& owner = bucketLane[h % kFlowBuckets];
+    size_t i = 0;
+    while (i < n && ls[i]->id != owner) i++;
+    if (i == n) {
+      i = (h / kFlowBuckets) % n;
+      owner = ls[i]->id;
+    }
     if (!ls[i]->q.TryPutOrKeep(p)) return false;
     filled |= 1u << i;
     return true;
