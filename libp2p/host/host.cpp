@@ -614,12 +614,14 @@ asio::awaitable<base::Result<std::vector<Multiaddr>>> Host::Resolve(base::Contex
   // c-ares lookups block; run them on a thread of their own.
   asio::thread_pool pool(1);
   auto dns = dns_;
-  auto r = co_await asio::co_spawn(
-      pool,
-      [ctx, dns, a]() -> asio::awaitable<std::optional<base::Result<std::vector<Multiaddr>>>> {
-        co_return core::ResolveMultiaddr(ctx, *dns, a);
-      },
-      asio::use_awaitable);
+  // A named local, not a temporary inside the co_await: GCC 12 destroys a
+  // capturing lambda passed as a temporary there twice (a double free of the
+  // captured address, seen with every /dnsaddr/ bootstrap).
+  auto fn = [ctx, dns,
+             a]() -> asio::awaitable<std::optional<base::Result<std::vector<Multiaddr>>>> {
+    co_return core::ResolveMultiaddr(ctx, *dns, a);
+  };
+  auto r = co_await asio::co_spawn(pool, std::move(fn), asio::use_awaitable);
   pool.join();
   co_return std::move(*r);
 }

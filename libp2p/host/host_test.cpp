@@ -229,6 +229,62 @@ TEST_F(HostTest, AddressesWithoutATransportAreRefusedAndTheOthersStillDialed) {
   });
 }
 
+// Answers from a table; a name it does not hold fails, as an unreachable
+// resolver does.
+struct TableDns : core::DnsLookup {
+  std::map<std::string, std::vector<std::string>> txt;
+  std::atomic<int> lookups{0};
+  base::Result<std::vector<std::string>> LookupIP(const base::Context&, const std::string& host,
+                                                  core::IpFamily) override {
+    ++lookups;
+    return base::Errorf("lookup {}: no answer", host);
+  }
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
+                                                   const std::string& name) override {
+    ++lookups;
+    auto it = txt.find(name);
+    if (it == txt.end()) return base::Errorf("lookup {}: no answer", name);
+    return it->second;
+  }
+};
+
+TEST_F(HostTest, DnsaddrPeersAreResolvedOffTheIoThreadsAndDialed) {
+  auto dns = std::make_shared<TableDns>();
+  dns->txt["_dnsaddr.boot.test"] = {"dnsaddr=" + b->Addrs().front().ToString() + "/p2p/" +
+                                    b->ID().ToString()};
+  auto c = Make([&](Options& o) { o.dns = dns; });
+  ASSERT_TRUE(c);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    auto ex = co_await asio::this_coro::executor;
+    // A name the resolver cannot answer: the dial fails with the reason.
+    PeerId other = PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic());
+    AddrInfo missing{other, {MA("/dnsaddr/missing.test/p2p/" + other.ToString())}};
+    auto err = co_await c->Connect(ctx, missing);
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.Message().find("missing.test"), std::string::npos) << err.Message();
+    // Many dials at once through a name it does answer: each lookup runs off
+    // the I/O threads and hands its answer back.
+    std::vector<std::future<base::Error>> dials;
+    for (int i = 0; i < 16; ++i) {
+      AddrInfo info{b->ID(), {MA("/dnsaddr/boot.test/p2p/" + b->ID().ToString())}};
+      dials.push_back(asio::co_spawn(
+          ex, [&c, ctx, info]() { return c->Connect(ctx, info); }, asio::use_future));
+    }
+    for (auto& d : dials) {
+      while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      err = d.get();
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(c->ConnectednessTo(b->ID()), Connectedness::kConnected);
+    co_await c->Close();
+  });
+  EXPECT_GE(dns->lookups.load(), 2);
+}
+
 TEST_F(HostTest, StreamResetReachesTheRemote) {
   std::promise<base::Error> remoteErr;
   b->SetStreamHandler("/sink/1.0.0", [&](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
