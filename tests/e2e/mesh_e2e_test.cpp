@@ -3,11 +3,21 @@
 // identifier code through their local API, list each other and carry
 // traffic; members leave, get frozen, lose the control plane for a while,
 // crash mid-upload and meet hostile peers. Root only; skipped otherwise.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/testing.h"
@@ -273,6 +283,126 @@ TEST(MeshE2E, ControlPlaneOutageLeavesTrafficFlowingAndTheStreamReopensAfterIt) 
   worstGap = std::max(worstGap, count - prev);
   EXPECT_GE(seqs.size(), static_cast<size_t>(count * 98 / 100)) << *done;
   EXPECT_LE(worstGap, 5) << "echoes lost in a row; " << *done;
+}
+
+std::string HexMD5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+  return hex;
+}
+
+// Opens a chunk upload to agent i's local API and sends its headers and
+// the first half of its body; the socket, for the caller to close.
+int HalfUpload(Mesh& m, int i, const std::string& path, const std::string& chunk) {
+  const std::string boundary = "----vzlabboundary";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"blob\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     chunk + "\r\n--" + boundary + "--\r\n";
+  std::string head = "POST " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                     "boundary=" +
+                     boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string half = head + body.substr(0, body.size() / 2);
+  return m.Ns(i).Run([&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(Mesh::kApiPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+// The agent dies by SIGKILL while a chunk is half received and while other
+// clients keep creating tasks (so store writes are under way): after a
+// restart in the same directory the task store is whole, the task is there
+// with its chunk table, no half-written store file is left, and the upload
+// resumes from that table to a merged file of the right digest.
+TEST(MeshE2E, AgentKilledMidUploadKeepsAWholeTaskStoreAndTheUploadResumes) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Up({.nodes = 1});
+  ASSERT_TRUE(m);
+  constexpr size_t kChunk = 1 << 20;
+  std::string file(5 * kChunk + 12345, '\0');
+  std::mt19937 rng(19);
+  for (auto& c : file) c = static_cast<char>(rng());
+  const std::string id = "lab-upload-1";
+  auto created = m->Api(1, "POST", "/api/tasks",
+                        nlohmann::json{{"id", id},
+                                       {"file_name", "payload.bin"},
+                                       {"file_size", file.size()},
+                                       {"file_hash", HexMD5(file)}}
+                            .dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto chunk = [&](int k) { return file.substr(k * kChunk, kChunk); };
+  for (int k : {0, 1}) {
+    auto r = m->Upload(1, "/api/tasks/" + id + "/chunks/" + std::to_string(k), "chunk", chunk(k));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json.value("all_uploaded", true), false);
+  }
+
+  std::atomic<bool> churn{true};
+  std::thread creator([&] {
+    for (int n = 0; churn; ++n) {
+      m->Api(1, "POST", "/api/tasks",
+             nlohmann::json{{"id", "other-" + std::to_string(n)},
+                            {"file_name", "o.bin"},
+                            {"file_size", 3 * kChunk}}
+                 .dump());
+    }
+  });
+  int fd = HalfUpload(*m, 1, "/api/tasks/" + id + "/chunks/2", chunk(2));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(300ms);
+  m->StopAgent(1, SIGKILL);
+  churn = false;
+  creator.join();
+  close(fd);
+
+  const auto data = m->At(1).dir / "data";
+  {
+    std::ifstream in(data / "server_tasks.json");
+    ASSERT_TRUE(in);
+    auto store = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(store.is_array()) << "the store is not a whole JSON array";
+    bool found = false;
+    for (const auto& t : store) found |= t.value("id", "") == id;
+    EXPECT_TRUE(found);
+  }
+
+  ASSERT_THAT(m->StartAgent(1), IsOk());
+  auto chunks = m->Api(1, "GET", "/api/tasks/" + id + "/chunks");
+  ASSERT_EQ(chunks.status, 200) << chunks.body;
+  ASSERT_EQ(chunks.json["chunks"].size(), 6u);
+  nlohmann::json last;
+  for (const auto& c : chunks.json["chunks"]) {
+    if (c.value("uploaded", false)) continue;
+    int k = c.value("index", -1);
+    auto r = m->Upload(1, "/api/tasks/" + id + "/chunks/" + std::to_string(k), "chunk", chunk(k));
+    ASSERT_EQ(r.status, 200) << r.body;
+    last = r.json;
+  }
+  EXPECT_EQ(last.value("all_uploaded", false), true) << last.dump();
+  auto task = m->Api(1, "GET", "/api/tasks/" + id);
+  EXPECT_EQ(task.json.value("status", ""), "completed") << task.body;
+  auto got = m->Api(1, "GET", "/api/tasks/" + id + "/download");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == file) << "downloaded " << got.body.size() << " bytes";
+  // One more store write after the restart: no temporary file of the dead
+  // process is left beside the store.
+  ASSERT_EQ(m->Api(1, "DELETE", "/api/tasks/other-0").status, 200);
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    EXPECT_FALSE(Has(e.path().filename().string(), ".tmp")) << e.path();
+  }
 }
 
 }  // namespace
