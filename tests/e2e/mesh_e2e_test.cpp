@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "base/testing.h"
+#include "libp2p/core/base58.h"
 #include "tests/e2e/mesh.h"
 
 namespace {
@@ -255,7 +257,10 @@ TEST(MeshE2E, ControlPlaneOutageLeavesTrafficFlowingAndTheStreamReopensAfterIt) 
   std::printf("streams open again %.1f s after the control plane came back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
 
-  // A member joining now reaches both through their reopened streams.
+  // A member joining now reaches both through their reopened streams. It
+  // lost its own control-plane connection too and waits out the same
+  // back-off first: a join fails while the connection is down.
+  ASSERT_TRUE(Eventually([&] { return GrpcStatus(*m, 3, "grpc_status"); }, 40s));
   ASSERT_THAT(m->Join(3), IsOk());
   EXPECT_TRUE(m->WaitMembers(1, {2, 3}, 30s)) << m->ListTable(1);
   EXPECT_TRUE(m->WaitMembers(2, {1, 3}, 30s)) << m->ListTable(2);
@@ -403,6 +408,274 @@ TEST(MeshE2E, AgentKilledMidUploadKeepsAWholeTaskStoreAndTheUploadResumes) {
   for (const auto& e : std::filesystem::directory_iterator(data)) {
     EXPECT_FALSE(Has(e.path().filename().string(), ".tmp")) << e.path();
   }
+}
+
+// An IPv4 UDP packet (no UDP checksum) from src to dst:port carrying text.
+std::string UdpPacket(const std::string& src, const std::string& dst, int port,
+                      const std::string& text) {
+  std::string p(28 + text.size(), '\0');
+  auto* b = reinterpret_cast<uint8_t*>(p.data());
+  b[0] = 0x45;
+  b[2] = static_cast<uint8_t>(p.size() >> 8);
+  b[3] = static_cast<uint8_t>(p.size());
+  b[8] = 64;
+  b[9] = 17;
+  inet_pton(AF_INET, src.c_str(), b + 12);
+  inet_pton(AF_INET, dst.c_str(), b + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (b[i] << 8) | b[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  b[10] = static_cast<uint8_t>(~sum >> 8);
+  b[11] = static_cast<uint8_t>(~sum);
+  b[20] = 0x9c;  // source port 40000
+  b[21] = 0x40;
+  b[22] = static_cast<uint8_t>(port >> 8);
+  b[23] = static_cast<uint8_t>(port);
+  const size_t udpLen = 8 + text.size();
+  b[24] = static_cast<uint8_t>(udpLen >> 8);
+  b[25] = static_cast<uint8_t>(udpLen);
+  std::memcpy(b + 28, text.data(), text.size());
+  return p;
+}
+
+std::string Hex(const std::string& s) {
+  std::string h;
+  for (unsigned char c : s) h += fmt::format("{:02x}", c);
+  return h;
+}
+
+struct Listener {
+  std::string proto;  // "tcp" or "udp"
+  bool v6 = false;
+  int port = 0;
+  auto operator<=>(const Listener&) const = default;
+};
+
+// The listening sockets of pid in ns.
+std::set<Listener> Listening(tools::netlab::Netns& ns, pid_t pid) {
+  std::set<Listener> out;
+  std::istringstream in(ns.Sh({"ss", "-Htulnp"}));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!Has(line, "pid=" + std::to_string(pid) + ",")) continue;
+    std::istringstream cells(line);
+    std::string proto, state, rq, sq, local;
+    cells >> proto >> state >> rq >> sq >> local;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    out.insert({proto, local.front() == '[', std::atoi(local.c_str() + colon + 1)});
+  }
+  return out;
+}
+
+std::string ConfigValue(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    std::string v = line.substr(key.size() + 1);
+    v.erase(0, v.find_first_not_of(" \"'"));
+    v.erase(v.find_last_not_of(" \"'") + 1);
+    return v;
+  }
+  return "";
+}
+
+// Bytes for one connection of the garbage run: random, or a protocol's
+// opening followed by random bytes, so the parsers behind the opening get
+// their share too.
+std::string Garbage(std::mt19937& rng) {
+  static const std::vector<std::string> openings = {
+      "",
+      "\x13/multistream/1.0.0\n",
+      "\x13/multistream/1.0.0\n\x07/noise\n",
+      "\x13/multistream/1.0.0\n\x0d/tls/1.0.0\n",
+      "\x13/multistream/1.0.0\n\x0d/yamux/1.0.0\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n",
+      "POST /api/tasks HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+      "GET /api/zarvex/client_list HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffff\r\n",
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+  };
+  std::string s = openings[rng() % openings.size()];
+  size_t n = rng() % 3 == 0 ? rng() % 65536 : rng() % 512;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>(rng());
+  return s;
+}
+
+// Hostile peers. A libp2p peer that is no member opens packet streams to
+// node 1: the daemon refuses them, and the packet it sends, addressed to a
+// socket on node 1 and claiming a member's source, never arrives; the same
+// packet over a stream from a member's identity does, so the packet was a
+// good one. Then garbage floods every port the agent listens on (libp2p
+// TCP and QUIC, the local API, mDNS) from another node for a bounded time:
+// the agent stays up, answers its API and carries overlay traffic.
+TEST(MeshE2E, NonMembersAreRefusedPacketStreamsAndGarbageOnEveryPortCrashesNothing) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Up({.nodes = 3});
+  ASSERT_TRUE(m);
+  for (int i : {1, 2}) ASSERT_THAT(m->Join(i), IsOk());
+  ASSERT_TRUE(m->WaitMembers(1, {2}, 60s)) << m->ListTable(1);
+  const std::string ip1 = m->OverlayIP(1), ip2 = m->OverlayIP(2);
+
+  // Node 1's libp2p identity, as it reported it to the control plane, and
+  // its TCP port.
+  std::string peer1;
+  for (const auto& l : m->ControlProcess().Lines()) {
+    auto at = l.find("p2p_id: \"");
+    if (l.rfind("UpdateMemberP2PID node=" + m->At(1).nodeId + " ", 0) == 0 &&
+        at != std::string::npos)
+      peer1 = l.substr(at + 9, l.find('"', at + 9) - at - 9);
+  }
+  ASSERT_FALSE(peer1.empty());
+  auto ports = Listening(m->Ns(1), m->At(1).proc->Pid());
+  std::vector<std::string> dialable;
+  for (const auto& l : ports) {
+    if (l.proto == "tcp" && !l.v6 && l.port != Mesh::kApiPort)
+      dialable.push_back("/ip4/" + tools::netlab::Lab::NodeAddr(1) + "/tcp/" +
+                         std::to_string(l.port) + "/p2p/" + peer1);
+  }
+  ASSERT_FALSE(dialable.empty()) << m->Ns(1).Sh({"ss", "-Htulnp"});
+
+  // A UDP socket on node 1's overlay address that the packets aim at.
+  int sink = m->Ns(1).Run([&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7777);
+    inet_pton(AF_INET, ip1.c_str(), &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  });
+  ASSERT_GE(sink, 0);
+  auto received = [&] {
+    std::set<std::string> got;
+    char buf[2048];
+    for (ssize_t n; (n = recv(sink, buf, sizeof buf, 0)) > 0;) got.insert(std::string(buf, n));
+    return got;
+  };
+
+  // From node 3's namespace (joined to nothing): a fresh identity, then
+  // node 2's own, each sending its packet three times on one stream.
+  const auto keyFile = m->At(3).dir / "member.key";
+  {
+    auto key = libp2p::core::Base58Decode(
+        ConfigValue(m->At(2).dir / "data" / "conf" / "config.yaml", "private_key"));
+    ASSERT_THAT(key, IsOk());
+    std::ofstream(keyFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(key->data()),
+               static_cast<std::streamsize>(key->size()));
+  }
+  auto sendPacket = [&](const std::string& text, const std::string& key) {
+    std::vector<std::string> argv = {VZ_P2PNODE_PATH,
+                                     "--listen",
+                                     "/ip4/0.0.0.0/tcp/0",
+                                     "--send-to",
+                                     dialable.front(),
+                                     "--protocol",
+                                     "/zav2e/vpn/0.0.1",
+                                     "--message-hex",
+                                     Hex(UdpPacket(ip2, ip1, 7777, text)),
+                                     "--count",
+                                     "3",
+                                     "--window",
+                                     "3",
+                                     "--timeout",
+                                     "5000"};
+    if (!key.empty()) argv.insert(argv.begin() + 1, {"--key-file", key});
+    auto p = m->Lab().Spawn(m->Ns(3), argv);
+    if (!p.ok()) return std::string();
+    auto r = (*p)->WaitLine("echo:result", 30s);
+    (*p)->Stop(2s);
+    return r.ok() ? *r : std::string("no result");
+  };
+  auto hostile = sendPacket("from a stranger", "");
+  EXPECT_TRUE(Has(hostile, "\"ok\":false")) << hostile;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(received().count("from a stranger"), 0u) << "a non-member's packet reached the node";
+  auto member = sendPacket("from a member", keyFile.string());
+  EXPECT_TRUE(Eventually([&] { return received().count("from a member") == 1; }, 10s))
+      << "the same packet from a member's identity never arrived: " << member << "\n"
+      << hostile;
+  close(sink);
+
+  // Garbage on every listening port, TCP and UDP, and mDNS: IPv4 ones
+  // from node 3, IPv6 ones (the lab has no IPv6 between nodes) over node
+  // 1's own loopback.
+  ports = Listening(m->Ns(1), m->At(1).proc->Pid());
+  ports.insert({"udp", false, 5353});
+  const std::string target = tools::netlab::Lab::NodeAddr(1);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::atomic<int> conns{0}, datagrams{0};
+  std::vector<std::thread> fuzzers;
+  for (const auto& l : ports) {
+    for (int t = 0; t < (l.proto == "tcp" ? 4 : 1); ++t) {
+      fuzzers.emplace_back([&, l, seed = l.port * 7 + t] {
+        std::mt19937 rng(seed);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (l.v6) {
+          auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+          sa->sin6_family = AF_INET6;
+          sa->sin6_port = htons(static_cast<uint16_t>(l.port));
+          sa->sin6_addr = in6addr_loopback;
+          len = sizeof *sa;
+        } else {
+          auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+          sa->sin_family = AF_INET;
+          sa->sin_port = htons(static_cast<uint16_t>(l.port));
+          inet_pton(AF_INET, l.port == 5353 && seed % 2 ? "224.0.0.251" : target.c_str(),
+                    &sa->sin_addr);
+          len = sizeof *sa;
+        }
+        auto& from = l.v6 ? m->Ns(1) : m->Ns(3);
+        const bool tcp = l.proto == "tcp";
+        while (std::chrono::steady_clock::now() < until) {
+          int fd = from.Run([&] {
+            return socket(l.v6 ? AF_INET6 : AF_INET,
+                          (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+          });
+          if (fd < 0) continue;
+          timeval tv{0, 300000};
+          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          auto* sa = reinterpret_cast<sockaddr*>(&ss);
+          if (!tcp) {
+            for (int k = 0; k < 50; ++k) {
+              std::string g = Garbage(rng).substr(0, 1400);
+              sendto(fd, g.data(), g.size(), 0, sa, len);
+              ++datagrams;
+            }
+          } else if (connect(fd, sa, len) == 0) {
+            std::string g = Garbage(rng);
+            (void)!send(fd, g.data(), g.size(), MSG_NOSIGNAL);
+            char buf[4096];
+            (void)!recv(fd, buf, sizeof buf, 0);
+            if (rng() % 2) {  // leave with a reset rather than a close
+              linger lg{1, 0};
+              setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
+            ++conns;
+          }
+          close(fd);
+        }
+      });
+    }
+  }
+  for (auto& f : fuzzers) f.join();
+  std::printf("garbage: %d connections, %d datagrams on %zu ports\n", conns.load(),
+              datagrams.load(), ports.size());
+  EXPECT_GT(conns.load(), 100);
+  ASSERT_TRUE(m->At(1).proc->Running()) << m->Tail(1);
+  EXPECT_EQ(m->Api(1, "GET", "/healthz").status, 200);
+  EXPECT_TRUE(m->WaitMembers(1, {2}, 30s)) << m->ListTable(1);
+  EXPECT_TRUE(m->Ping(2, ip1));
+  EXPECT_TRUE(m->TcpRoundTrip(2, 1, ip1, 256 << 10, 5501));
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct Flags {
   int pingCount = 1;
   std::string sendTo;
   std::string protocol = "/echo/1.0.0";
+  std::string messageHex;
   int count = 10;
   int size = 64;
   int sizeMin = 0;
@@ -140,6 +141,11 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
   // the clock starts and memory stays small for long runs.
   std::vector<std::vector<uint8_t>> pool(size_t(std::min(f.count, 64)));
   for (auto& m : pool) {
+    if (!f.messageHex.empty()) {
+      for (size_t i = 0; i + 1 < f.messageHex.size(); i += 2)
+        m.push_back(uint8_t(std::stoi(f.messageHex.substr(i, 2), nullptr, 16)));
+      continue;
+    }
     m.resize(size_t(sizeDist(rng)));
     for (auto& b : m) b = uint8_t(rng());
   }
@@ -350,6 +356,12 @@ int main(int argc, char** argv) {
   app.add_option("--ping-count", f.pingCount, "pings per --ping address (default 1)");
   app.add_option("--send-to", f.sendTo, "echo action: open streams to this /.../p2p/<id> address");
   app.add_option("--protocol", f.protocol, "protocol of the echo action (default /echo/1.0.0)");
+  app.add_option("--message-hex", f.messageHex, "echo action: send exactly these bytes (hex) as every message")
+      ->check([](const std::string& v) {
+        return v.size() % 2 == 0 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                   ? std::string()
+                   : std::string("an even number of hex digits");
+      });
   app.add_option("--count", f.count, "messages per stream (default 10)");
   app.add_option("--size", f.size, "message size in bytes, or the largest size with --size-min (default 64)");
   app.add_option("--size-min", f.sizeMin, "smallest message size: sizes are drawn from [size-min, size]");
