@@ -1,7 +1,7 @@
 # The two commands a new machine needs:
 #   make run   installs dependencies, builds, runs the main job
 #   make test  installs dependencies, builds, runs every test with CTest
-.PHONY: deps configure build test run asan-test tsan-test tsan-unit bench bench-overlay clean
+.PHONY: deps configure build test run asan-test tsan-test tsan-unit bench bench-overlay soak clean
 
 JOBS ?= $(shell nproc)
 
@@ -53,6 +53,15 @@ bench: build
 bench-overlay: configure
 	cmake --build --preset default -j $(JOBS) --target overlaynode devprovider
 	bench/overlay/overlay-bench
+
+# As root: SOAK_SECONDS (default 30 minutes) of mixed traffic with members
+# churning, failing when memory, thread or descriptor counts of the agents
+# that stay up grow (tests/e2e/soak.cpp). Not part of `make test` or CI.
+SOAK_SECONDS ?= 1800
+SOAK_SAMPLE ?= 30
+soak: configure
+	cmake --build --preset default -j $(JOBS) --target soak
+	./build/default/tests/e2e/soak --seconds $(SOAK_SECONDS) --sample $(SOAK_SAMPLE)
 
 clean:
 	rm -rf build
