@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -32,6 +33,7 @@ namespace libp2p::transport::quic {
 const base::Error ErrIdleTimeout = base::New("quic: idle timeout");
 const base::Error ErrHandshakeTimeout = base::New("quic: handshake timed out");
 const base::Error ErrConnClosed = base::New("quic: connection closed");
+const base::Error ErrStatelessReset = base::New("quic: connection reset by the peer");
 
 namespace {
 
@@ -63,6 +65,21 @@ uint64_t Now() {
 
 void Random(uint8_t* p, size_t n) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) std::abort();  // no randomness: nothing is safe
+}
+
+// Stateless reset tokens come from this secret and the connection id. It is
+// derived from the identity key, so that a node restarted with its key on
+// the same port can still reset the connections its old process had.
+using ResetSecret = std::array<uint8_t, 32>;
+ResetSecret DeriveResetSecret(const core::PrivateKey& identity) {
+  static constexpr std::string_view kLabel = "libp2p quic stateless reset key";
+  ResetSecret out{};
+  auto key = identity.Bytes();
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), kLabel.data(), kLabel.size(),
+                       out.data()) != 0) {
+    Random(out.data(), out.size());  // still sound, only not stable across restarts
+  }
+  return out;
 }
 
 std::string CidKey(const uint8_t* p, size_t n) {
@@ -143,14 +160,15 @@ struct StreamState {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(asio::any_io_executor ex, std::shared_ptr<const tls::Identity> id, const Config& cfg)
+  Endpoint(asio::any_io_executor ex, std::shared_ptr<const tls::Identity> id, const Config& cfg,
+           const ResetSecret& resetSecret)
       : ex_(ex),
         strand_(asio::make_strand(ex)),
         sock_(strand_),
         id_(std::move(id)),
         cfg_(cfg),
         acceptSig_(ex) {
-    Random(resetSecret_, sizeof resetSecret_);
+    std::memcpy(resetSecret_, resetSecret.data(), sizeof resetSecret_);
   }
 
   base::Error Bind(const udp::endpoint& at);
@@ -192,6 +210,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void SendBatchLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len, size_t seg);
   void WriteLocked(ConnState& c);
   void CloseLocked(ConnState& c, base::Error why, bool sendClose);
+  // Drops a closed connection's ids once its closing period is over.
+  void ForgetLocked(ConnState& c);
   void ArmTimerLocked(ConnState& c);
   void RegisterLocked(const std::string& cid, const std::shared_ptr<ConnState>& c) {
     byCid_[cid] = c;
@@ -229,6 +249,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false, listening_ = false;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> byCid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
+  std::vector<std::shared_ptr<ConnState>> closing_;  // closed, in their closing period
   size_t handshaking_ = 0;
   std::deque<std::shared_ptr<ConnState>> backlog_;
   core::AsyncSignal acceptSig_;
@@ -265,6 +286,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   core::AsyncSignal hsSig, acceptSig;
   asio::steady_timer timer;
   uint64_t armedExpiry = 0;
+  // Our CONNECTION_CLOSE, sent again during the closing period; and how
+  // many packets came in that period (answered at 1, 2, 4, 8, ...).
+  std::vector<uint8_t> closePkt;
+  uint64_t packetsWhileClosing = 0;
 
   void WakeOpenersLocked() {
     for (auto& w : openWaiters) w->Notify();
@@ -588,6 +613,11 @@ void Endpoint::HandleDatagramLocked(const uint8_t* data, size_t len, const SockA
 
   if (auto it = byCid_.find(CidKey(vc.dcid, vc.dcidlen)); it != byCid_.end()) {
     auto c = it->second;
+    if (c->closed) {
+      if (!c->closePkt.empty() && std::has_single_bit(++c->packetsWhileClosing))
+        SendLocked(from, c->closePkt.data(), c->closePkt.size());
+      return;
+    }
     ReadPacketLocked(*c, data, len, from);
     if (touched.empty() || touched.back() != c) {
       if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
@@ -612,11 +642,37 @@ void Endpoint::HandleDatagramLocked(const uint8_t* data, size_t len, const SockA
     return;
   }
 
+  // A stateless reset names no id of ours (its id bytes are random): only
+  // its last bytes, a token a peer gave us, tell which connection it ends.
+  // ngtcp2 knows the tokens, so the connections with that peer are asked.
+  if (len >= NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN) {
+    bool wasReset = false;
+    auto candidates = conns_;
+    for (auto& c : candidates) {
+      if (c->closed || c->remote.len != from.len ||
+          std::memcmp(&c->remote.ss, &from.ss, from.len) != 0) {
+        continue;
+      }
+      ngtcp2_path path{{local_.sa(), local_.len}, {const_cast<sockaddr*>(from.sa()), from.len}};
+      ngtcp2_pkt_info pi{};
+      // Anything but a reset is a packet the connection drops; it must not
+      // close it (anyone can send from a peer's address).
+      if (ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, Now()) == NGTCP2_ERR_DRAINING) {
+        CloseLocked(*c, ErrStatelessReset, false);
+        wasReset = true;
+      }
+    }
+    if (wasReset) return;
+  }
+
   // A short header for no connection of ours: the peer lost its state or
   // ours; a stateless reset tells it so. Always smaller than what came in,
-  // so two endpoints can never keep resetting each other.
-  if (len < 1 + kCidLen + NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1)
-    return;
+  // so two endpoints can never keep resetting each other; small packets
+  // (a lone PING or ACK is about 40 bytes) still get one of the 21 bytes or
+  // more a peer looks at.
+  constexpr size_t kMinReset =
+      1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (len < kMinReset + 1) return;
   size_t total = std::min<size_t>(len - 1, 1 + kCidLen + 24);
   size_t randLen = total - NGTCP2_STATELESS_RESET_TOKENLEN;
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -893,6 +949,13 @@ void Endpoint::ArmTimerLocked(ConnState& c) {
   });
 }
 
+void Endpoint::ForgetLocked(ConnState& c) {
+  for (auto it = byCid_.begin(); it != byCid_.end();) {
+    it = it->second.get() == &c ? byCid_.erase(it) : std::next(it);
+  }
+  std::erase_if(closing_, [&](const std::shared_ptr<ConnState>& p) { return p.get() == &c; });
+}
+
 void Endpoint::CloseLocked(ConnState& c, base::Error why, bool sendClose) {
   if (c.closed) return;
   if (sendClose && c.conn && !ngtcp2_conn_is_in_closing_period(c.conn) &&
@@ -912,7 +975,10 @@ void Endpoint::CloseLocked(ConnState& c, base::Error why, bool sendClose) {
     ngtcp2_pkt_info pi{};
     auto n =
         ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &ccerr, Now());
-    if (n > 0) SendLocked(ps.path.remote, buf, size_t(n));
+    if (n > 0) {
+      SendLocked(ps.path.remote, buf, size_t(n));
+      c.closePkt.assign(buf, buf + n);
+    }
   }
   c.closed = true;
   c.err = why;
@@ -920,12 +986,24 @@ void Endpoint::CloseLocked(ConnState& c, base::Error why, bool sendClose) {
     c.countsAsHandshake = false;
     --handshaking_;
   }
-  for (auto it = byCid_.begin(); it != byCid_.end();) {
-    it = it->second.get() == &c ? byCid_.erase(it) : std::next(it);
-  }
   std::erase_if(conns_, [&](const std::shared_ptr<ConnState>& p) { return p.get() == &c; });
   std::erase_if(backlog_, [&](const std::shared_ptr<ConnState>& p) { return p.get() == &c; });
   c.timer.cancel();
+  if (c.conn && !closed_) {
+    // The closing (or draining) period: for three PTOs the connection's ids
+    // stay known, so that a peer that missed our CONNECTION_CLOSE gets it
+    // again instead of a stateless reset, and late packets of a peer that
+    // closed are dropped quietly. Then the connection is forgotten.
+    closing_.push_back(c.shared_from_this());
+    c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
+    c.timer.async_wait([self = c.shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lk(self->ep->mu_);
+      self->ep->ForgetLocked(*self);
+    });
+  } else {
+    ForgetLocked(c);
+  }
   for (auto& [id, s] : c.streams) {
     if (!s->rerr) s->rerr = why;
     if (!s->werr) s->werr = why;
@@ -947,6 +1025,8 @@ void Endpoint::Shutdown() {
     listening_ = false;
     backlog_.clear();
     byCid_.clear();
+    for (auto& c : closing_) c->timer.cancel();
+    closing_.clear();
     acceptSig_.Close();
   }
   // The socket belongs to the strand the receive loop runs on.
@@ -1238,6 +1318,7 @@ struct QuicTransport::Impl {
   asio::any_io_executor ex;
   Config cfg;
   std::shared_ptr<const tls::Identity> id;
+  ResetSecret resetSecret;
   base::Error idErr;
   std::mutex mu;
   std::vector<std::shared_ptr<Endpoint>> listeners;  // guarded by mu
@@ -1249,6 +1330,7 @@ QuicTransport::QuicTransport(asio::any_io_executor ex, core::PrivateKey identity
     : impl_(std::make_unique<Impl>()) {
   impl_->ex = ex;
   impl_->cfg = cfg;
+  impl_->resetSecret = DeriveResetSecret(identity);
   auto id = tls::Identity::New(identity);
   if (id) {
     impl_->id = *id;
@@ -1280,7 +1362,7 @@ base::Result<std::unique_ptr<Listener>> QuicTransport::Listen(const Multiaddr& a
   if (impl_->idErr) return impl_->idErr;
   auto at = ParseAddr(addr);
   if (!at) return at.error();
-  auto ep = std::make_shared<Endpoint>(impl_->ex, impl_->id, impl_->cfg);
+  auto ep = std::make_shared<Endpoint>(impl_->ex, impl_->id, impl_->cfg, impl_->resetSecret);
   if (base::Error err = ep->Bind(*at)) return err;
   {
     std::lock_guard lk(impl_->mu);
@@ -1301,7 +1383,7 @@ base::Result<std::shared_ptr<Endpoint>> QuicTransport::EndpointFor(bool v6) {
   }
   auto& d = v6 ? impl_->dial6 : impl_->dial4;
   if (d && !d->Closed()) return d;
-  d = std::make_shared<Endpoint>(impl_->ex, impl_->id, impl_->cfg);
+  d = std::make_shared<Endpoint>(impl_->ex, impl_->id, impl_->cfg, impl_->resetSecret);
   auto any = v6 ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
   if (base::Error err = d->Bind(any)) {
     d.reset();
@@ -1345,7 +1427,8 @@ asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> QuicTransport::D
 }
 
 DatagramSink::DatagramSink(asio::any_io_executor ex, core::PrivateKey identity, Config cfg) {
-  ep_ = std::make_shared<Endpoint>(ex, tls::Identity::New(identity).value(), cfg);
+  ep_ = std::make_shared<Endpoint>(ex, tls::Identity::New(identity).value(), cfg,
+                                   DeriveResetSecret(identity));
   ep_->MakeSink();
 }
 

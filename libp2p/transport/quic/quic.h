@@ -41,6 +41,8 @@ inline constexpr std::string_view kMuxer = "quic-v1";
 extern const base::Error ErrIdleTimeout;       // "quic: idle timeout"
 extern const base::Error ErrHandshakeTimeout;  // "quic: handshake timed out"
 extern const base::Error ErrConnClosed;        // "quic: connection closed"
+// The peer no longer knew the connection (it restarted, or forgot it).
+extern const base::Error ErrStatelessReset;  // "quic: connection reset by the peer"
 
 struct Config {
   static constexpr std::chrono::seconds kDefaultIdleTimeout{30};

@@ -1,12 +1,17 @@
 #include "libp2p/transport/quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -309,6 +314,180 @@ TEST_F(QuicTest, InboundHandshakesAreCapped) {
   DatagramSink sink(rt.Executor(), core::GenerateEd25519Key().value(), cfg);
   for (auto& [dcid, p] : initials) sink.Feed(p);
   EXPECT_EQ(sink.Connections(), 3u);
+}
+
+// A UDP forwarder standing between a dialer and a listener: the listener
+// sees it as the dialer. What the listener sends is recorded, and dropped
+// while dropFromListener is set.
+class Forwarder {
+ public:
+  explicit Forwarder(uint16_t listenerPort) {
+    front_ = Bound();
+    back_ = Bound();
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(listenerPort);
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  Multiaddr Addr() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+    return Multiaddr::FromString(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", ntohs(a.sin_port)))
+        .value();
+  }
+  std::vector<std::vector<uint8_t>> FromListener() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void ClearRecord() {
+    std::lock_guard lk(mu_);
+    seen_.clear();
+  }
+  std::atomic<bool> dropFromListener{false};
+
+ private:
+  static int Bound() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+  }
+  void Run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 5) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n;
+      while ((n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &len)) >= 0) {
+        dialer_ = from;
+        sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&target_),
+               sizeof target_);
+        len = sizeof from;
+      }
+      while ((n = recv(back_, buf.data(), buf.size(), 0)) >= 0) {
+        {
+          std::lock_guard lk(mu_);
+          seen_.emplace_back(buf.begin(), buf.begin() + n);
+        }
+        if (!dropFromListener)
+          sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&dialer_),
+                 sizeof dialer_);
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  sockaddr_in target_{}, dialer_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> seen_;
+};
+
+uint16_t PortOf(const Multiaddr& a) {
+  return uint16_t(std::stoi(a.ValueForProtocol(core::kUdp).value()));
+}
+
+// The dialer keeps sending on a connection whose other end closed it.
+void KeepSending(base::Runtime& rt, core::MuxedConn& c) {
+  RunOn(rt, [&]() -> asio::awaitable<bool> {
+    auto s = co_await c.OpenStream(base::Context::Background());
+    if (s) (void)co_await (*s)->Write(Pattern(3000, 1));
+    co_return true;
+  }());
+}
+
+// Keeps the dialer sending until cond holds, for up to five seconds.
+bool SendUntil(base::Runtime& rt, core::MuxedConn& c, const std::function<bool()>& cond) {
+  for (int i = 0; i < 100; ++i) {
+    if (cond()) return true;
+    KeepSending(rt, c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// The listener closes, but its CONNECTION_CLOSE never reaches the dialer:
+// packets the dialer still sends in the closing period get the same close
+// again (at a falling rate); after it the connection is forgotten and the dialer's next
+// packets draw a stateless reset, which ends the connection for it.
+TEST_F(QuicTest, ClosingPeriodRepeatsTheCloseThenAStatelessResetEndsThePeer) {
+  Node a(rt), b(rt);
+  Forwarder fw(PortOf(a.l->Addr()));
+  auto accepted = Spawn(rt, a.l->Accept());
+  auto dialed = RunOn(rt, b.t.Dial(base::Context::Background(), fw.Addr(), nullptr));
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto acc = std::move(*accepted.get());
+  ASSERT_THAT(acc, IsOk());
+
+  fw.dropFromListener = true;
+  fw.ClearRecord();
+  (void)RunOn(rt, (*acc)->Close());
+  // Packets are never sent twice, so a datagram seen twice is the close
+  // sent again.
+  std::vector<uint8_t> close;
+  ASSERT_TRUE(SendUntil(rt, **dialed, [&] {
+    auto seen = fw.FromListener();
+    for (size_t i = 0; i < seen.size(); ++i)
+      for (size_t j = i + 1; j < seen.size(); ++j)
+        if (seen[i] == seen[j]) {
+          close = seen[i];
+          return true;
+        }
+    return false;
+  })) << "the close was not sent again";
+
+  // Past the closing period the answers are stateless resets.
+  ASSERT_TRUE(SendUntil(rt, **dialed, [&] { return fw.FromListener().back() != close; }));
+  auto reset = fw.FromListener().back();
+  EXPECT_EQ(reset[0] & 0xc0, 0x40) << "a reset looks like a short header packet";
+  EXPECT_FALSE((*dialed)->IsClosed());
+  fw.dropFromListener = false;
+  EXPECT_TRUE(SendUntil(rt, **dialed, [&] { return (*dialed)->IsClosed(); }))
+      << "the dialer did not take the stateless reset";
+}
+
+// A listener that lost its state without closing (here: its process ended
+// while nothing reached the dialer) and came back with the same key on the
+// same port resets the old connection at the dialer's next packet, long
+// before the idle time-out would end it.
+TEST_F(QuicTest, ARestartedListenerResetsItsOldConnections) {
+  auto key = core::GenerateEd25519Key().value();
+  auto a = std::make_unique<QuicTransport>(rt.Executor(), key);
+  auto l = a->Listen(kLoopback).value();
+  const Multiaddr at = l->Addr();
+  Node b(rt);
+  Forwarder fw(PortOf(at));
+  auto accepted = Spawn(rt, l->Accept());
+  auto dialed = RunOn(rt, b.t.Dial(base::Context::Background(), fw.Addr(), nullptr));
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  {
+    auto acc = std::move(*accepted.get());
+    fw.dropFromListener = true;
+    l.reset();
+    a.reset();
+  }
+  // Let the old listener's last packets pass through, dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  QuicTransport again(rt.Executor(), key);
+  auto l2 = again.Listen(at);
+  ASSERT_THAT(l2, IsOk());
+  fw.dropFromListener = false;
+  EXPECT_FALSE((*dialed)->IsClosed());
+  EXPECT_TRUE(SendUntil(rt, **dialed, [&] { return (*dialed)->IsClosed(); }));
 }
 
 }  // namespace
