@@ -399,20 +399,22 @@ uint16_t PortOf(const Multiaddr& a) {
   return uint16_t(std::stoi(a.ValueForProtocol(core::kUdp).value()));
 }
 
-// The dialer keeps sending on a connection whose other end closed it.
-void KeepSending(base::Runtime& rt, core::MuxedConn& c) {
-  RunOn(rt, [&]() -> asio::awaitable<bool> {
-    auto s = co_await c.OpenStream(base::Context::Background());
-    if (s) (void)co_await (*s)->Write(Pattern(3000, 1));
-    co_return true;
-  }());
-}
-
-// Keeps the dialer sending until cond holds, for up to five seconds.
+// Keeps the dialer sending (on one stream) until cond holds, for up to
+// twenty seconds. A dialer whose packets go unacknowledged soon sends only
+// probes, spaced further and further apart; on a loaded machine those can
+// be seconds.
 bool SendUntil(base::Runtime& rt, core::MuxedConn& c, const std::function<bool()>& cond) {
-  for (int i = 0; i < 100; ++i) {
+  std::unique_ptr<core::MuxedStream> s;
+  for (int i = 0; i < 400; ++i) {
     if (cond()) return true;
-    KeepSending(rt, c);
+    RunOn(rt, [&]() -> asio::awaitable<bool> {
+      if (!s) {
+        auto opened = co_await c.OpenStream(base::Context::Background());
+        if (opened) s = std::move(*opened);
+      }
+      if (s) (void)co_await s->Write(Pattern(1000, 1));
+      co_return true;
+    }());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
