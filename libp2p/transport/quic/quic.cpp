@@ -313,8 +313,14 @@ int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
   if (!s->readClosed) {
+    // Bytes already read are dropped once they are half the buffer, so a
+    // reader that never quite catches up does not grow it past twice the
+    // window.
     if (s->rpos == s->rbuf.size()) {
       s->rbuf.clear();
+      s->rpos = 0;
+    } else if (s->rpos >= kSendChunk && s->rpos * 2 >= s->rbuf.size()) {
+      s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + ptrdiff_t(s->rpos));
       s->rpos = 0;
     }
     s->rbuf.insert(s->rbuf.end(), data, data + len);
@@ -919,12 +925,13 @@ void Endpoint::WriteLocked(ConnState& c) {
 
 void Endpoint::ArmTimerLocked(ConnState& c) {
   uint64_t expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry == c.armedExpiry) return;
+  // Most packets move the expiry later (loss detection, idle, pacing): a
+  // timer already set for earlier is kept; firing early only handles
+  // nothing and sets the timer again. So the timer is set about once per
+  // expiry, not once per packet.
+  if (c.armedExpiry != 0 && expiry >= c.armedExpiry) return;
+  if (expiry == UINT64_MAX) return;
   c.armedExpiry = expiry;
-  if (expiry == UINT64_MAX) {
-    c.timer.cancel();
-    return;
-  }
   c.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   c.timer.async_wait([self = c.shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
