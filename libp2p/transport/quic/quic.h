@@ -57,10 +57,13 @@ struct Config {
   // Streams the peer may have open at once on one connection.
   uint64_t maxIncomingStreams = 256;
   // Receive windows: initial, and the most auto-tuning may grow them to.
+  // One stream carrying a link's traffic needs the bandwidth-delay product:
+  // 16 MiB is 1.3 Gbit/s at 100 ms. The connection's bound is what one peer
+  // can make us buffer at most.
   uint64_t streamWindow = 1 << 20;
-  uint64_t maxStreamWindow = 6 << 20;
+  uint64_t maxStreamWindow = 16 << 20;
   uint64_t connWindow = 4 << 20;
-  uint64_t maxConnWindow = 15 << 20;
+  uint64_t maxConnWindow = 24 << 20;
   // Our own unacknowledged bytes a stream's Write may leave buffered.
   size_t streamSendBuffer = 1 << 20;
   // Inbound handshakes in progress on one socket; further Initials are dropped.
