@@ -281,6 +281,10 @@ class Daemon final : public core::Daemon,
   void routineWriteToNode();
   void routineBackground();
   PacketChan& WriteToDevChan() { return *writeToDevChan; }
+  // The packet path's pools: a record, and a record with its buffer back.
+  PayloadPtr getPayload() { return payloadPool->Get(); }
+  void releasePayload(PayloadPtr p);
+  pkgs::xpool::BufferPool& Buffers() { return *bufferPool; }
   PacketChan& ReadFromDevChan() { return *readFromDevChan; }
 
   // For tests: the routed prefix table as prefix -> candidates.
@@ -308,8 +312,6 @@ class Daemon final : public core::Daemon,
   asio::awaitable<void> vpnHandler(std::unique_ptr<libp2p::host::Stream> s);
   void setRoutesLocked() BASE_REQUIRES(routeMu);
   void spawnWorker(std::shared_ptr<Peer> p, std::shared_ptr<libp2p::host::Stream> s);
-  PayloadPtr getPayload() { return payloadPool->Get(); }
-  void releasePayload(PayloadPtr p);
   bool advertise();
   bool isMember(const PeerId& id);
 

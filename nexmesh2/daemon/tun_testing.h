@@ -35,6 +35,28 @@ class FakeTUN final : public device::Device {
     Inject(std::vector<std::vector<uint8_t>>{std::move(pkt)});
   }
 
+  // For benchmarks: the next reads return `count` copies of pkt (full
+  // batches, nothing allocated), after anything injected before.
+  void Generate(std::vector<uint8_t> pkt, uint64_t count) {
+    std::lock_guard lk(mu_);
+    gen_ = std::move(pkt);
+    genLeft_ += count;
+    cv_.notify_all();
+  }
+  // For benchmarks: writes are counted (WrittenCount) but not kept.
+  void CountOnly(bool on) {
+    std::lock_guard lk(mu_);
+    countOnly_ = on;
+  }
+  uint64_t WrittenCount() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+  bool WaitWrittenCount(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return written_ >= n; });
+  }
+
   // Every packet written so far, without the headroom.
   std::vector<std::vector<uint8_t>> Written() {
     std::lock_guard lk(mu_);
@@ -100,9 +122,18 @@ class FakeTUN final : public device::Device {
   device::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                         int offset) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+    cv_.wait(lk, [&] { return closed_ || !in_.empty() || (in_.empty() && genLeft_ > 0); });
     if (closed_) return {0, device::ErrDeviceClosed};
     int n = 0;
+    if (in_.empty()) {
+      while (genLeft_ > 0 && n < batch_ && static_cast<size_t>(n) < bufs.size()) {
+        std::memcpy(bufs[n].data() + offset, gen_.data(), gen_.size());
+        sizes[n] = static_cast<int>(gen_.size());
+        --genLeft_;
+        ++n;
+      }
+      return {n, {}};
+    }
     while (!in_.empty() && n < batch_ && static_cast<size_t>(n) < bufs.size()) {
       auto& p = in_.front();
       std::memcpy(bufs[n].data() + offset, p.data(), p.size());
@@ -120,9 +151,11 @@ class FakeTUN final : public device::Device {
   device::IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
     std::lock_guard lk(mu_);
     if (closed_) return {0, device::ErrDeviceClosed};
-    calls_.push_back(bufs.size());
+    if (!countOnly_) calls_.push_back(bufs.size());
     if (failWrites_) return {0, device::ErrnoError(EIO)};
-    for (const auto& b : bufs) out_.emplace_back(b.begin() + offset, b.end());
+    written_ += bufs.size();
+    if (!countOnly_)
+      for (const auto& b : bufs) out_.emplace_back(b.begin() + offset, b.end());
     cv_.notify_all();
     return {static_cast<int>(bufs.size()), {}};
   }
@@ -137,6 +170,10 @@ class FakeTUN final : public device::Device {
   std::vector<size_t> calls_;
   std::set<std::string> routes_;
   std::vector<protocol::Prefix> addrs_;
+  std::vector<uint8_t> gen_;
+  uint64_t genLeft_ = 0;
+  bool countOnly_ = false;
+  uint64_t written_ = 0;
   bool closed_ = false;
   bool failWrites_ = false;
   std::atomic<bool> up_{false};
