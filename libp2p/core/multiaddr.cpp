@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "libp2p/core/base58.h"
+#include "libp2p/core/public_ranges_testing.h"
 #include "libp2p/core/varint.h"
 
 namespace libp2p::core {
@@ -259,7 +261,16 @@ constexpr Net kV6Unroutable[] = {
     {{0x01, 0x00}, 64},                 // discard
 };
 
+// Off in every program but the NAT lab's tests and drivers.
+std::atomic<bool> labRangesPublic{false};
+constexpr Net kV4LabPublic[] = {V4(198, 51, 100, 0, 24), V4(203, 0, 113, 0, 24)};
+
 }  // namespace
+
+namespace testing {
+void SetLabRangesPublic(bool on) { labRangesPublic.store(on, std::memory_order_relaxed); }
+bool LabRangesPublic() { return labRangesPublic.load(std::memory_order_relaxed); }
+}  // namespace testing
 
 const Protocol* ProtocolByCode(uint32_t code) {
   for (const auto& p : kProtocols)
@@ -472,6 +483,9 @@ bool IsPublic(const Multiaddr& a) {
   if (!ip) return false;
   if (IsPrivate(a)) return false;
   if (v4) {
+    if (labRangesPublic.load(std::memory_order_relaxed))
+      for (const auto& n : kV4LabPublic)
+        if (InNet(*ip, n)) return true;
     for (const auto& n : kV4Unroutable)
       if (InNet(*ip, n)) return false;
     return true;

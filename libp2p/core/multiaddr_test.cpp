@@ -1,4 +1,5 @@
 #include "libp2p/core/multiaddr.h"
+#include "libp2p/core/public_ranges_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,21 @@ TEST(Multiaddr, AddressClasses) {
   }
   EXPECT_TRUE(IsUnspecified(MA("/ip6/::/tcp/0")));
   EXPECT_FALSE(IsUnspecified(MA("/ip6/::1/tcp/0")));
+}
+
+TEST(Multiaddr, LabRangesCountAsPublicOnlyWhenTurnedOn) {
+  const char* lab[] = {"/ip4/198.51.100.7/tcp/1", "/ip4/203.0.113.254/udp/1/quic-v1"};
+  const char* never[] = {"/ip4/192.0.2.1/tcp/1", "/ip4/10.0.0.1/tcp/1", "/ip6/2001:db8::1/tcp/1"};
+  for (auto a : lab) EXPECT_FALSE(IsPublic(MA(a))) << a;
+  {
+    testing::ScopedLabRangesPublic on;
+    for (auto a : lab) {
+      EXPECT_TRUE(IsPublic(MA(a))) << a;
+      EXPECT_FALSE(IsPrivate(MA(a))) << a;
+    }
+    for (auto a : never) EXPECT_FALSE(IsPublic(MA(a))) << a;
+  }
+  for (auto a : lab) EXPECT_FALSE(IsPublic(MA(a))) << a;
 }
 
 TEST(AddrInfo, JsonForm) {

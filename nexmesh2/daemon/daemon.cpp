@@ -12,6 +12,7 @@
 #include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/daemon/daemon_impl.h"
 #include "libp2p/host/autorelay/host_view.h"
+#include "libp2p/nat/host_nat.h"
 #include "nexmesh2/daemon/pprof.h"
 #include "nexmesh2/mlog/subsystem.h"
 #include "nexmesh2/pkgs/util/util.h"
@@ -105,6 +106,8 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
     d->teardown();
     return err;
   }
+  // Mapped addresses join the list before the relay finder's wrapper sees it.
+  if (cfg->EnableNATMap) d->natMap = libp2p::nat::AttachToHost(*d->host);
 
   for (const auto& text : cfg->Bootstraps) {
     auto info = ParseAddrInfo(text);
@@ -201,6 +204,8 @@ void Daemon::teardown() {
   // mDNS and the DHT go before the host: they run on it.
   if (autoRelay) (void)autoRelay->Close();
   autoRelay.reset();
+  // Removes the router's mappings while the network is still up.
+  if (natMap) natMap->Close();
   relayView.reset();
   if (mdns) runSync(mdns->Close());
   if (dht) runSync(dht->Close());

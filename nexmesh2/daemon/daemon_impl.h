@@ -34,6 +34,7 @@
 #include "base/thread_annotations.h"
 #include "libp2p/core/async_signal.h"
 #include "libp2p/host/autorelay/autorelay.h"
+#include "libp2p/nat/nat.h"
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
 #include "libp2p/mdns/mdns.h"
@@ -337,6 +338,8 @@ class Daemon final : public core::Daemon,
   // The relay finder and its view of the host; both go before the host.
   std::unique_ptr<libp2p::host::autorelay::Host> relayView;
   std::unique_ptr<libp2p::host::autorelay::AutoRelay> autoRelay;
+  // Port mapping on the router (EnableNATMap); closed before the host.
+  std::shared_ptr<libp2p::nat::Manager> natMap;
   std::unique_ptr<libp2p::kad::Dht> dht;
   std::unique_ptr<libp2p::mdns::Service> mdns;
   std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
