@@ -12,13 +12,13 @@
 //   freeze NODE    freeze a member; answers "frozen NODE" or "no member NODE"
 //   thaw NODE      undo it; answers "thawed NODE" or "no member NODE"
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/stop_signals.h"
 #include "tools/devcontrol/server.h"
 
 int main(int argc, char** argv) {
@@ -76,11 +76,7 @@ int main(int argc, char** argv) {
     faults[k].delay = std::chrono::milliseconds(v);
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before gRPC starts its threads
+  base::StopSignals stop;  // before gRPC starts its threads
 
   tools::devcontrol::Server server(std::move(*nets));
   std::mutex outMu;
@@ -121,8 +117,7 @@ int main(int argc, char** argv) {
       }
     }
   }).detach();
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   std::lock_guard lk(serveMu);
   server.Shutdown();
   // Straight out: the stdin reader may still hold references to this frame.

@@ -5,9 +5,9 @@
 // Prints "listening on <host>:<port>" first, then serves until SIGINT or
 // SIGTERM.
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 
+#include "base/stop_signals.h"
 #include "tools/devecho/server.h"
 
 int main(int argc, char** argv) {
@@ -23,11 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devecho: --listen wants host:port\n");
     return 1;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::StopSignals stop;
 
   tools::devecho::Server s;
   s.SetAnswer(answer);
@@ -37,8 +33,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s:%d\n", listen.substr(0, colon).c_str(), s.Port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   s.Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "base/stop_signals.h"
 #include "tools/devprovider/server.h"
 
 int main(int argc, char** argv) {
@@ -18,11 +19,7 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "port to listen on (0 picks one)");
   CLI11_PARSE(app, argc, argv);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::StopSignals stop;
 
   tools::devprovider::Server srv;
   auto bound = srv.Start(listen, port);
@@ -31,8 +28,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "{\"port\":" << *bound << "}" << std::endl;
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   srv.Stop();
   return 0;
 }

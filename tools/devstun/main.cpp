@@ -1,9 +1,9 @@
 // devstun: a development STUN server with an alternate address and port,
 // for the NAT check in tests and demos. Runs until SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 
+#include "base/stop_signals.h"
 #include "tools/devstun/server.h"
 
 int main(int argc, char** argv) {
@@ -19,11 +19,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::StopSignals stop;
 
   auto s = tools::devstun::Server::Start(cfg);
   if (!s) {
@@ -35,8 +31,7 @@ int main(int argc, char** argv) {
               c.primaryPort, c.primaryIP.c_str(), c.alternatePort, c.alternateIP.c_str(),
               c.primaryPort, c.alternateIP.c_str(), c.alternatePort);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   (*s)->Stop();
   return 0;
 }

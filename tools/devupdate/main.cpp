@@ -2,9 +2,9 @@
 // Announces one release whose executable is the given file; the test
 // authority's certificate goes to --ca-file for the client's trust setting.
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 
+#include "base/stop_signals.h"
 #include "tools/devupdate/server.h"
 
 int main(int argc, char** argv) {
@@ -20,11 +20,7 @@ int main(int argc, char** argv) {
   app.add_option("--release-file", rel.file, "executable served for the release")->required();
   CLI11_PARSE(app, argc, argv);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::StopSignals stop;
 
   auto s = tools::devupdate::Server::Start(cfg);
   if (!s) {
@@ -34,8 +30,7 @@ int main(int argc, char** argv) {
   (*s)->SetReleases({rel});
   std::printf("devupdate: serving %s (release %s)\n", (*s)->BaseURL().c_str(), rel.version.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   (*s)->Stop();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/stop_signals.h"
 #include "base/runtime.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/host/host.h"
@@ -372,6 +373,9 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", f.timeoutMs, "time limit of each dial and ping in ms (default 30000)");
   app.add_option("--agent-version", f.agentVersion, "identify agent version to send");
   CLI11_PARSE(app, argc, argv);
+  // Before the runtime's threads start, so that a signal reaches the wait
+  // below instead of ending the process in some other thread.
+  base::StopSignals stop;
 
   auto key = LoadKey(f.keyFile);
   if (!key) {
@@ -420,14 +424,7 @@ int main(int argc, char** argv) {
     ok = fut.get();
   }
   if (!hasActions || f.stay) {
-    // Until SIGINT or SIGTERM.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.Wait();  // until SIGINT or SIGTERM
     Print({{"event", "shutdown"}});
   }
   host.StopNotify(&printer);
