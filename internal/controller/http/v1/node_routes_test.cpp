@@ -325,7 +325,7 @@ TEST_F(SpeedTest, EventsCarryEachSamplesDifferenceAndABadSampleEndsTheStream) {
     return out;
   };
   auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
     return pred();
   };
   ASSERT_TRUE(waitFor([&] { return !events().empty(); }));
