@@ -260,8 +260,11 @@ TEST(MeshE2E, ControlPlaneOutageLeavesTrafficFlowingAndTheStreamReopensAfterIt) 
   // A member joining now reaches both through their reopened streams. It
   // lost its own control-plane connection too and waits out the same
   // back-off first: a join fails while the connection is down.
+  // The status can read connected a moment before the channel leaves its
+  // back-off, so the join is retried as a user would.
   ASSERT_TRUE(Eventually([&] { return GrpcStatus(*m, 3, "grpc_status"); }, 40s));
-  ASSERT_THAT(m->Join(3), IsOk());
+  base::Error join;
+  ASSERT_TRUE(Eventually([&] { return !(join = m->Join(3)); }, 30s)) << join.Message();
   EXPECT_TRUE(m->WaitMembers(1, {2, 3}, 30s)) << m->ListTable(1);
   EXPECT_TRUE(m->WaitMembers(2, {1, 3}, 30s)) << m->ListTable(2);
   EXPECT_TRUE(m->Ping(3, ip2));
