@@ -191,15 +191,29 @@ TEST_F(KadInterop, MixedNetworkSelfLookupsAndSideBySideMeasure) {
   }));
   std::vector<core::PeerId> all{InfoOf(*js1).ID, InfoOf(*js2).ID};
   for (auto& n : nodes) all.push_back(n.host->ID());
+  auto names = [](const std::vector<core::PeerId>& ids) {
+    std::string s;
+    for (const auto& id : ids) s += "\n  " + id.ToString();
+    return s;
+  };
   for (auto& n : nodes) {
-    auto r = RunOn(rt, n.dht->Lookup(base::Context::Background(), n.host->ID().Bytes()));
-    ASSERT_TRUE(r) << r.error().Message();
     auto want = all;
     std::erase(want, n.host->ID());
     Key t = KeyFor(n.host->ID());
     std::sort(want.begin(), want.end(),
               [&](auto& x, auto& y) { return Closer(KeyFor(x), KeyFor(y), t); });
-    EXPECT_EQ(r->closest, want) << "node " << n.host->ID().ToString();
+    // A request that fails (a peer too slow on a loaded machine) leaves its
+    // peer out of that lookup: such a lookup is repeated. One that got every
+    // answer must name everyone.
+    for (int attempt = 0;; ++attempt) {
+      auto r = RunOn(rt, n.dht->Lookup(base::Context::Background(), n.host->ID().Bytes()));
+      ASSERT_TRUE(r) << r.error().Message();
+      if (r->closest == want) break;
+      if (r->failures > 0 && attempt < 2) continue;
+      ADD_FAILURE() << "node " << n.host->ID().ToString() << ", " << r->failures
+                    << " failed requests\ngot:" << names(r->closest) << "\nwant:" << names(want);
+      break;
+    }
   }
   // The same key, from our node 0 and from js1.
   auto target = nodes[5].host->ID();
