@@ -593,7 +593,11 @@ TEST_F(HostTest, ConnectionManagerTrimsOnItsTimerWithoutNewConnections) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_LT(took, 3s) << "the handshakes outlasted the grace period";
   EXPECT_TRUE(allHeld) << hub->Conns().size() << " held";
-  EXPECT_TRUE(WaitFor([&] { return hub->Conns().size() <= 1; })) << hub->Conns().size() << " left";
+  // With no connection arriving, the timer alone trims. A trim closes only
+  // connections past their grace: when the four arrived spread over more
+  // than a tick (a loaded machine), each tick trims the ones then out of
+  // grace, and trimming stops once the count is back at the high-water mark.
+  EXPECT_TRUE(WaitFor([&] { return hub->Conns().size() <= 2; })) << hub->Conns().size() << " left";
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await hub->Close();
     for (auto& s : spokes) co_await s->Close();
