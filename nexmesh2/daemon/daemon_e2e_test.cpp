@@ -17,6 +17,7 @@
 #include "nexmesh2/daemon/daemon.h"
 #include "nexmesh2/daemon/daemon_testing.h"
 #include "nexmesh2/device/netns_testing.h"
+#include "nexmesh2/device/tcp_echo_testing.h"
 #include "tools/devprovider/server.h"
 
 namespace nexmesh2::daemon {
@@ -146,74 +147,7 @@ bool Echo(Namespace& ns, const std::string& dst) {
   });
 }
 
-// A TCP connection from client to server's addr:port carrying n bytes each way.
-bool TcpRoundTrip(Namespace& client, Namespace& server, const std::string& addr, size_t n) {
-  bool v6 = addr.find(':') != std::string::npos;
-  auto sockaddrFor = [&](sockaddr_storage& sa) {
-    if (v6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(5201);
-      inet_pton(AF_INET6, addr.c_str(), &s6->sin6_addr);
-      return static_cast<socklen_t>(sizeof(*s6));
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(5201);
-    inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
-    return static_cast<socklen_t>(sizeof(*s4));
-  };
-  int lfd = server.Run([&] {
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_storage sa{};
-    socklen_t len = sockaddrFor(sa);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 1) != 0) return -1;
-    return fd;
-  });
-  if (lfd < 0) return false;
-  std::thread echo([lfd] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[65536];
-    ssize_t r;
-    while ((r = read(c, buf, sizeof(buf))) > 0) {
-      if (write(c, buf, r) != r) break;
-    }
-    close(c);
-  });
-  int cfd = client.Run([&] { return socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0); });
-  timeval tv{10, 0};
-  setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_storage sa{};
-  socklen_t len = sockaddrFor(sa);
-  bool ok = connect(cfd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-  std::vector<uint8_t> out(n), in(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7);
-  std::thread writer([&] {
-    if (!ok) return;
-    size_t off = 0;
-    while (off < n) {
-      ssize_t w = write(cfd, out.data() + off, n - off);
-      if (w <= 0) break;
-      off += w;
-    }
-    shutdown(cfd, SHUT_WR);
-  });
-  size_t got = 0;
-  while (ok && got < n) {
-    ssize_t r = read(cfd, in.data() + got, n - got);
-    if (r <= 0) break;
-    got += r;
-  }
-  writer.join();
-  close(cfd);
-  shutdown(lfd, SHUT_RDWR);
-  close(lfd);
-  echo.join();
-  return got == n && in == out;
-}
+using nexmesh2::device::testing::TcpRoundTrip;
 
 class OverlayE2E : public ::testing::TestWithParam<bool> {
  protected:

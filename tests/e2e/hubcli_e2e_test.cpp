@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing.h"
+#include "nexmesh2/device/tcp_echo_testing.h"
 #include "tools/netlab/netlab.h"
 
 namespace {
@@ -62,59 +63,7 @@ bool Ping(Netns& ns, const std::string& dst) {
   return false;
 }
 
-// n bytes to an echo server in `server` at addr:port and back, from `client`.
-bool TcpRoundTrip(Netns& client, Netns& server, const std::string& addr, size_t n) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(5201);
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  int lfd = server.Run([&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  if (lfd < 0) return false;
-  std::thread echo([lfd] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[65536];
-    ssize_t r;
-    while ((r = read(c, buf, sizeof(buf))) > 0) {
-      if (write(c, buf, r) != r) break;
-    }
-    close(c);
-  });
-  int cfd = client.Run([] { return socket(AF_INET, SOCK_STREAM, 0); });
-  timeval tv{10, 0};
-  setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  bool ok = connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  std::vector<uint8_t> out(n), in(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 7);
-  std::thread writer([&] {
-    for (size_t off = 0; ok && off < n;) {
-      ssize_t w = write(cfd, out.data() + off, n - off);
-      if (w <= 0) break;
-      off += w;
-    }
-    shutdown(cfd, SHUT_WR);
-  });
-  size_t got = 0;
-  while (ok && got < n) {
-    ssize_t r = read(cfd, in.data() + got, n - got);
-    if (r <= 0) break;
-    got += r;
-  }
-  writer.join();
-  close(cfd);
-  shutdown(lfd, SHUT_RDWR);
-  close(lfd);
-  echo.join();
-  return got == n && in == out;
-}
+using nexmesh2::device::testing::TcpRoundTrip;
 
 struct Node {
   Process* proc = nullptr;

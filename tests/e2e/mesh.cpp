@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "nexmesh2/device/tcp_echo_testing.h"
+
 namespace tests::e2e {
 
 namespace {
@@ -298,60 +300,8 @@ bool Mesh::Ping(int from, const std::string& dst, int tries) {
 }
 
 bool Mesh::TcpRoundTrip(int client, int server, const std::string& addr, size_t n, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  int lfd = Ns(server).Run([&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
-  if (lfd < 0) return false;
-  std::thread echo([lfd] {
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    timeval tv{20, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char buf[65536];
-    ssize_t r;
-    while ((r = read(c, buf, sizeof(buf))) > 0) {
-      if (write(c, buf, r) != r) break;
-    }
-    close(c);
-  });
-  int cfd = Ns(client).Run([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-  timeval tv{20, 0};
-  setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  bool ok = connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  std::vector<uint8_t> out(n), in(n);
-  for (size_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(k * 131 + 7);
-  std::thread writer([&] {
-    for (size_t off = 0; ok && off < n;) {
-      ssize_t w = write(cfd, out.data() + off, n - off);
-      if (w <= 0) break;
-      off += w;
-    }
-    shutdown(cfd, SHUT_WR);
-  });
-  size_t got = 0;
-  while (ok && got < n) {
-    ssize_t r = read(cfd, in.data() + got, n - got);
-    if (r <= 0) break;
-    got += r;
-  }
-  writer.join();
-  close(cfd);
-  shutdown(lfd, SHUT_RDWR);
-  close(lfd);
-  echo.join();
-  return got == n && in == out;
+  return nexmesh2::device::testing::TcpRoundTrip(Ns(client), Ns(server), addr, n,
+                                                 static_cast<uint16_t>(port));
 }
 
 std::string Mesh::Tail(int i, size_t lines) {
