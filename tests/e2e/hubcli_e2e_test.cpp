@@ -31,10 +31,7 @@ using namespace std::chrono_literals;
 constexpr const char* kUUID = "5b3c8f9e-1d2a-4c6b-9e7f-0a1b2c3d4e5f";
 constexpr const char* kRouted = "192.168.77.0/24";
 constexpr const char* kRoutedHost = "192.168.77.1";
-// Dialled at start and refused at once inside a namespace: the built-in
-// relays and bootstrap peers are never tried.
-constexpr const char* kNowhere =
-    "/ip4/127.0.0.1/tcp/1/p2p/12D3KooWEtWUscydWZVFjxkKt8hP7RfaLqvH4vX4Barpjm9DiFMd";
+using tools::netlab::kNowhere;
 
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit) {

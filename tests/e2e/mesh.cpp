@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tools::netlab::Lab;
 
-// Relays and bootstrap peers: refused at once inside a namespace, so the
-// built-in public ones are never tried.
-constexpr const char* kNowhere =
-    "/ip4/127.0.0.1/tcp/1/p2p/12D3KooWEtWUscydWZVFjxkKt8hP7RfaLqvH4vX4Barpjm9DiFMd";
-
 // Answers of the control plane to its standard-input commands, apart from
 // its call log.
 struct ControlAnswers {
@@ -136,22 +131,8 @@ base::Error Mesh::up() {
 
 base::Error Mesh::StartAgent(int i) {
   Agent& a = agents_.at(i);
-  const std::string hub = Lab::HubAddr();
-  std::vector<std::string> env = {
-      "VZ_SAAS_URL=" + hub + ":9000",
-      "VZ_PROVIDER_SERVER=http://" + hub + ":8700",
-      "VZ_PUBLIC_IP_ENDPOINTS=http://" + hub + ":8080/",
-      "VZ_STUN_SERVER=" + hub + ":3478",
-      // Nothing listens there: an update check fails at once.
-      "VZ_UPDATE_SERVER=https://" + hub + ":8443",
-      std::string("VZ_RELAYS=") + kNowhere,
-      std::string("VZ_BOOTSTRAPS=") + kNowhere,
-      "CLIENT_NAME=" + a.name,
-      // The node id comes from the machine id otherwise, which every node
-      // of the lab shares.
-      "NODE_ID=" + a.nodeId,
-      "PORT=" + std::to_string(kApiPort),
-  };
+  auto env = tools::netlab::AgentEnv(a.name, a.nodeId, kApiPort);
+
   auto p = lab_->Spawn(Ns(i), {VZ_AGENT_PATH}, env, nullptr, a.dir.string());
   if (!p.ok()) return p.error();
   a.proc = *p;

@@ -44,10 +44,6 @@ constexpr const char* kIdentifier = "DEMONET42";
 constexpr const char* kOverlayPrefix = "10.66.0.0/24";
 constexpr int kApiPort = 9091;
 constexpr int kFirstForwardPort = 19091;
-// Relays and bootstrap peers: an address that refuses at once inside a
-// namespace, so the built-in public ones are never tried.
-constexpr const char* kNowhere =
-    "/ip4/127.0.0.1/tcp/1/p2p/12D3KooWEtWUscydWZVFjxkKt8hP7RfaLqvH4vX4Barpjm9DiFMd";
 
 std::atomic<bool> stopping{false};
 const auto started = std::chrono::steady_clock::now();
@@ -319,22 +315,8 @@ class Demo {
     n.dir = dir_ / n.name;
     fs::create_directories(n.dir);
     Step(n.name + ": namespace with eth0 " + Lab::NodeAddr(n.index) + "/24 on the hub's bridge");
-    const std::string hub = Lab::HubAddr();
-    std::vector<std::string> env = {
-        "VZ_SAAS_URL=" + hub + ":9000",
-        "VZ_PROVIDER_SERVER=http://" + hub + ":8700",
-        "VZ_PUBLIC_IP_ENDPOINTS=http://" + hub + ":8080/",
-        "VZ_STUN_SERVER=" + hub + ":3478",
-        // Nothing listens there: an update check fails at once.
-        "VZ_UPDATE_SERVER=https://" + hub + ":8443",
-        std::string("VZ_RELAYS=") + kNowhere,
-        std::string("VZ_BOOTSTRAPS=") + kNowhere,
-        "CLIENT_NAME=" + n.name,
-        // The node id comes from the machine id otherwise, which all the
-        // demo's nodes share.
-        "NODE_ID=vadarediz-demo-" + n.name,
-        "PORT=" + std::to_string(kApiPort),
-    };
+    auto env = tools::netlab::AgentEnv(n.name, "vadarediz-demo-" + n.name, kApiPort);
+
     Step(n.name + ": vadarediz agent (data in " + n.dir.string() + ")");
     auto p = lab_->Spawn(lab_->Node(n.index), {(bin_ / "vadarediz").string()}, env, Echo(n.name),
                          n.dir.string());

@@ -574,4 +574,22 @@ void Forwarder::pump(int a, int b) {
   cv_.notify_all();
 }
 
+std::vector<std::string> AgentEnv(const std::string& clientName, const std::string& nodeId,
+                                  int apiPort) {
+  const std::string hub = Lab::HubAddr();
+  auto port = [](int p) { return std::to_string(p); };
+  return {
+      "VZ_SAAS_URL=" + hub + ":" + port(kDevControlPort),
+      "VZ_PROVIDER_SERVER=http://" + hub + ":" + port(kDevProviderPort),
+      "VZ_PUBLIC_IP_ENDPOINTS=http://" + hub + ":" + port(kDevEchoPort) + "/",
+      "VZ_STUN_SERVER=" + hub + ":" + port(kDevStunPort),
+      "VZ_UPDATE_SERVER=https://" + hub + ":" + port(kDevUpdatePort),
+      std::string("VZ_RELAYS=") + kNowhere,
+      std::string("VZ_BOOTSTRAPS=") + kNowhere,
+      "CLIENT_NAME=" + clientName,
+      "NODE_ID=" + nodeId,
+      "PORT=" + port(apiPort),
+  };
+}
+
 }  // namespace tools::netlab

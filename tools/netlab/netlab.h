@@ -199,4 +199,24 @@ class Forwarder {
   std::atomic<bool> stopped_{false};
 };
 
+// The development services a lab runs on its hub, in place of the public
+// control plane, rendezvous, address echo, STUN and update hosts.
+inline constexpr int kDevControlPort = 9000;
+inline constexpr int kDevProviderPort = 8700;
+inline constexpr int kDevEchoPort = 8080;
+inline constexpr int kDevStunPort = 3478;
+// Nothing listens there: an update check fails at once.
+inline constexpr int kDevUpdatePort = 8443;
+// Relays and bootstrap peers: an address that refuses at once inside a
+// namespace, so the built-in public ones are never tried.
+inline constexpr const char* kNowhere =
+    "/ip4/127.0.0.1/tcp/1/p2p/12D3KooWEtWUscydWZVFjxkKt8hP7RfaLqvH4vX4Barpjm9DiFMd";
+
+// The environment of an agent in a node namespace: every outside host it
+// would reach is the hub's development service. The node id must differ
+// per node (it comes from the machine id otherwise, which all of a lab's
+// nodes share).
+std::vector<std::string> AgentEnv(const std::string& clientName, const std::string& nodeId,
+                                  int apiPort);
+
 }  // namespace tools::netlab
