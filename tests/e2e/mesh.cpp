@@ -154,10 +154,22 @@ void Mesh::StopAgent(int i, int sig) {
   a.proc->Stop(5s);
 }
 
+namespace {
+// Status 0 when there was no answer; json null unless the body is JSON.
+HttpReply ReplyOf(const httplib::Result& r) {
+  HttpReply out;
+  if (!r) return out;
+  out.status = r->status;
+  out.body = r->body;
+  out.json = nlohmann::json::parse(r->body, nullptr, false);
+  if (out.json.is_discarded()) out.json = nullptr;
+  return out;
+}
+}  // namespace
+
 HttpReply Mesh::Api(int i, const std::string& method, const std::string& path,
                     const std::string& body, const std::string& contentType) {
   return Ns(i).Run([&] {
-    HttpReply out;
     httplib::Client c("127.0.0.1", kApiPort);
     c.set_connection_timeout(2, 0);
     c.set_read_timeout(20, 0);
@@ -165,30 +177,19 @@ HttpReply Mesh::Api(int i, const std::string& method, const std::string& path,
     httplib::Result r = method == "GET"      ? c.Get(path)
                         : method == "DELETE" ? c.Delete(path)
                                              : c.Post(path, body, contentType);
-    if (!r) return out;
-    out.status = r->status;
-    out.body = r->body;
-    out.json = nlohmann::json::parse(r->body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
-    return out;
+    return ReplyOf(r);
   });
 }
 
 HttpReply Mesh::Upload(int i, const std::string& path, const std::string& field,
                        const std::string& content) {
   return Ns(i).Run([&] {
-    HttpReply out;
     httplib::Client c("127.0.0.1", kApiPort);
     c.set_connection_timeout(2, 0);
     c.set_read_timeout(20, 0);
     httplib::MultipartFormDataItems items = {{field, content, "blob", "application/octet-stream"}};
     auto r = c.Post(path, items);
-    if (!r) return out;
-    out.status = r->status;
-    out.body = r->body;
-    out.json = nlohmann::json::parse(r->body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
-    return out;
+    return ReplyOf(r);
   });
 }
 

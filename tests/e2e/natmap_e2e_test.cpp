@@ -150,6 +150,18 @@ class NatMapTest : public ::testing::Test {
     site = *s;
   }
 
+  // A port-mapping manager on the site's host for `listen` (which must
+  // outlive it), after its first change signal or 10 s.
+  std::unique_ptr<nat::Manager> MapOnSite(const std::vector<Multiaddr>& listen,
+                                          std::atomic<int>& changes) {
+    auto m = site.host->Run([&] {
+      return nat::Manager::New(
+          {}, [&listen] { return listen; }, [&changes] { changes++; });
+    });
+    for (int i = 0; i < 500 && changes.load() == 0; i++) std::this_thread::sleep_for(20ms);
+    return m;
+  }
+
   std::unique_ptr<NatLab> lab;
   Netns* outside = nullptr;
   Site site;
@@ -263,11 +275,7 @@ TEST_F(NatMapTest, NatPmpMapsTcpAndUdpPortsAndCloseRemovesThem) {
   std::vector<Multiaddr> listen{MA("/ip4/0.0.0.0/tcp/" + std::to_string(tcp.port)),
                                 MA("/ip4/0.0.0.0/udp/" + std::to_string(udp.port) + "/quic-v1")};
   std::atomic<int> changes{0};
-  auto m = site.host->Run([&] {
-    return nat::Manager::New(
-        {}, [&] { return listen; }, [&] { changes++; });
-  });
-  for (int i = 0; i < 500 && changes.load() == 0; i++) std::this_thread::sleep_for(20ms);
+  auto m = MapOnSite(listen, changes);
   ASSERT_EQ(changes.load(), 1);
   EXPECT_EQ(m->GatewayType(), "NAT-PMP");
   auto ext = m->ExternalAddrs(listen);
@@ -316,11 +324,7 @@ TEST_F(NatMapTest, RouterRefusingLeaseTimesGetsAMappingWithoutOne) {
   ASSERT_TRUE(igd.ok()) << igd.error().Message();
   std::vector<Multiaddr> listen{MA("/ip4/0.0.0.0/tcp/4001")};
   std::atomic<int> changes{0};
-  auto m = site.host->Run([&] {
-    return nat::Manager::New(
-        {}, [&] { return listen; }, [&] { changes++; });
-  });
-  for (int i = 0; i < 500 && changes.load() == 0; i++) std::this_thread::sleep_for(20ms);
+  auto m = MapOnSite(listen, changes);
   ASSERT_EQ(changes.load(), 1);
   EXPECT_EQ(m->GatewayType(), "UPnP");
   auto ms = m->Mappings();
