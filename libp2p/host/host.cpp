@@ -110,7 +110,7 @@ Host::Host(asio::any_io_executor ex, Options opts)
       trimWake_(std::make_shared<core::AsyncSignal>(ex)) {
   (void)ps_.AddPubKey(id_, opts_.identity.GetPublic());
   auto ctors = opts_.transports.empty() ? DefaultTransports() : opts_.transports;
-  TransportEnv env{ex_, opts_.identity, upgrader_, opts_.dialTimeout, opts_.reusePort};
+  TransportEnv env{ex_, opts_.identity, upgrader_, opts_.dialTimeout, opts_.reusePort, this};
   for (auto& make : ctors)
     if (auto t = make(env)) transports_.push_back(std::move(t));
 }
@@ -180,6 +180,7 @@ std::vector<Multiaddr> Host::ListenAddresses() const {
 std::vector<Multiaddr> Host::AllAddrs() const {
   std::vector<Multiaddr> out;
   for (const auto& a : ListenAddresses()) {
+    if (core::IsRelayAddr(a)) continue;
     for (auto& e : transport::tcp::ExpandUnspecified(a))
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
   }
@@ -303,13 +304,20 @@ void Host::TrimConnections() {
   }
 }
 
+namespace {
+Connectedness ConnectednessOf(const std::vector<std::shared_ptr<Conn>>& conns) {
+  if (conns.empty()) return Connectedness::kNotConnected;
+  for (const auto& c : conns)
+    if (!c->Limited()) return Connectedness::kConnected;
+  return Connectedness::kLimited;
+}
+}  // namespace
+
 Connectedness Host::ConnectednessTo(const PeerId& p) const {
   std::lock_guard l(mu_);
   auto it = conns_.find(p);
-  if (it == conns_.end() || it->second.empty()) return Connectedness::kNotConnected;
-  for (const auto& c : it->second)
-    if (!c->Limited()) return Connectedness::kConnected;
-  return Connectedness::kLimited;
+  if (it == conns_.end()) return Connectedness::kNotConnected;
+  return ConnectednessOf(it->second);
 }
 
 std::vector<std::shared_ptr<Conn>> Host::ConnsToPeer(const PeerId& p) const {
@@ -389,7 +397,7 @@ bool Host::IsProtected(const PeerId& p, const std::string& tag) const {
 std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir) {
   auto c = std::make_shared<Conn>(std::move(mc), dir);
   const PeerId peer = c->RemotePeer();
-  bool first = false;
+  Connectedness before, after;
   {
     std::lock_guard l(mu_);
     if (closed_) {
@@ -398,8 +406,9 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
     }
     c->id_ = nextId_++;
     auto& list = conns_[peer];
-    first = list.empty();
+    before = ConnectednessOf(list);
     list.push_back(c);
+    after = ConnectednessOf(list);
     backoff_.erase(peer);
   }
   (void)ps_.AddPubKey(peer, c->RemotePublicKey());
@@ -409,7 +418,7 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   Log().Debugf("connected to {} at {} ({})", peer.ToString(), c->RemoteMultiaddr().ToString(),
                dir == Direction::kInbound ? "inbound" : "outbound");
   for (auto* n : NotifieesCopy()) n->Connected(c);
-  if (first) Emit(EvtPeerConnectednessChanged{peer, Connectedness::kConnected});
+  if (before != after) Emit(EvtPeerConnectednessChanged{peer, after});
   Spawn(ConnLoop(c));
   Spawn(RunIdentify(c));
   TrimConnections();
@@ -424,11 +433,14 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
   }
   (void)co_await c->mc_->Close();
   bool last = false;
+  Connectedness before = Connectedness::kNotConnected, after = before;
   {
     std::lock_guard l(mu_);
     auto it = conns_.find(c->RemotePeer());
     if (it != conns_.end()) {
+      before = ConnectednessOf(it->second);
       std::erase(it->second, c);
+      after = ConnectednessOf(it->second);
       if (it->second.empty()) {
         conns_.erase(it);
         lastPush_.erase(c->RemotePeer());
@@ -442,7 +454,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
     ps_.UpdateAddrs(c->RemotePeer(), peerstore::kConnectedAddrTTL,
                     peerstore::kRecentlyConnectedAddrTTL);
   for (auto* n : NotifieesCopy()) n->Disconnected(c);
-  if (last) Emit(EvtPeerConnectednessChanged{c->RemotePeer(), Connectedness::kNotConnected});
+  if (before != after) Emit(EvtPeerConnectednessChanged{c->RemotePeer(), after});
 }
 
 asio::awaitable<void> Host::HandleInbound(std::shared_ptr<Conn> c,
@@ -638,8 +650,10 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
     }
     for (auto& r : *resolved) {
       Multiaddr clean = r;
-      if (auto id = r.GetPeerId()) {
-        if (*id != p) continue;
+      // Only a trailing /p2p names the peer; the one inside a circuit
+      // address names its relay.
+      if (auto last = r.Last(); last && last->Code() == core::kP2p) {
+        if (r.GetPeerId() != p) continue;
         clean = r.DecapsulateCode(core::kP2p);
       }
       if (!TransportFor(clean, false)) {
@@ -653,7 +667,9 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
   if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
   // Loopback and private addresses first: they are the cheapest to try.
   std::stable_sort(dialable.begin(), dialable.end(), [](const Multiaddr& x, const Multiaddr& y) {
+    // A circuit costs the relay's bandwidth and is often limited: last.
     auto rank = [](const Multiaddr& m) {
+      if (core::IsRelayAddr(m)) return 3;
       return core::IsLoopback(m) ? 0 : core::IsPrivate(m) ? 1 : 2;
     };
     return rank(x) < rank(y);
@@ -674,7 +690,9 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
 asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
   if (info.ID == id_) co_return ErrDialToSelf;
   if (!info.Addrs.empty()) AddAddrs(info.ID, info.Addrs, Options::kTempAddrTTL);
-  if (BestConn(info.ID, false)) co_return base::Error();
+  // A limited connection counts: dialing again would only add another
+  // circuit. Streams that need an unlimited one refuse it in NewStream.
+  if (BestConn(info.ID, true)) co_return base::Error();
   std::shared_ptr<PendingDial> pending;
   bool leader = false;
   {

@@ -165,14 +165,20 @@ using Event = std::variant<EvtLocalAddressesUpdated, EvtPeerConnectednessChanged
                            EvtPeerIdentificationCompleted, EvtPeerIdentificationFailed>;
 using EventHandler = std::function<void(const Event&)>;
 
+class Host;
+
 // What a transport is built from: the host's executor, identity and
-// upgrader (the security protocols and muxer of its options).
+// upgrader (the security protocols and muxer of its options), and the host
+// itself for transports that run over its streams (the relay transport). A
+// transport is built inside the host's constructor: it may register stream
+// handlers there, but must not dial or open streams before New returns.
 struct TransportEnv {
   asio::any_io_executor ex;
   const core::PrivateKey& identity;
   std::shared_ptr<upgrader::Upgrader> upgrader;
   std::chrono::nanoseconds dialTimeout;
   bool reusePort;
+  Host* host = nullptr;
 };
 using TransportConstructor =
     std::function<std::unique_ptr<transport::Transport>(const TransportEnv&)>;
@@ -237,6 +243,8 @@ class Host {
   // Bound listen addresses (real ports; unspecified addresses as bound).
   std::vector<Multiaddr> ListenAddresses() const;
   // Listen addresses with unspecified ones expanded to interface addresses.
+  // The relay transport's "/p2p-circuit" is left out: it is no address a
+  // peer can dial (the relay finder advertises the circuit addresses).
   std::vector<Multiaddr> AllAddrs() const;
   // What we advertise: AllAddrs() through the address factory.
   std::vector<Multiaddr> Addrs() const;
@@ -262,8 +270,10 @@ class Host {
   std::vector<std::shared_ptr<Conn>> Conns() const;
   std::vector<PeerId> Peers() const;
 
-  // Connects when not yet connected. Concurrent calls for one peer share
-  // one dial; a peer whose last dial failed is in back-off for a while.
+  // Connects when not yet connected (any connection counts, a limited one
+  // too). Concurrent calls for one peer share one dial; a peer whose last
+  // dial failed is in back-off for a while. Relayed addresses are tried
+  // after the direct ones.
   asio::awaitable<base::Error> Connect(base::Context ctx, AddrInfo info);
   // Opens a stream on an existing connection (dialing the peer's known
   // addresses when there is none) and selects the first protocol of the

@@ -8,6 +8,7 @@
 
 #include "libp2p/core/base58.h"
 #include "libp2p/kad/dht.h"
+#include "libp2p/protocol/circuitv2/transport.h"
 #include "libp2p/transport/tcp/tcp.h"
 #include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/daemon/daemon_impl.h"
@@ -180,6 +181,12 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
     std::lock_guard lk(relaysMu);
     relays = std::move(parsed);
   }
+  // Relayed connections: dialing circuit addresses of other nodes and
+  // taking the circuits our relays announce. Packet streams stay off the
+  // limited ones (the host refuses them).
+  o.transports = host::DefaultTransports();
+  o.transports.push_back(libp2p::protocol::circuitv2::RelayTransport());
+  o.listenAddrs.push_back(libp2p::protocol::circuitv2::CircuitAddr());
   // Hole punching and NAT port mapping are host options that plug in here
   // once the stack has them; the relay finder starts once the host stands.
   return o;

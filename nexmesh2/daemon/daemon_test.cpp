@@ -2,6 +2,7 @@
 // provider service: packets cross between two nodes as on real ones.
 #include "nexmesh2/daemon/daemon.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "libp2p/core/msgio.h"
@@ -248,7 +249,10 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
   EXPECT_TRUE(testing::WaitLog(log, "failed to parse relay [/ip4/127.0.0.1/tcp/9]"));
   EXPECT_TRUE(testing::WaitLog(log, "failed to parse bootstrap [nope]"));
   ASSERT_EQ(d->Bootstraps().size(), 1u);
-  EXPECT_EQ(d->Host()->ListenAddresses().size(), 2u);  // TCP and WebSocket; no QUIC transport yet
+  // TCP, WebSocket and circuits; no QUIC transport yet.
+  EXPECT_EQ(d->Host()->ListenAddresses().size(), 3u);
+  EXPECT_THAT(d->Host()->ListenAddresses(),
+              ::testing::Contains(*Multiaddr::FromString("/p2p-circuit")));
 
   auto src = d->relayPeerSource(base::Context::Background(), 4);
   std::vector<std::string> got;

@@ -1,8 +1,12 @@
-// Our circuit relay v2 client and relay finder against js-libp2p's relay
-// server: reservations made, their limits read, and renewed.
+// Our circuit relay v2 client, relay transport and relay finder against
+// js-libp2p's relay server: reservations made, their limits read, and
+// renewed; circuits both ways between js peers and ours, limited ones
+// refused to streams that do not allow them; two of ours through the js
+// relay; and the throughput of one stream through it, ours against js.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -10,10 +14,13 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "libp2p/core/async_signal.h"
+#include "libp2p/core/msgio.h"
 #include "libp2p/host/autorelay/autorelay.h"
 #include "libp2p/host/autorelay/host_view.h"
 #include "libp2p/host/host.h"
 #include "libp2p/protocol/circuitv2/client.h"
+#include "libp2p/protocol/circuitv2/transport.h"
 #include "tests/interop/jsnode/js_node.h"
 
 namespace libp2p {
@@ -33,18 +40,138 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return true;
 }
 
+constexpr std::string_view kEcho = "/relay-test/echo/1.0.0";
+
+core::Multiaddr MA(const std::string& s) { return core::Multiaddr::FromString(s).value(); }
+
+// Writes back whatever arrives until the remote closes its side.
+asio::awaitable<void> ServeEcho(std::unique_ptr<host::Stream> s) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n.ok()) break;
+    if (co_await s->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  }
+  (void)co_await s->Close();
+}
+
+struct EchoResult {
+  int matched = 0;
+  double seconds = 0;
+  base::Error err;
+  double MbitPerSecond(size_t size) const {
+    return seconds > 0 ? 2.0 * matched * size * 8 / seconds / 1e6 : 0;
+  }
+};
+
+// As the js node's echo command does: count length-prefixed messages of
+// size bytes with at most window of them unanswered, each echo compared.
+asio::awaitable<EchoResult> EchoOn(host::Stream& s, int count, size_t size, int window) {
+  struct State {
+    explicit State(asio::any_io_executor ex) : wake(ex), done(ex) {}
+    std::vector<uint8_t> msg;
+    std::atomic<int> echoed{0};
+    core::AsyncSignal wake, done;
+    std::atomic<bool> finished{false};
+    base::Error err;
+  };
+  auto st = std::make_shared<State>(s.GetExecutor());
+  st->msg.resize(size);
+  for (size_t i = 0; i < size; ++i) st->msg[i] = uint8_t(i * 7 + 3);
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      s.GetExecutor(),
+      [&s, count, window, st]() -> asio::awaitable<void> {
+        core::MsgWriter w(s);
+        for (int i = 0; i < count && !st->err; ++i) {
+          bool open = true;
+          while (open && i - st->echoed.load() >= window) open = co_await st->wake.Wait();
+          if (!open) break;
+          st->err = co_await w.WriteMsg(st->msg);
+        }
+        st->finished = true;
+        st->done.Notify();
+      },
+      asio::detached);
+  EchoResult r;
+  core::MsgReader rd(s, 16 << 20);
+  for (int i = 0; i < count; ++i) {
+    auto m = co_await rd.ReadMsg();
+    if (!m.ok()) {
+      r.err = m.error();
+      break;
+    }
+    if (m->size() == size && std::equal(m->begin(), m->end(), st->msg.begin())) ++r.matched;
+    st->echoed.fetch_add(1);
+    st->wake.Notify();
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r.err) s.Reset();
+  st->wake.Close();
+  while (!st->finished.load()) co_await st->done.Wait();
+  if (!r.err) r.err = st->err;
+  (void)co_await s.CloseWrite();
+  co_return r;
+}
+
 class RelayInteropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host::Options o;
-    o.listenAddrs = {core::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-    auto h = host::Host::New(rt.Executor(), std::move(o));
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    ours = std::move(*h);
-  }
+  void SetUp() override { ours = MakeHost(); }
   void TearDown() override {
-    auto fut = asio::co_spawn(rt.Executor(), ours->Close(), asio::use_future);
-    fut.wait();
+    for (auto* h : {&ours, &other}) {
+      if (!*h) continue;
+      auto fut = asio::co_spawn(rt.Executor(), (*h)->Close(), asio::use_future);
+      fut.wait();
+    }
+  }
+  // A host with the relay transport, listening for circuits, serving echo.
+  std::unique_ptr<host::Host> MakeHost() {
+    host::Options o;
+    o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0"), protocol::circuitv2::CircuitAddr()};
+    o.transports = host::DefaultTransports();
+    o.transports.push_back(protocol::circuitv2::RelayTransport());
+    auto h = host::Host::New(rt.Executor(), std::move(o));
+    if (!h.ok()) {
+      ADD_FAILURE() << h.error().Message();
+      return nullptr;
+    }
+    (*h)->SetStreamHandler(std::string(kEcho), ServeEcho);
+    return std::move(*h);
+  }
+  template <typename T>
+  T Run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
+    auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto fut = asio::co_spawn(rt.Executor(), wrap(std::move(a)), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return std::move(*fut.get());
+  }
+  base::Result<protocol::circuitv2::Reservation> ReserveOn(host::Host& h,
+                                                           const core::AddrInfo& relay) {
+    return Run(protocol::circuitv2::Reserve(base::Context::Background(), h, relay));
+  }
+  // "<relay addr>/p2p/R/p2p-circuit"
+  core::Multiaddr CircuitVia(const core::AddrInfo& relay) {
+    return relay.Addrs[0].Encapsulate(MA("/p2p/" + relay.ID.ToString() + "/p2p-circuit"));
+  }
+  base::Error Dial(host::Host& h, const core::PeerId& to, const core::Multiaddr& addr) {
+    return Run(h.Connect(base::Context::Background(), core::AddrInfo{to, {addr}}));
+  }
+  // An echo over a new stream from h to p.
+  base::Result<EchoResult> Echo(host::Host& h, const core::PeerId& p, bool allowLimited,
+                                int count = 10, size_t size = 1000, int window = 1) {
+    auto go = [](host::Host& h, core::PeerId p, bool allowLimited, int count, size_t size,
+                 int window) -> asio::awaitable<base::Result<EchoResult>> {
+      std::vector<std::string> protos(1, std::string(kEcho));
+      auto s = co_await h.NewStream(base::Context::Background(), p, protos, allowLimited);
+      if (!s.ok()) co_return s.error();
+      co_return co_await EchoOn(**s, count, size, window);
+    };
+    return Run(go(h, p, allowLimited, count, size, window), 120s);
   }
   // A js relay on loopback; its reservation holders get the given limits.
   std::unique_ptr<JsNode> StartRelay(json relay) {
@@ -74,7 +201,7 @@ class RelayInteropTest : public ::testing::Test {
   }
 
   base::Runtime rt{2};
-  std::unique_ptr<host::Host> ours;
+  std::unique_ptr<host::Host> ours, other;
 };
 
 TEST_F(RelayInteropTest, ReserveReadsExpiryAddressesAndLimits) {
@@ -143,6 +270,146 @@ TEST_F(RelayInteropTest, RelayFinderReservesAndRenews) {
   EXPECT_EQ((*ar)->Finder().NumRelays(), 1u);
   EXPECT_TRUE(Holds(*js));
   EXPECT_FALSE((*ar)->Close());
+}
+
+// A js peer dials us at our reservation's circuit address and runs its echo
+// client over the circuit.
+TEST_F(RelayInteropTest, JsPeerDialsUsThroughTheRelay) {
+  auto relayJs = StartRelay({{"unlimited", true}});
+  ASSERT_TRUE(relayJs);
+  auto relay = InfoOf(*relayJs);
+  auto r = ReserveOn(*ours, relay);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->limit && r->limit->Limited());
+
+  auto js = JsNode::Start({{"quiet", true}});
+  ASSERT_TRUE(js.ok()) << js.error().Message();
+  auto target = CircuitVia(relay).ToString() + "/p2p/" + ours->ID().ToString();
+  auto dial = (*js)->Call("dial", {{"addr", target}});
+  ASSERT_TRUE(dial["ok"].get<bool>()) << dial.dump();
+  EXPECT_FALSE(dial["connection"]["limited"].get<bool>());
+  auto echo =
+      (*js)->Call("echo", {{"addr", target}, {"protocol", kEcho}, {"count", 20}, {"size", 4096}});
+  ASSERT_TRUE(echo["ok"].get<bool>()) << echo.dump();
+  EXPECT_EQ(echo["matched"], 20);
+
+  auto jsId = core::PeerId::Decode((*js)->PeerId()).value();
+  auto conns = ours->ConnsToPeer(jsId);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(core::IsRelayAddr(conns[0]->RemoteMultiaddr()));
+  EXPECT_EQ(conns[0]->Dir(), host::Direction::kInbound);
+  EXPECT_FALSE(conns[0]->Limited());
+}
+
+// We dial a js peer at its circuit address on a relay that limits circuits:
+// the connection is limited, streams that do not allow that are refused,
+// ping and streams that allow it work.
+TEST_F(RelayInteropTest, WeDialAJsPeerOverALimitedCircuit) {
+  auto relayJs = StartRelay({{"dataLimit", 8 << 20}, {"durationLimit", 600}});
+  ASSERT_TRUE(relayJs);
+  auto relay = InfoOf(*relayJs);
+  auto js = JsNode::Start({{"echo", {kEcho}}, {"quiet", true}});
+  ASSERT_TRUE(js.ok()) << js.error().Message();
+  auto jsId = core::PeerId::Decode((*js)->PeerId()).value();
+  auto l = (*js)->Call("listen", {{"addrs", {CircuitVia(relay).ToString()}}});
+  ASSERT_TRUE(l["ok"].get<bool>()) << l.dump();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : ReservationsOf(*relayJs))
+      if (r["peer"] == (*js)->PeerId()) return true;
+    return false;
+  }));
+
+  ASSERT_FALSE(Dial(*ours, jsId, CircuitVia(relay)));
+  auto conns = ours->ConnsToPeer(jsId);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0]->Limited());
+  EXPECT_TRUE(core::IsRelayAddr(conns[0]->RemoteMultiaddr()));
+  EXPECT_EQ(ours->ConnectednessTo(jsId), host::Connectedness::kLimited);
+
+  auto refused = Echo(*ours, jsId, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), host::ErrLimitedConn)) << refused.error().Message();
+  auto rtt = Run(ours->Ping(base::Context::Background(), jsId));
+  EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
+  auto echo = Echo(*ours, jsId, true);
+  ASSERT_TRUE(echo.ok()) << echo.error().Message();
+  EXPECT_FALSE(echo->err) << echo->err.Message();
+  EXPECT_EQ(echo->matched, 10);
+  // Identify ran over the circuit.
+  EXPECT_TRUE(WaitFor([&] { return !ours->PeerProtocols(jsId).empty(); }));
+  EXPECT_EQ(ours->ConnsToPeer(jsId).size(), 1u);
+}
+
+// Two of our nodes reach each other through the js relay and carry a stream.
+TEST_F(RelayInteropTest, TwoOfOursThroughTheJsRelay) {
+  auto relayJs = StartRelay({{"unlimited", true}});
+  ASSERT_TRUE(relayJs);
+  auto relay = InfoOf(*relayJs);
+  other = MakeHost();
+  ASSERT_TRUE(other);
+  auto r = ReserveOn(*other, relay);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_FALSE(Dial(*ours, other->ID(), CircuitVia(relay)));
+  ASSERT_EQ(ours->ConnsToPeer(other->ID()).size(), 1u);
+  EXPECT_FALSE(ours->ConnsToPeer(other->ID())[0]->Limited());
+  auto echo = Echo(*ours, other->ID(), false, 64, 16 * 1024, 4);
+  ASSERT_TRUE(echo.ok()) << echo.error().Message();
+  EXPECT_FALSE(echo->err) << echo->err.Message();
+  EXPECT_EQ(echo->matched, 64);
+  // And the other way, on the same circuit.
+  echo = Echo(*other, ours->ID(), false);
+  ASSERT_TRUE(echo.ok()) << echo.error().Message();
+  EXPECT_EQ(echo->matched, 10);
+  EXPECT_EQ(other->ConnsToPeer(ours->ID()).size(), 1u);
+}
+
+// One echo stream through the same js relay: two of ours against two js
+// peers, same message size, count and window. Prints the figures; speed is
+// not asserted.
+TEST_F(RelayInteropTest, ThroughputOursVsJs) {
+  auto relayJs = StartRelay({{"unlimited", true}});
+  ASSERT_TRUE(relayJs);
+  auto relay = InfoOf(*relayJs);
+  const int count = 256, window = 8;
+  const size_t size = 64 * 1024;
+
+  other = MakeHost();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(ReserveOn(*other, relay).ok());
+  ASSERT_FALSE(Dial(*ours, other->ID(), CircuitVia(relay)));
+  (void)Echo(*ours, other->ID(), false, 16, size, window);  // warm-up
+  auto mine = Echo(*ours, other->ID(), false, count, size, window);
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_EQ(mine->matched, count) << mine->err.Message();
+
+  auto server = JsNode::Start({{"echo", {kEcho}}, {"quiet", true}, {"echoEvents", false}});
+  auto client = JsNode::Start({{"quiet", true}});
+  ASSERT_TRUE(server.ok() && client.ok());
+  ASSERT_TRUE((*server)->Call("listen", {{"addrs", {CircuitVia(relay).ToString()}}})["ok"]);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& r : ReservationsOf(*relayJs))
+      if (r["peer"] == (*server)->PeerId()) return true;
+    return false;
+  }));
+  auto target = CircuitVia(relay).ToString() + "/p2p/" + (*server)->PeerId();
+  json args = {{"addr", target}, {"protocol", kEcho}, {"count", count},
+               {"size", size},   {"window", window},  {"timeout", 120000}};
+  (void)(*client)->Call(
+      "echo",
+      {{"addr", target}, {"protocol", kEcho}, {"count", 16}, {"size", size}, {"window", window}});
+  auto theirs = (*client)->Call("echo", args, 180s);
+  ASSERT_TRUE(theirs["ok"].get<bool>()) << theirs.dump();
+
+  double ourMbit = mine->MbitPerSecond(size);
+  double jsMbit = theirs["throughput_mbit_s"].get<double>();
+  std::printf(
+      "relay throughput, one stream, %d x %zu B echoed, window %d, through one js relay:\n"
+      "  ours -> ours   %8.1f Mbit/s (%.2f s)\n"
+      "  js   -> js     %8.1f Mbit/s (%.2f s)\n"
+      "  ours / js      %8.2f\n",
+      count, size, window, ourMbit, mine->seconds, jsMbit,
+      theirs["elapsed_ms"].get<double>() / 1000, jsMbit > 0 ? ourMbit / jsMbit : 0.0);
+  EXPECT_GT(ourMbit, 0);
 }
 
 }  // namespace
