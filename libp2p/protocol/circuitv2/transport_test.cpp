@@ -376,7 +376,7 @@ TEST_F(StopTest, NoListenerAndFullListenerAreRefused) {
   });
   TransportConfig cfg;
   cfg.maxInbound = 1;
-  cfg.handshakeTimeout = 300ms;
+  cfg.handshakeTimeout = 2s;
   b = Make(true, true, cfg);
   Reserve();
   std::vector<std::unique_ptr<host::Stream>> held;
