@@ -187,8 +187,16 @@ class CircuitTest : public ::testing::Test {
       co_return co_await h.Connect(base::Context::Background(), info);
     });
   }
-  // b is connected to the relay, as a reservation would leave it.
-  void Reserve() { ASSERT_FALSE(Connect(*b, {relay->ID(), relay->Addrs()})); }
+  // b is connected to the relay, as a reservation would leave it. b's Connect
+  // can return before the relay has finished its side of the handshake; the
+  // relay opens streams to b only once it holds the connection too.
+  void Reserve() {
+    ASSERT_FALSE(Connect(*b, {relay->ID(), relay->Addrs()}));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (relay->ConnsToPeer(b->ID()).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(relay->ConnsToPeer(b->ID()).empty());
+  }
   base::Result<std::string> EchoOver(host::Host& from, const PeerId& to, bool allowLimited) {
     return Run([&]() -> asio::awaitable<std::optional<base::Result<std::string>>> {
              std::vector<std::string> protos(1, std::string(kEcho));
@@ -426,7 +434,10 @@ TEST_F(StopTest, SilentRelayIsCutOff) {
   auto ended = Run([&]() -> asio::awaitable<bool> {
     std::vector<std::string> protos(1, std::string(kStopProtocol));
     auto s = co_await relay->NewStream(base::Context::Background(), b->ID(), protos);
-    if (!s.ok()) co_return false;
+    if (!s.ok()) {
+      ADD_FAILURE() << "stop stream: " << s.error().Message();
+      co_return false;
+    }
     uint8_t x;
     auto n = co_await (*s)->Read(std::span<uint8_t>(&x, 1));
     co_return !n.ok();
