@@ -265,6 +265,10 @@ int JsNode::Stop() {
   return status;
 }
 
+void JsNode::Kill() {
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
 void JsNode::Freeze() {
   if (pid_ > 0) kill(-pid_, SIGSTOP);
 }

@@ -77,6 +77,9 @@ class JsNode {
   // Closes stdin (the node stops and exits) and waits; SIGKILL after 5 s.
   // The exit status, or -1 when it had to be killed.
   int Stop();
+  // SIGKILL to the node and its children, as a crash; the sockets close
+  // without a goodbye. Stop() still reaps it.
+  void Kill();
   // SIGSTOP / SIGCONT, for tests of dead peers.
   void Freeze();
   void Thaw();
