@@ -1,8 +1,10 @@
 #include "pkg/httpserver/server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -16,17 +18,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -116,12 +116,86 @@ std::string PeerAddress(const tcp::socket& s) {
   return a.to_string();
 }
 
+using SteadyClock = std::chrono::steady_clock;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// One I/O thread's event loop and the connections it serves. Handlers run
+// on the loop's own thread, so a request costs no thread hop; a lane whose
+// runners are all held by handlers is given a helper thread (see Sweep).
+struct Lane {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::atomic<int> runners{0};
+  std::atomic<int> inHandler{0};
+  std::atomic<uint64_t> handlerStarts{0};
+  std::atomic<bool> helpAsked{false};
+  uint64_t seenStarts = 0;  // the sweeper's own
+};
+
 struct Conn {
-  Conn(tcp::socket s, std::string peer) : stream(std::move(s)), peer(std::move(peer)) {}
-  beast::tcp_stream stream;  // its executor is the connection's strand
+  Conn(tcp::socket s, std::string peer, Lane& lane)
+      : sock(std::move(s)), fd(sock.native_handle()), peer(std::move(peer)), lane(lane) {}
+  tcp::socket sock;  // used by its session only
+  // Valid while the connection is in the server's set (the session closes
+  // the socket only after leaving it), so other threads may shut it down.
+  const int fd;
   std::string peer;
-  // On the strand only: a handler or a response is under way.
-  bool busy = false;
+  Lane& lane;
+  // When the current read phase must have ended; the sweeper shuts the
+  // socket down past it.
+  std::atomic<int64_t> deadline{kNever};
+  std::mutex mu;
+  bool busy = false;  // guarded by mu: a request is being answered
+  bool shut = false;  // guarded by mu
+
+  void ReadWithin(std::chrono::nanoseconds d) { deadline.store(NowNs() + d.count()); }
+  void NoDeadline() { deadline.store(kNever); }
+  // Ends the connection from any thread: its pending read or write fails.
+  void ShutDown() { ::shutdown(fd, SHUT_RDWR); }
+};
+
+// Request bodies of announced length are read into strings taken from here
+// and handed back after the answer, so a stream of uploads neither
+// allocates nor zero-fills a body each.
+class BodyPool {
+ public:
+  std::string Take(size_t len) {
+    std::string s;
+    if (len >= kMinPooled) {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].capacity() >= len) {
+          s = std::move(free_[i]);
+          bytes_ -= s.capacity();
+          free_.erase(free_.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    s.resize(len);  // fills only what the string never held
+    return s;
+  }
+  void Give(std::string s) {
+    if (s.capacity() < kMinPooled || s.capacity() > kMaxPooledBytes) return;
+    s.resize(s.capacity());
+    std::lock_guard lk(mu_);
+    if (free_.size() >= kMaxPooled || bytes_ + s.capacity() > kMaxPooledBytes) return;
+    bytes_ += s.capacity();
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMinPooled = 64 << 10;
+  static constexpr size_t kMaxPooled = 8;
+  static constexpr size_t kMaxPooledBytes = 8 << 20;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -129,21 +203,22 @@ struct Conn {
 struct Server::Impl {
   explicit Impl(Server& s) : Impl(s, base::WithCancel(base::Context::Background())) {}
   Impl(Server& s, std::pair<base::Context, base::CancelFunc> c)
-      : srv(s),
-        acceptStrand(asio::make_strand(io)),
-        ctx(std::move(c.first)),
-        cancel(std::move(c.second)) {}
+      : srv(s), ctx(std::move(c.first)), cancel(std::move(c.second)) {}
 
   Server& srv;
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> acceptStrand;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> ioThreads;
-  std::optional<asio::thread_pool> pool;
-  std::optional<tcp::acceptor> acceptor;  // on acceptStrand
+  // The listener has a loop and thread of its own, so that a lane held by
+  // handlers never delays accepting.
+  asio::io_context acceptIo;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptGuard;
+  std::thread acceptThread;
+  std::optional<tcp::acceptor> acceptor;  // on acceptIo
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<std::thread> laneThreads;
+  size_t nextLane = 0;  // on acceptIo
   base::Context ctx;
   base::CancelFunc cancel;
   std::atomic<bool> stopping{false};
+  BodyPool bodies;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -152,6 +227,15 @@ struct Server::Impl {
   bool bound = false;                     // guarded by mu
   bool finished = false;                  // guarded by mu
   int port = -1;                          // guarded by mu
+  bool closing = false;                   // guarded by mu: the sweeper and helpers end
+
+  // Helpers: threads that run a stuck lane's loop beside its own thread.
+  std::vector<std::thread> helpers;  // guarded by mu
+  size_t idleHelpers = 0;            // guarded by mu
+  std::vector<Lane*> helpWanted;     // guarded by mu
+  std::condition_variable helpCv;
+  std::condition_variable sweepCv;
+  std::thread sweeper;
 
   base::Error Bind();
   asio::awaitable<void> Listen();
@@ -159,7 +243,9 @@ struct Server::Impl {
   asio::awaitable<void> Refuse(std::shared_ptr<Conn> c, int status);
   asio::awaitable<base::Error> WriteResponse(std::shared_ptr<Conn> c, const Request* req,
                                              Response* res, bool keepAlive);
-  asio::awaitable<void> Dispatch(const Request* req, Response* res);
+  void RunHandler(Lane& lane, const Request& req, Response& res);
+  void Sweep();
+  void Help();
   void Forget(const std::shared_ptr<Conn>& c) {
     {
       std::lock_guard lk(mu);
@@ -167,13 +253,17 @@ struct Server::Impl {
     }
     cv.notify_all();
   }
-  // Closes c on its strand; with idleOnly, only when no request is being
-  // answered on it.
-  static void CloseOn(const std::shared_ptr<Conn>& c, bool idleOnly) {
-    asio::post(c->stream.get_executor(), [c, idleOnly] {
-      if (idleOnly && c->busy) return;
-      c->stream.close();
-    });
+  // Under mu. With idleOnly, only when no request is being answered on c.
+  static void ShutDown(const std::shared_ptr<Conn>& c, bool idleOnly) {
+    std::lock_guard lk(c->mu);
+    if (idleOnly && c->busy) return;
+    c->shut = true;
+    c->ShutDown();
+  }
+  int HandlersRunning() const {
+    int n = 0;
+    for (const auto& l : lanes) n += l->inHandler.load();
+    return n;
   }
 };
 
@@ -190,36 +280,71 @@ std::unique_ptr<Server> New(std::initializer_list<Option> opts) {
 }
 
 Server::~Server() {
-  bool started;
+  Impl& im = *impl_;
   {
-    std::lock_guard lk(impl_->mu);
-    started = impl_->started;
+    std::lock_guard lk(im.mu);
+    if (!im.started) return;
   }
-  if (!started) return;
   (void)Shutdown();
-  // Handlers still running finish first; their connections are closed by
-  // now, so the sessions end as soon as the handlers hand back.
-  impl_->pool->join();
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait_for(lk, std::chrono::seconds(5),
-                       [&] { return impl_->conns.empty() && impl_->finished; });
+    // Handlers still running finish first (their connections are shut down
+    // by now, so the sessions end as soon as they hand back); then the
+    // sessions get a moment to leave.
+    std::unique_lock lk(im.mu);
+    auto quietSince = SteadyClock::now();
+    while (!(im.conns.empty() && im.finished)) {
+      im.cv.wait_for(lk, kSweepTick);
+      if (im.HandlersRunning() > 0) quietSince = SteadyClock::now();
+      if (SteadyClock::now() - quietSince > std::chrono::seconds(5)) break;
+    }
+    im.closing = true;
   }
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->ioThreads) t.join();
+  im.helpCv.notify_all();
+  im.sweepCv.notify_all();
+  im.sweeper.join();
+  for (auto& l : im.lanes) {
+    l->guard.reset();
+    l->io.stop();
+  }
+  im.acceptGuard.reset();
+  im.acceptIo.stop();
+  im.acceptThread.join();
+  for (auto& t : im.laneThreads) t.join();
+  std::vector<std::thread> helpers;
+  {
+    std::lock_guard lk(im.mu);
+    helpers.swap(im.helpers);
+  }
+  for (auto& t : helpers) t.join();
+  // Sockets go before the loops they belong to.
+  std::set<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lk(im.mu);
+    left.swap(im.conns);
+  }
+  left.clear();
+  im.lanes.clear();
 }
 
 void Server::Start() {
+  Impl& im = *impl_;
   {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->started) return;
-    impl_->started = true;
+    std::lock_guard lk(im.mu);
+    if (im.started) return;
+    im.started = true;
   }
-  impl_->pool.emplace(kHandlerThreads);
-  impl_->guard.emplace(impl_->io.get_executor());
-  asio::co_spawn(impl_->acceptStrand, impl_->Listen(), asio::detached);
-  for (int i = 0; i < kIOThreads; ++i) impl_->ioThreads.emplace_back([this] { impl_->io.run(); });
+  const unsigned hw = std::thread::hardware_concurrency();
+  const int n = std::clamp(static_cast<int>(hw == 0 ? 2 : hw), 2, kMaxIOThreads);
+  for (int i = 0; i < n; ++i) {
+    im.lanes.push_back(std::make_unique<Lane>());
+    im.lanes.back()->guard.emplace(im.lanes.back()->io.get_executor());
+    im.lanes.back()->runners = 1;
+  }
+  for (auto& l : im.lanes) im.laneThreads.emplace_back([l = l.get()] { l->io.run(); });
+  im.acceptGuard.emplace(im.acceptIo.get_executor());
+  asio::co_spawn(im.acceptIo, im.Listen(), asio::detached);
+  im.acceptThread = std::thread([&im] { im.acceptIo.run(); });
+  im.sweeper = std::thread([&im] { im.Sweep(); });
 }
 
 int Server::ListeningPort(std::chrono::milliseconds wait) {
@@ -239,17 +364,72 @@ base::Error Server::Shutdown() {
   std::unique_lock lk(im.mu);
   if (!im.started) return {};
   im.stopping = true;
-  asio::post(im.acceptStrand, [&im] {
+  asio::post(im.acceptIo, [&im] {
     if (im.acceptor) {
       boost::system::error_code ec;
       im.acceptor->close(ec);
     }
   });
-  for (const auto& c : im.conns) Impl::CloseOn(c, true);
-  const auto deadline = std::chrono::steady_clock::now() + shutdownTimeout;
+  for (const auto& c : im.conns) Impl::ShutDown(c, true);
+  const auto deadline = SteadyClock::now() + shutdownTimeout;
   if (im.cv.wait_until(lk, deadline, [&] { return im.finished && im.conns.empty(); })) return {};
-  for (const auto& c : im.conns) Impl::CloseOn(c, false);
+  for (const auto& c : im.conns) Impl::ShutDown(c, false);
   return base::ErrDeadlineExceeded;
+}
+
+// ---- sweeper and helpers ------------------------------------------------------
+
+// Every tick: shuts down connections past their read deadline, and gives a
+// helper to each lane whose runners have all sat in handlers since the last
+// tick (a handler that blocks, such as a long STUN check, then holds only
+// itself, not the other connections of its lane).
+void Server::Impl::Sweep() {
+  std::unique_lock lk(mu);
+  while (!closing) {
+    sweepCv.wait_for(lk, kSweepTick);
+    if (closing) break;
+    const int64_t now = NowNs();
+    for (const auto& c : conns) {
+      int64_t d = c->deadline.load();
+      if (d <= now && c->deadline.compare_exchange_strong(d, kNever)) c->ShutDown();
+    }
+    for (auto& l : lanes) {
+      const uint64_t starts = l->handlerStarts.load();
+      const bool stuck = l->inHandler.load() >= l->runners.load() && starts == l->seenStarts;
+      l->seenStarts = starts;
+      if (!stuck || l->helpAsked.exchange(true)) continue;
+      helpWanted.push_back(l.get());
+      if (idleHelpers == 0 && helpers.size() < static_cast<size_t>(kHandlerThreads)) {
+        helpers.emplace_back([this] { Help(); });
+      } else {
+        helpCv.notify_one();
+      }
+    }
+  }
+}
+
+void Server::Impl::Help() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    ++idleHelpers;
+    helpCv.wait(lk, [&] { return closing || !helpWanted.empty(); });
+    --idleHelpers;
+    if (closing) return;
+    Lane& l = *helpWanted.back();
+    helpWanted.pop_back();
+    lk.unlock();
+    ++l.runners;
+    l.helpAsked = false;
+    for (;;) {
+      l.io.run_for(kSweepTick * 4);
+      if (l.io.stopped()) break;
+      // Leave once another runner of the lane is free.
+      int r = l.runners.load();
+      if (r - l.inHandler.load() > 1 && l.runners.compare_exchange_strong(r, r - 1)) break;
+    }
+    if (l.io.stopped()) --l.runners;
+    lk.lock();
+  }
 }
 
 // ---- listener -----------------------------------------------------------------
@@ -269,7 +449,7 @@ base::Error Server::Impl::Bind() {
     host = host.substr(1, host.size() - 2);
   auto open = [&](const tcp::endpoint& ep, bool dualStack) -> boost::system::error_code {
     boost::system::error_code ec;
-    tcp::acceptor a(acceptStrand);
+    tcp::acceptor a(acceptIo);
     a.open(ep.protocol(), ec);
     if (ec) return ec;
     if (dualStack) a.set_option(asio::ip::v6_only(false), ec);
@@ -309,15 +489,17 @@ asio::awaitable<void> Server::Impl::Listen() {
     cv.notify_all();
   }
   if (!err && !ctx.Done()) {
-    asio::steady_timer backoff(acceptStrand);
+    asio::steady_timer backoff(acceptIo);
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+      Lane& lane = *lanes[nextLane];
+      auto [ec, sock] = co_await acceptor->async_accept(lane.io, kTuple);
       if (stopping || !acceptor->is_open()) break;
       if (ec) {
         backoff.expires_after(kAcceptBackoff);
         co_await backoff.async_wait(kTuple);
         continue;
       }
+      nextLane = (nextLane + 1) % lanes.size();
       std::shared_ptr<Conn> c;
       {
         std::lock_guard lk(mu);
@@ -330,11 +512,13 @@ asio::awaitable<void> Server::Impl::Listen() {
         sock.set_option(asio::socket_base::keep_alive(true), ignored);
         sock.set_option(tcp::no_delay(true), ignored);
         tcp::socket plain(std::move(sock));
+        plain.non_blocking(true, ignored);
         std::string peer = PeerAddress(plain);
-        c = std::make_shared<Conn>(std::move(plain), std::move(peer));
+        c = std::make_shared<Conn>(std::move(plain), std::move(peer), lane);
+        c->ReadWithin(srv.readTimeout);
         conns.insert(c);
       }
-      asio::co_spawn(c->stream.get_executor(), Session(c), asio::detached);
+      asio::co_spawn(lane.io, Session(c), asio::detached);
     }
   }
   if (acceptor) {
@@ -355,38 +539,31 @@ asio::awaitable<void> Server::Impl::Listen() {
 
 // ---- connections --------------------------------------------------------------
 
-asio::awaitable<void> Server::Impl::Dispatch(const Request* req, Response* res) {
-  // Handlers block (they are plain functions); they run on the pool, and the
-  // session resumes on its strand when the handler is done.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, req, res](auto handler) {
-        asio::post(*pool, [this, req, res, handler = std::move(handler)]() mutable {
-          try {
-            srv.App->Dispatch(*req, *res, ctx);
-          } catch (...) {
-            *res = Response();
-            res->status = 500;
-            res->headers.Set("Content-Type", "text/plain; charset=utf-8");
-            res->body = "Internal Server Error";
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+void Server::Impl::RunHandler(Lane& lane, const Request& req, Response& res) {
+  lane.inHandler.fetch_add(1);
+  lane.handlerStarts.fetch_add(1);
+  try {
+    srv.App->Dispatch(req, res, ctx);
+  } catch (...) {
+    res = Response();
+    res.status = 500;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Internal Server Error";
+  }
+  lane.inHandler.fetch_sub(1);
 }
 
 asio::awaitable<void> Server::Impl::Refuse(std::shared_ptr<Conn> c, int status) {
-  c->stream.expires_after(kLingerTime);
+  c->ReadWithin(kLingerTime);
   const std::string answer = PlainAnswer(status);
-  auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(answer), kTuple);
+  auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(answer), kTuple);
   if (ec) co_return;
   // Drain what the client is still sending, for a moment, then close.
   boost::system::error_code sec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+  c->sock.shutdown(tcp::socket::shutdown_send, sec);
   std::array<char, 16 << 10> sink;
   for (size_t drained = 0; drained < kLingerBytes;) {
-    auto [rec, got] = co_await c->stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [rec, got] = co_await c->sock.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
     drained += got;
   }
@@ -406,14 +583,14 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
     h += v;
     h += "\r\n";
   }
-  c->stream.expires_never();
+  c->NoDeadline();
 
   if (res->kind == Response::Kind::kStream && !bodyless && !head) {
     h += "Transfer-Encoding: chunked\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(h), kTuple);
+    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(h), kTuple);
     base::Error werr;
     if (ec) werr = base::New(ec.message());
-    asio::steady_timer timer(c->stream.get_executor());
+    asio::steady_timer timer(c->sock.get_executor());
     while (!werr && !ctx.Done()) {
       StreamStep step;
       try {
@@ -425,7 +602,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
         const std::string size = fmt::format("{:x}\r\n", step.data.size());
         std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(step.data),
                                                asio::buffer("\r\n", 2)};
-        auto [wec, wn] = co_await asio::async_write(c->stream, bufs, kTuple);
+        auto [wec, wn] = co_await asio::async_write(c->sock, bufs, kTuple);
         if (wec) {
           werr = base::New(wec.message());
           break;
@@ -438,7 +615,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
       }
     }
     if (!werr) {
-      auto [eec, en] = co_await asio::async_write(c->stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+      auto [eec, en] = co_await asio::async_write(c->sock, asio::buffer("0\r\n\r\n", 5), kTuple);
       if (eec) werr = base::New(eec.message());
     }
     if (res->streamEnd) res->streamEnd(werr);
@@ -456,12 +633,12 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
   h += "\r\n";
 
   if (head || bodyless || res->kind == Response::Kind::kStream) {
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(h), kTuple);
+    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(h), kTuple);
     co_return ec ? base::New(ec.message()) : base::Error();
   }
   if (res->kind == Response::Kind::kBuffer) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res->body)};
-    auto [ec, n] = co_await asio::async_write(c->stream, bufs, kTuple);
+    auto [ec, n] = co_await asio::async_write(c->sock, bufs, kTuple);
     co_return ec ? base::New(ec.message()) : base::Error();
   }
   // A file: the head goes out with its first piece.
@@ -481,7 +658,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), headSent ? 0 : h.size()),
                                            asio::buffer(piece.data(), got)};
-    auto [ec, n] = co_await asio::async_write(c->stream, bufs, kTuple);
+    auto [ec, n] = co_await asio::async_write(c->sock, bufs, kTuple);
     if (ec) co_return base::New(ec.message());
     headSent = true;
     off += got;
@@ -496,19 +673,23 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   bool first = true;
   while (!stopping) {
     if (!first && buf.size() == 0) {
-      // Idle between requests: wait for the next one's first bytes.
-      c->stream.expires_after(kKeepAliveTimeout);
-      auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(4096), kTuple);
-      if (ec) break;
+      // Idle between requests. The client has only just got its answer, so
+      // a read tried now would find nothing: wait until there is something.
+      c->ReadWithin(kKeepAliveTimeout);
+      auto [wec] = co_await c->sock.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec || stopping) break;
+      boost::system::error_code rec;
+      const size_t n = c->sock.read_some(buf.prepare(16 << 10), rec);
+      if (rec == asio::error::would_block) continue;
+      if (rec) break;
       buf.commit(n);
-      if (stopping) break;
     }
     first = false;
-    c->stream.expires_after(srv.readTimeout);
+    c->ReadWithin(srv.readTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(kBodyLimit);
-    auto [hec, hn] = co_await http::async_read_header(c->stream, buf, parser, kTuple);
+    auto [hec, hn] = co_await http::async_read_header(c->sock, buf, parser, kTuple);
     if (hec) {
       if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
         co_await Refuse(c, 431);
@@ -521,27 +702,33 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     }
     if (IEquals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(c->stream, asio::buffer(kContinue), kTuple);
+      auto [cec, cn] = co_await asio::async_write(c->sock, asio::buffer(kContinue), kTuple);
       if (cec) break;
     }
     // A body of announced length (already checked against the limit with
-    // the header) is read straight into its final string in large reads;
-    // only chunked bodies go through the parser, piece by piece.
+    // the header) is read straight into its final string, as much at a
+    // time as has arrived; only chunked bodies go through the parser.
     std::string sized;
     bool direct = false;
     if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
       const size_t len = static_cast<size_t>(*parser.content_length());
-      sized.resize(len);
-      const size_t have = asio::buffer_copy(asio::buffer(sized), buf.data());
+      sized = bodies.Take(len);
+      size_t have = asio::buffer_copy(asio::buffer(sized), buf.data());
       buf.consume(have);
-      if (have < len) {
-        auto [bec, bn] = co_await asio::async_read(
-            c->stream, asio::buffer(sized.data() + have, len - have), kTuple);
-        if (bec) break;
+      boost::system::error_code bec;
+      while (have < len) {
+        auto [rec, got] =
+            co_await c->sock.async_read_some(asio::buffer(sized.data() + have, len - have), kTuple);
+        if (rec) {
+          bec = rec;
+          break;
+        }
+        have += got;
       }
+      if (bec) break;
       direct = true;
     } else if (!parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(c->stream, buf, parser, kTuple);
+      auto [bec, bn] = co_await http::async_read(c->sock, buf, parser, kTuple);
       if (bec) {
         if (bec == http::error::body_limit) {
           co_await Refuse(c, 413);
@@ -551,7 +738,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         break;
       }
     }
-    c->stream.expires_never();
+    c->NoDeadline();
     const bool keepAlive = parser.keep_alive();
     auto msg = parser.release();
     Request req;
@@ -562,16 +749,25 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = direct ? std::move(sized) : std::move(msg.body());
 
-    c->busy = true;
+    {
+      std::lock_guard lk(c->mu);
+      if (c->shut) break;
+      c->busy = true;
+    }
     Response res;
-    co_await Dispatch(&req, &res);
+    RunHandler(c->lane, req, res);
     const bool reuse = keepAlive && !stopping;
     base::Error werr = co_await WriteResponse(c, &req, &res, reuse);
-    c->busy = false;
+    bodies.Give(std::move(req.body));
+    {
+      std::lock_guard lk(c->mu);
+      c->busy = false;
+    }
     if (werr || !reuse) break;
   }
-  c->stream.close();
   Forget(c);
+  boost::system::error_code ignored;
+  c->sock.close(ignored);
 }
 
 }  // namespace pkg::httpserver

@@ -7,10 +7,12 @@
 //   ... srv->Notify().Take(ctx) ...     // the listener's end, if it ends
 //   base::Error err = srv->Shutdown();  // graceful, at most 3 s
 //
-// Connections are coroutines on a few I/O threads; a connection holds a
-// thread only while one of its handlers runs (on a pool of handler threads),
-// so slow clients, idle keep-alive connections, event streams and long
-// downloads cost none.
+// Connections are coroutines spread over lanes, one event loop and thread
+// per core. A handler runs on its connection's lane thread, so a request
+// costs no thread hop; when every thread of a lane has sat in a handler for
+// a sweep tick, a helper thread (at most kHandlerThreads in all) joins that
+// lane, so a blocking handler holds only its own request. Slow clients, idle
+// keep-alive connections, event streams and long downloads hold no thread.
 //
 // Limits, for every framing of a request:
 //   - the header block is at most kHeaderLimit bytes (else 431);
@@ -62,9 +64,12 @@ class Server {
   static constexpr std::chrono::seconds kDefaultReadTimeout{5};
   static constexpr std::chrono::seconds kDefaultWriteTimeout{5};
   static constexpr std::chrono::seconds kDefaultShutdownTimeout{3};
-  // Handlers that may run at once; further requests wait for a free one.
+  // Threads that may join a lane whose own thread is held by a handler.
   static constexpr int kHandlerThreads = 32;
-  static constexpr int kIOThreads = 4;
+  // Lanes: one per core, within these bounds.
+  static constexpr int kMaxIOThreads = 16;
+  // How often deadlines are checked and held lanes are looked for.
+  static constexpr std::chrono::milliseconds kSweepTick{50};
 
   Server();
   ~Server();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -415,6 +416,45 @@ TEST_F(ServerTest, SlowClientsDoNotStallOthers) {
   EXPECT_GE(Clock::now() - t0, Server::kDefaultReadTimeout - milliseconds(200));
   stop = true;
   dribbler.join();
+}
+
+// Handlers run on the I/O threads; handlers that block (more of them than
+// there are I/O threads) hold only themselves: other requests are answered
+// meanwhile, and the held requests are answered when released.
+TEST_F(ServerTest, BlockingHandlersDoNotHoldOtherRequests) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  srv->App->Get("/hold", [&](Ctx& c) {
+    ++holding;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    return c.SendString("held");
+  });
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  constexpr int kHeld = Server::kMaxIOThreads + 4;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 300 && holding < kHeld; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(holding.load(), kHeld);
+  for (int i = 0; i < 5; ++i) {
+    const auto s = Clock::now();
+    auto res = Client().Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - s, milliseconds(1000));
+  }
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : held) EXPECT_EQ(StatusOf(c->ReadAnswer(milliseconds(3000))), 200);
 }
 
 TEST_F(ServerTest, IdleKeepAliveEnds) {
