@@ -1,11 +1,18 @@
-// Two relays on the lab's public segment and two of our nodes behind
-// symmetric NATs, which reach each other only through a relay. The
+// Our nodes through circuit relays in the NAT lab, behind symmetric NATs
+// so that they reach each other only through a relay.
+//
+// Fail-over: two relays on the lab's public segment. The
 // listening node's relay finder holds reservations on both relays; a stream
 // carries echoes through the first one; the first relay is killed. The
 // listener must stop advertising the dead relay, keep the other
 // reservation, and the dialer, given the listener's addresses as they are
 // now, must carry the echoes again through the second relay within a
-// bounded time (printed). Root only; skipped otherwise.
+// bounded time (printed).
+//
+// Throughput: one echo stream through one js relay, two of ours against two
+// js peers in the same sites (printed, not asserted).
+//
+// Root only; skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,8 +28,10 @@
 #include "libp2p/host/autorelay/autorelay.h"
 #include "libp2p/host/autorelay/host_view.h"
 #include "libp2p/host/host.h"
+#include "libp2p/protocol/circuitv2/client.h"
 #include "libp2p/protocol/circuitv2/transport.h"
 #include "tests/e2e/natlab.h"
+#include "tests/interop/jsnode/echo_testing.h"
 
 namespace tests::e2e {
 namespace {
@@ -34,7 +43,7 @@ using libp2p::core::Multiaddr;
 using libp2p::core::PeerId;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kEcho = "/failover-test/echo/1.0.0";
+constexpr std::string_view kEcho = "/relay-lab/echo/1.0.0";
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -43,16 +52,6 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-asio::awaitable<void> ServeEcho(std::unique_ptr<libp2p::host::Stream> s) {
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await s->Read(buf);
-    if (!n.ok()) break;
-    if (co_await s->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-  }
-  (void)co_await s->Close();
 }
 
 // One of our nodes in a site: a host with the relay transport whose
@@ -169,7 +168,7 @@ class Traffic {
   std::thread thread_;
 };
 
-TEST(RelayFailoverTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
+TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
   if (auto why = NatLab::WhyNot(); !why.empty()) GTEST_SKIP() << why;
   libp2p::core::testing::ScopedLabRangesPublic labRanges;
   auto lab = NatLab::New();
@@ -194,7 +193,7 @@ TEST(RelayFailoverTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled)
   Node a = MakeNode(*siteA, false);
   Node b = MakeNode(*siteB, true);
   ASSERT_TRUE(a.h && b.h);
-  b.h->SetStreamHandler(std::string(kEcho), ServeEcho);
+  b.h->SetStreamHandler(std::string(kEcho), interop::ServeEcho);
 
   auto view = libp2p::host::autorelay::NewHostView(*b.h);
   auto ar = libp2p::host::autorelay::NewAutoRelay(
@@ -265,6 +264,100 @@ TEST(RelayFailoverTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled)
   a.Do(a.h->Close());
   b.Do(b.h->Close());
   for (auto& r : relays) r->Stop();
+}
+
+TEST(RelayLabTest, ThroughputThroughOneRelayOursVsJs) {
+  if (auto why = NatLab::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  libp2p::core::testing::ScopedLabRangesPublic labRanges;
+  auto lab = NatLab::New();
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  auto relayNs = (*lab)->AddPublicHost({"198.51.100.100"});
+  ASSERT_TRUE(relayNs.ok()) << relayNs.error().Message();
+  auto relay = NatLab::StartRelay(**relayNs, "198.51.100.100");
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  const std::string circuit =
+      "/ip4/198.51.100.100/tcp/4001/p2p/" + (*relay)->PeerId() + "/p2p-circuit";
+  const AddrInfo relayInfo{*PeerId::Decode((*relay)->PeerId()),
+                           {*Multiaddr::FromString("/ip4/198.51.100.100/tcp/4001")}};
+  auto siteA = (*lab)->AddSite(NatType::kSymmetric, "198.51.100.10");
+  auto siteB = (*lab)->AddSite(NatType::kSymmetric, "203.0.113.20");
+  ASSERT_TRUE(siteA.ok() && siteB.ok());
+  const int count = 256, window = 8;
+  const size_t size = 64 * 1024;
+
+  // Ours: b reserves, a dials b's circuit and runs the echo client.
+  Node a = MakeNode(*siteA, false);
+  Node b = MakeNode(*siteB, true);
+  ASSERT_TRUE(a.h && b.h);
+  b.h->SetStreamHandler(std::string(kEcho), interop::ServeEcho);
+  auto reserved = b.Do([&]() -> asio::awaitable<base::Error> {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+    auto r = co_await circuitv2::Reserve(ctx, *b.h, relayInfo);
+    co_return r.ok() ? base::Error() : r.error();
+  });
+  ASSERT_FALSE(reserved) << reserved.Message();
+  const auto target = *Multiaddr::FromString(circuit);
+  a.h->AddAddrs(b.h->ID(), {target}, 1h);
+  // Result has no empty state; the future carries it in an optional.
+  auto echo = [&](int n) {
+    return *a.Do([&, n]() -> asio::awaitable<std::optional<base::Result<interop::EchoResult>>> {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+      std::vector<std::string> protos(1, std::string(kEcho));
+      auto s = co_await a.h->NewStream(ctx, b.h->ID(), protos);
+      if (!s.ok()) co_return s.error();
+      co_return co_await interop::EchoOn(**s, n, size, window);
+    });
+  };
+  (void)echo(16);  // warm-up
+  auto mine = echo(count);
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_EQ(mine->matched, count) << mine->err.Message();
+  ASSERT_TRUE(libp2p::core::IsRelayAddr(a.h->ConnsToPeer(b.h->ID()).at(0)->RemoteMultiaddr()));
+  a.Do(a.h->Close());
+  b.Do(b.h->Close());
+
+  // js: the same exchange between two js peers in the same sites.
+  auto jsIn = [&](const Site& site, nlohmann::json opts) {
+    interop::JsNodeOptions o;
+    o.prefix = NatLab::InNs(*site.host, {});
+    opts["quiet"] = true;
+    opts["allowDial"] = {"198.51.100.0/24", "203.0.113.0/24"};
+    return interop::JsNode::Start(opts, o);
+  };
+  auto server = jsIn(*siteB, {{"echo", {kEcho}}, {"echoEvents", false}});
+  auto client = jsIn(*siteA, nlohmann::json::object());
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto listened = (*server)->Call("listen", {{"addrs", {circuit}}});
+  ASSERT_TRUE(listened.value("ok", false)) << listened.dump();
+  const std::string jsTarget = circuit + "/p2p/" + (*server)->PeerId();
+  (void)(*client)->Call(
+      "echo",
+      {{"addr", jsTarget}, {"protocol", kEcho}, {"count", 16}, {"size", size}, {"window", window}});
+  auto theirs = (*client)->Call("echo",
+                                {{"addr", jsTarget},
+                                 {"protocol", kEcho},
+                                 {"count", count},
+                                 {"size", size},
+                                 {"window", window},
+                                 {"timeout", 120000}},
+                                180s);
+  ASSERT_TRUE(theirs.value("ok", false)) << theirs.dump();
+  ASSERT_EQ(theirs.value("matched", 0), count) << theirs.dump();
+
+  const double ourMbit = mine->MbitPerSecond(size);
+  const double jsMbit = theirs["throughput_mbit_s"].get<double>();
+  std::printf(
+      "NAT lab relay throughput, one stream, %d x %zu B echoed, window %d, one js relay,\n"
+      "both sites behind symmetric NATs:\n"
+      "  ours -> ours   %8.1f Mbit/s (%.2f s)\n"
+      "  js   -> js     %8.1f Mbit/s (%.2f s)\n"
+      "  ours / js      %8.2f\n",
+      count, size, window, ourMbit, mine->seconds, jsMbit,
+      theirs["elapsed_ms"].get<double>() / 1000, jsMbit > 0 ? ourMbit / jsMbit : 0.0);
+  (*server)->Stop();
+  (*client)->Stop();
+  (*relay)->Stop();
 }
 
 }  // namespace
