@@ -9,6 +9,7 @@
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/protocol/ping/ping.h"
 #include "libp2p/security/noise/noise.h"
+#include "libp2p/transport/quic/quic.h"
 #include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/mlog/subsystem.h"
 
@@ -92,8 +93,28 @@ TransportConstructor WebSocketTransport() {
   };
 }
 
+TransportConstructor QuicTransport() {
+  return [](const TransportEnv& env) -> std::unique_ptr<transport::Transport> {
+    return std::make_unique<transport::quic::QuicTransport>(env.ex, env.identity);
+  };
+}
+
 std::vector<TransportConstructor> DefaultTransports() {
-  return {TcpTransport(), WebSocketTransport()};
+  return {TcpTransport(), QuicTransport(), WebSocketTransport()};
+}
+
+void RankDialAddrs(std::vector<Multiaddr>& addrs) {
+  auto rank = [](const Multiaddr& m) {
+    int where = core::IsLoopback(m) ? 0 : core::IsPrivate(m) ? 1 : 2;
+    if (core::IsRelayAddr(m)) where += 3;
+    int how = m.HasProtocol(core::kQuicV1) ? 0
+              : m.HasProtocol(core::kWs)   ? 2
+              : m.HasProtocol(core::kTcp)  ? 1
+                                           : 3;
+    return where * 4 + how;
+  };
+  std::stable_sort(addrs.begin(), addrs.end(),
+                   [&](const Multiaddr& x, const Multiaddr& y) { return rank(x) < rank(y); });
 }
 
 Host::Host(asio::any_io_executor ex, Options opts)
@@ -665,15 +686,7 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
     }
   }
   if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
-  // Loopback and private addresses first: they are the cheapest to try.
-  std::stable_sort(dialable.begin(), dialable.end(), [](const Multiaddr& x, const Multiaddr& y) {
-    // A circuit costs the relay's bandwidth and is often limited: last.
-    auto rank = [](const Multiaddr& m) {
-      if (core::IsRelayAddr(m)) return 3;
-      return core::IsLoopback(m) ? 0 : core::IsPrivate(m) ? 1 : 2;
-    };
-    return rank(x) < rank(y);
-  });
+  RankDialAddrs(dialable);
   std::vector<base::Error> errs;
   for (const auto& a : dialable) {
     if (ctx.Done()) co_return ctx.Err();

@@ -187,10 +187,18 @@ using TransportConstructor =
 // TLS 1.3.
 std::vector<std::shared_ptr<upgrader::SecurityProtocol>> DefaultSecurity(
     const core::PrivateKey& identity);
-// The transports a host has unless told otherwise: TCP, WebSocket.
+// The transports a host has unless told otherwise: TCP, QUIC v1, WebSocket.
 std::vector<TransportConstructor> DefaultTransports();
 TransportConstructor TcpTransport();
+TransportConstructor QuicTransport();
 TransportConstructor WebSocketTransport();
+
+// Orders the addresses of one peer for dialing, stably: direct before
+// relayed; among those, loopback before private before public; within a
+// class, QUIC before TCP before WebSocket before anything else. QUIC first
+// because its handshake takes one round trip less and it is the transport
+// hole punching works with.
+void RankDialAddrs(std::vector<Multiaddr>& addrs);
 
 struct Options {
   static constexpr std::chrono::seconds kDefaultDialTimeout{15};

@@ -196,15 +196,15 @@ TEST_F(HostTest, WrongPeerIdIsRefusedAndBacksOff) {
 
 TEST_F(HostTest, AddressesWithoutATransportAreRefusedAndTheOthersStillDialed) {
   Options o;
-  o.listenAddrs = {MA("/ip4/127.0.0.1/udp/0/quic-v1")};
+  o.listenAddrs = {MA("/ip4/127.0.0.1/udp/0/quic")};  // draft QUIC: nothing here speaks it
   auto noListen = Host::New(rt.Executor(), std::move(o));
   ASSERT_FALSE(noListen);
   EXPECT_TRUE(base::Is(noListen.error(), transport::ErrNoTransport)) << noListen.error().Message();
-  const Multiaddr quic = MA("/ip4/127.0.0.1/udp/4001/quic-v1");
+  const Multiaddr draft = MA("/ip4/127.0.0.1/udp/4001/quic");
   // Beside an address nothing here speaks, the TCP one is used.
-  AddrInfo both{b->ID(), {quic, b->Addrs().front()}};
+  AddrInfo both{b->ID(), {draft, b->Addrs().front()}};
   // Only such addresses: the reason says so.
-  AddrInfo onlyQuic{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()), {quic}};
+  AddrInfo onlyDraft{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()), {draft}};
   AddrInfo webTransport{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()),
                         {MA("/ip4/127.0.0.1/udp/4001/quic-v1/webtransport")}};
   AddrInfo webRtc{PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()),
@@ -220,7 +220,7 @@ TEST_F(HostTest, AddressesWithoutATransportAreRefusedAndTheOthersStillDialed) {
       EXPECT_EQ(std::string(conns.front()->Muxer()), std::string("/yamux/1.0.0"));
       EXPECT_EQ(conns.front()->RemoteMultiaddr(), b->Addrs().front());
     }
-    err = co_await a->Connect(ctx, onlyQuic);
+    err = co_await a->Connect(ctx, onlyDraft);
     EXPECT_TRUE(base::Is(err, transport::ErrNoTransport)) << err.Message();
     err = co_await a->Connect(ctx, webTransport);
     EXPECT_TRUE(base::Is(err, transport::ErrWebTransportUnsupported)) << err.Message();
@@ -283,6 +283,126 @@ TEST_F(HostTest, DnsaddrPeersAreResolvedOffTheIoThreadsAndDialed) {
     co_await c->Close();
   });
   EXPECT_GE(dns->lookups.load(), 2);
+}
+
+TEST(RankDialAddrsTest, DirectBeforeRelayedThenByClassThenQuicTcpWs) {
+  const std::string relay =
+      "/p2p/" + PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()).ToString();
+  // Given in the worst order; the wanted order is the list reversed.
+  std::vector<std::string> worst = {
+      "/ip4/127.0.0.1/tcp/1" + relay + "/p2p-circuit",
+      "/ip4/127.0.0.1/udp/1/quic-v1" + relay + "/p2p-circuit",
+      "/ip4/8.8.8.8/tcp/3/ws",
+      "/ip4/8.8.8.8/tcp/3",
+      "/ip4/8.8.8.8/udp/3/quic-v1",
+      "/ip4/192.168.1.2/tcp/4/ws",
+      "/ip6/fd00::2/tcp/4",
+      "/ip4/192.168.1.2/udp/4/quic-v1",
+      "/ip6/::1/tcp/5/ws",
+      "/ip4/127.0.0.1/tcp/5",
+      "/ip6/::1/udp/5/quic-v1",
+  };
+  std::vector<Multiaddr> addrs;
+  for (const auto& t : worst) addrs.push_back(MA(t));
+  RankDialAddrs(addrs);
+  std::vector<std::string> got;
+  for (const auto& a : addrs) got.push_back(a.ToString());
+  std::vector<std::string> want(worst.rbegin(), worst.rend());
+  EXPECT_EQ(got, want);
+}
+
+// One host on every default transport and both families; another reaches
+// it through each address alone and gets a working connection of that kind,
+// and identify hands over every listen address.
+TEST_F(HostTest, EveryDefaultTransportCarriesIdentifyAndStreamsOnBothFamilies) {
+  auto all = Make([](Options& o) {
+    o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0"),
+                     MA("/ip4/127.0.0.1/tcp/0/ws"),
+                     MA("/ip4/127.0.0.1/udp/0/quic-v1"),
+                     MA("/ip6/::1/tcp/0"),
+                     MA("/ip6/::1/tcp/0/ws"),
+                     MA("/ip6/::1/udp/0/quic-v1")};
+  });
+  ASSERT_TRUE(all);
+  all->SetStreamHandler("/echo/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) break;
+      if (co_await s->Write(std::span(buf).first(*n))) co_return;
+    }
+    (void)co_await s->Close();
+  });
+  auto listen = all->Addrs();
+  ASSERT_EQ(listen.size(), 6u);
+  for (const auto& addr : listen) {
+    SCOPED_TRACE(addr.ToString());
+    bool quic = addr.HasProtocol(core::kQuicV1);
+    const std::string wantMuxer = quic ? "quic-v1" : "/yamux/1.0.0";
+    const std::string wantSecurity = quic ? "/tls/1.0.0" : "/noise";
+    auto dialer = Make([](Options& o) { o.listenAddrs.clear(); });
+    ASSERT_TRUE(dialer);
+    std::optional<EvtPeerIdentificationCompleted> seen;
+    std::mutex mu;
+    dialer->Subscribe("t", [&](const Event& e) {
+      if (auto* ev = std::get_if<EvtPeerIdentificationCompleted>(&e)) {
+        std::lock_guard l(mu);
+        seen = *ev;
+      }
+    });
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      auto ctx = base::Context::Background();
+      AddrInfo only{all->ID(), std::vector<Multiaddr>(1, addr)};
+      auto err = co_await dialer->Connect(ctx, only);
+      EXPECT_FALSE(err) << err.Message();
+      auto conns = dialer->ConnsToPeer(all->ID());
+      EXPECT_EQ(conns.size(), 1u);
+      if (conns.empty()) co_return;
+      EXPECT_EQ(conns[0]->RemoteMultiaddr(), addr);
+      EXPECT_EQ(std::string(conns[0]->Muxer()), wantMuxer);
+      EXPECT_EQ(std::string(conns[0]->Security()), wantSecurity);
+      auto s = co_await dialer->NewStream(ctx, all->ID(), V("/echo/1.0.0"));
+      EXPECT_TRUE(s) << s.error().Message();
+      if (!s) co_return;
+      std::vector<uint8_t> msg(100000);
+      for (size_t i = 0; i < msg.size(); ++i) msg[i] = uint8_t(i * 7);
+      EXPECT_FALSE(co_await (*s)->Write(msg));
+      EXPECT_FALSE(co_await (*s)->CloseWrite());
+      std::vector<uint8_t> back, buf(8192);
+      for (;;) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) break;
+        back.insert(back.end(), buf.begin(), buf.begin() + long(*n));
+      }
+      EXPECT_EQ(back, msg);
+      auto rtt = co_await dialer->Ping(ctx, all->ID());
+      EXPECT_TRUE(rtt) << rtt.error().Message();
+    });
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard l(mu);
+      return seen.has_value();
+    }));
+    {
+      std::lock_guard l(mu);
+      if (seen) {
+        for (const auto& want : listen)
+          EXPECT_NE(std::find(seen->listenAddrs.begin(), seen->listenAddrs.end(), want),
+                    seen->listenAddrs.end())
+              << want.ToString();
+      }
+    }
+    RunOn(rt, dialer->Close());
+  }
+  // Knowing all six, a dialer takes QUIC.
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo every{all->ID(), listen};
+    auto err = co_await a->Connect(base::Context::Background(), every);
+    EXPECT_FALSE(err) << err.Message();
+    auto conns = a->ConnsToPeer(all->ID());
+    EXPECT_EQ(conns.size(), 1u);
+    if (!conns.empty()) EXPECT_TRUE(conns[0]->RemoteMultiaddr().HasProtocol(core::kQuicV1));
+  });
+  RunOn(rt, all->Close());
 }
 
 TEST_F(HostTest, StreamResetReachesTheRemote) {

@@ -9,6 +9,7 @@
 #include "libp2p/core/base58.h"
 #include "libp2p/kad/dht.h"
 #include "libp2p/protocol/circuitv2/transport.h"
+#include "libp2p/transport/quic/quic.h"
 #include "libp2p/transport/tcp/tcp.h"
 #include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/daemon/daemon_impl.h"
@@ -160,10 +161,11 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
   for (const auto& text : cfg->ListenAddrs) {
     auto ma = Multiaddr::FromString(text);
     if (!ma.ok()) return ma.error();
-    // The host speaks TCP and WebSocket so far; QUIC listeners join when
-    // its transport does.
-    if (!libp2p::transport::tcp::TcpTransport::CanListen(*ma) && !libp2p::transport::websocket::IsWsAddr(*ma)) {
-      log.Debugf("skip listen address {}: no transport for it yet", text);
+    // An address none of the host's transports takes (WebTransport,
+    // WebRTC) is left out rather than failing the whole host.
+    if (!libp2p::transport::tcp::TcpTransport::CanListen(*ma) &&
+        !libp2p::transport::websocket::IsWsAddr(*ma) && !libp2p::transport::quic::IsQuicAddr(*ma)) {
+      log.Warnf("skip listen address {}: no transport for it", text);
       continue;
     }
     o.listenAddrs.push_back(std::move(*ma));

@@ -241,7 +241,7 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
                  "/ip4/127.0.0.1/tcp/8/p2p/" + r2};
   cfg->Bootstraps = {"nope", "/ip4/127.0.0.1/tcp/1/p2p/" + r1};
   cfg->ListenAddrs = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws",
-                      "/ip4/127.0.0.1/udp/0/quic-v1"};
+                      "/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/udp/0/quic-v1/webtransport"};
   auto n = testing::MakeNode(cfg);
   ASSERT_TRUE(n.ok()) << n.error().Message();
   auto* d = n->impl();
@@ -249,10 +249,12 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
   EXPECT_TRUE(testing::WaitLog(log, "failed to parse relay [/ip4/127.0.0.1/tcp/9]"));
   EXPECT_TRUE(testing::WaitLog(log, "failed to parse bootstrap [nope]"));
   ASSERT_EQ(d->Bootstraps().size(), 1u);
-  // TCP, WebSocket and circuits; no QUIC transport yet.
-  EXPECT_EQ(d->Host()->ListenAddresses().size(), 3u);
+  // TCP, WebSocket, QUIC and circuits; WebTransport is left out with a warning.
+  EXPECT_EQ(d->Host()->ListenAddresses().size(), 4u);
   EXPECT_THAT(d->Host()->ListenAddresses(),
               ::testing::Contains(*Multiaddr::FromString("/p2p-circuit")));
+  EXPECT_TRUE(
+      testing::WaitLog(log, "skip listen address /ip4/127.0.0.1/udp/0/quic-v1/webtransport"));
 
   auto src = d->relayPeerSource(base::Context::Background(), 4);
   std::vector<std::string> got;

@@ -1363,7 +1363,9 @@ void QuicTransport::Close() {
   for (auto& ep : all) ep->Shutdown();
 }
 
-bool QuicTransport::CanDial(const Multiaddr& a) const { return ParseAddr(a).ok(); }
+bool IsQuicAddr(const Multiaddr& a) { return ParseAddr(a).ok(); }
+
+bool QuicTransport::CanDial(const Multiaddr& a) const { return IsQuicAddr(a); }
 
 base::Result<std::unique_ptr<Listener>> QuicTransport::Listen(const Multiaddr& addr) {
   if (impl_->idErr) return impl_->idErr;

@@ -72,6 +72,9 @@ struct Config {
   size_t acceptBacklog = 64;
 };
 
+// /ip4|ip6/<a>/udp/<p>/quic-v1, optionally followed by /p2p/<id>.
+bool IsQuicAddr(const Multiaddr& a);
+
 class Endpoint;
 
 class QuicTransport final : public Transport {
