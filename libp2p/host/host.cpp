@@ -30,6 +30,24 @@ namespace {
 
 constexpr int kMaxBackoffFactor = 16;
 
+// The dials of one Connect, started one after another in rank order: the
+// next starts when every one started so far has failed, or kDialStagger
+// after the previous one began. A QUIC address with nothing behind it gives
+// no answer at all (the ICMP error does not reach an unconnected socket), so
+// waiting for each attempt to end would cost a whole handshake time-out.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
+
+struct DialRace {
+  explicit DialRace(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  std::mutex mu;  // guards everything but wake
+  size_t started = 0, finished = 0;
+  bool won = false;
+  bool staggerDue = false;
+  uint64_t staggerGen = 0;
+  std::vector<base::Error> errs;
+  core::AsyncSignal wake;
+};
+
 const nexmesh2::mlog::Logger& Log() {
   static const auto log = nexmesh2::mlog::Subsystem("basichost");
   return log;
@@ -687,17 +705,73 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
   }
   if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
   RankDialAddrs(dialable);
-  std::vector<base::Error> errs;
-  for (const auto& a : dialable) {
-    if (ctx.Done()) co_return ctx.Err();
-    auto c = co_await DialAddr(ctx, p, a);
-    if (c) co_return base::Error();
-    errs.push_back(base::Wrapf(c.error(), "dial {}", a.ToString()));
-    if (base::Is(c.error(), security::noise::ErrPeerIdMismatch)) continue;
+
+  auto race = std::make_shared<DialRace>(ex_);
+  auto [rctx, rcancel] = base::WithCancel(ctx);
+  asio::steady_timer stagger(ex_);
+  size_t next = 0;
+  for (;;) {
+    bool start = false;
+    {
+      std::lock_guard l(race->mu);
+      if (race->won) break;
+      bool more = next < dialable.size() && !ctx.Done();
+      if (!more && race->finished == race->started) break;
+      start = more && (race->finished == race->started || race->staggerDue);
+      if (start) {
+        ++race->started;
+        race->staggerDue = false;
+        ++race->staggerGen;
+      }
+    }
+    if (!start) {
+      co_await race->wake.Wait();
+      continue;
+    }
+    Multiaddr a = dialable[next++];
+    Spawn([](Host* self, std::shared_ptr<DialRace> race, base::Context rctx, PeerId p,
+             Multiaddr a) -> asio::awaitable<void> {
+      auto c = co_await self->DialAddr(rctx, p, a);
+      std::shared_ptr<Conn> extra;
+      {
+        std::lock_guard l(race->mu);
+        ++race->finished;
+        if (!c) {
+          race->errs.push_back(base::Wrapf(c.error(), "dial {}", a.ToString()));
+        } else if (race->won) {
+          extra = *c;  // a slower attempt also got through: one connection is enough
+        } else {
+          race->won = true;
+        }
+      }
+      race->wake.Notify();
+      if (extra) (void)co_await extra->Close();
+    }(this, race, rctx, p, std::move(a)));
+    uint64_t gen;
+    {
+      std::lock_guard l(race->mu);
+      gen = race->staggerGen;
+    }
+    stagger.expires_after(kDialStagger);
+    stagger.async_wait([race, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard l(race->mu);
+        if (race->staggerGen == gen) race->staggerDue = true;
+      }
+      race->wake.Notify();
+    });
   }
+  stagger.cancel();
+  // The attempts still under way end with the race; their tasks are the
+  // host's, so Close waits for them.
+  rcancel();
+  std::lock_guard l(race->mu);
+  if (race->won) co_return base::Error();
+  if (ctx.Done()) co_return ctx.Err();
   co_return base::WithCause(
-      fmt::format("failed to dial {}: {}", p.ToString(), base::Join(errs).Message()),
-      errs.empty() ? ErrNoAddresses : errs.back());
+      fmt::format("failed to dial {}: {}", p.ToString(), base::Join(race->errs).Message()),
+      race->errs.empty() ? ErrNoAddresses : race->errs.back());
 }
 
 asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -309,6 +310,26 @@ TEST(RankDialAddrsTest, DirectBeforeRelayedThenByClassThenQuicTcpWs) {
   for (const auto& a : addrs) got.push_back(a.ToString());
   std::vector<std::string> want(worst.rbegin(), worst.rend());
   EXPECT_EQ(got, want);
+}
+
+// A QUIC address that swallows every packet (nothing answers, not even an
+// ICMP error) must not hold up the working address ranked after it.
+TEST_F(HostTest, SilentQuicAddressDoesNotHoldUpTheTcpOneAfterIt) {
+  asio::io_context io;
+  asio::ip::udp::socket hole(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Multiaddr silent =
+      MA("/ip4/127.0.0.1/udp/" + std::to_string(hole.local_endpoint().port()) + "/quic-v1");
+  AddrInfo info{b->ID(), {b->Addrs().front(), silent}};
+  auto began = std::chrono::steady_clock::now();
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto err = co_await a->Connect(base::Context::Background(), info);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(3));  // the QUIC handshake alone gives up after 10 s
+  auto conns = a->ConnsToPeer(b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]->RemoteMultiaddr(), b->Addrs().front());
 }
 
 // One host on every default transport and both families; another reaches
