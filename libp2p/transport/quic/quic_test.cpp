@@ -1,6 +1,7 @@
 #include "libp2p/transport/quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -316,12 +318,22 @@ TEST_F(QuicTest, InboundHandshakesAreCapped) {
   EXPECT_EQ(sink.Connections(), 3u);
 }
 
+// What a forwarder does to the datagrams it carries, both ways: loses a
+// share of them, and holds back another share for a while so that later
+// ones overtake them. The same seed gives the same choices.
+struct Impairment {
+  double loss = 0;
+  double delayed = 0;
+  std::chrono::milliseconds minDelay{2}, maxDelay{12};
+  uint32_t seed = 1;
+};
+
 // A UDP forwarder standing between a dialer and a listener: the listener
 // sees it as the dialer. What the listener sends is recorded, and dropped
 // while dropFromListener is set.
 class Forwarder {
  public:
-  explicit Forwarder(uint16_t listenerPort) {
+  explicit Forwarder(uint16_t listenerPort, Impairment imp = {}) : imp_(imp), rng_(imp.seed) {
     front_ = Bound();
     back_ = Bound();
     target_.sin_family = AF_INET;
@@ -351,6 +363,13 @@ class Forwarder {
     seen_.clear();
   }
   std::atomic<bool> dropFromListener{false};
+  // Datagrams lost and held back so far (either way).
+  std::atomic<uint64_t> lost{0}, delayed{0};
+  // Off for bulk transfers, which need no record.
+  void Record(bool on) {
+    std::lock_guard lk(mu_);
+    record_ = on;
+  }
 
  private:
   static int Bound() {
@@ -361,37 +380,76 @@ class Forwarder {
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     return fd;
   }
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    bool toListener;
+    std::vector<uint8_t> data;
+  };
+  void Send(bool toListener, const uint8_t* d, size_t n) {
+    if (toListener)
+      sendto(back_, d, n, 0, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+    else
+      sendto(front_, d, n, 0, reinterpret_cast<sockaddr*>(&dialer_), sizeof dialer_);
+  }
+  // Sends, loses or holds back one datagram, as the impairment draws.
+  void Pass(bool toListener, const uint8_t* d, size_t n) {
+    if (imp_.loss == 0 && imp_.delayed == 0) return Send(toListener, d, n);
+    double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    if (u < imp_.loss) {
+      ++lost;
+      return;
+    }
+    if (u < imp_.loss + imp_.delayed) {
+      auto ms = std::uniform_int_distribution<int>(int(imp_.minDelay.count()),
+                                                   int(imp_.maxDelay.count()))(rng_);
+      held_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), toListener,
+                       std::vector<uint8_t>(d, d + n)});
+      ++delayed;
+      return;
+    }
+    Send(toListener, d, n);
+  }
   void Run() {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->due > now) {
+          ++it;
+          continue;
+        }
+        Send(it->toListener, it->data.data(), it->data.size());
+        it = held_.erase(it);
+      }
       pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(p, 2, 5) <= 0) continue;
+      if (poll(p, 2, held_.empty() ? 5 : 1) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n;
       while ((n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
                            &len)) >= 0) {
         dialer_ = from;
-        sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&target_),
-               sizeof target_);
+        Pass(true, buf.data(), size_t(n));
         len = sizeof from;
       }
       while ((n = recv(back_, buf.data(), buf.size(), 0)) >= 0) {
         {
           std::lock_guard lk(mu_);
-          seen_.emplace_back(buf.begin(), buf.begin() + n);
+          if (record_) seen_.emplace_back(buf.begin(), buf.begin() + n);
         }
-        if (!dropFromListener)
-          sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&dialer_),
-                 sizeof dialer_);
+        if (!dropFromListener) Pass(false, buf.data(), size_t(n));
       }
     }
   }
+  Impairment imp_;
+  std::mt19937 rng_;
+  std::list<Held> held_;
   int front_ = -1, back_ = -1;
   sockaddr_in target_{}, dialer_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
+  bool record_ = true;
   std::vector<std::vector<uint8_t>> seen_;
 };
 
@@ -490,6 +548,70 @@ TEST_F(QuicTest, ARestartedListenerResetsItsOldConnections) {
   fw.dropFromListener = false;
   EXPECT_FALSE((*dialed)->IsClosed());
   EXPECT_TRUE(SendUntil(rt, **dialed, [&] { return (*dialed)->IsClosed(); }));
+}
+
+std::string Sha256Hex(const std::vector<uint8_t>& v) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(v.data(), v.size(), d);
+  std::string hex;
+  for (uint8_t b : d) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Through a forwarder that loses 2 % of the datagrams each way and holds
+// back 5 % for 2 to 12 ms (so later ones overtake them): the handshake
+// completes and 8 MiB go up and come back on one stream, intact, in bounded
+// time.
+TEST_F(QuicTest, LossAndReorderingLeaveATransferIntact) {
+  Node a(rt), b(rt);
+  Forwarder fw(PortOf(a.l->Addr()), {.loss = 0.02, .delayed = 0.05, .seed = 7});
+  fw.Record(false);
+  const core::PeerId aid = a.Id();
+  auto accepted = Spawn(rt, a.l->Accept());
+  auto dialed = RunOn(rt, b.t.Dial(base::Context::Background(), fw.Addr(), &aid));
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto acc = std::move(*accepted.get());
+  ASSERT_THAT(acc, IsOk());
+
+  const auto up = Pattern(8 << 20, 3);
+  std::string upHash, backHash;
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    auto s = co_await (*acc)->AcceptStream();
+    if (!s) co_return s.error().Message();
+    auto got = co_await ReadAll(**s);
+    upHash = Sha256Hex(got);
+    if (auto e = co_await (*s)->Write(got)) co_return e.Message();
+    if (auto e = co_await (*s)->CloseWrite()) co_return e.Message();
+    co_return "";
+  };
+  auto server = asio::co_spawn(rt.Executor(), serve(), asio::use_future);
+  auto start = std::chrono::steady_clock::now();
+  std::string err = RunOn(
+      rt,
+      [&]() -> asio::awaitable<std::string> {
+        auto s = co_await (*dialed)->OpenStream(base::Context::Background());
+        if (!s) co_return s.error().Message();
+        if (auto e = co_await (*s)->Write(up)) co_return e.Message();
+        if (auto e = co_await (*s)->CloseWrite()) co_return e.Message();
+        backHash = Sha256Hex(co_await ReadAll(**s));
+        co_return "";
+      }(),
+      std::chrono::seconds(120));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(server.get(), "");
+  EXPECT_EQ(upHash, Sha256Hex(up));
+  EXPECT_EQ(backHash, Sha256Hex(up));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  // The transfer did cross an impaired path.
+  EXPECT_GT(fw.lost, 100u);
+  EXPECT_GT(fw.delayed, 300u);
+  std::printf(
+      "16 MiB through 2 %% loss and 5 %% delayed datagrams in %lld ms (%llu lost, %llu "
+      "delayed)\n",
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+      (unsigned long long)fw.lost, (unsigned long long)fw.delayed);
 }
 
 }  // namespace
