@@ -118,10 +118,7 @@ base::Result<std::string> FormBoundary(std::string_view contentType) {
 // ---- MultipartParser --------------------------------------------------------
 
 MultipartParser::MultipartParser(std::string boundary, Limits limits, Callbacks cb)
-    : delimiter_("\r\n--" + boundary), limits_(limits), cb_(std::move(cb)) {
-  // The first delimiter may open the body without a line break before it.
-  buf_ = "\r\n";
-}
+    : delimiter_("\r\n--" + boundary), limits_(limits), cb_(std::move(cb)) {}
 
 base::Error MultipartParser::Fail(base::Error e) {
   err_ = std::move(e);
@@ -132,12 +129,22 @@ base::Error MultipartParser::Fail(base::Error e) {
 base::Error MultipartParser::Feed(std::string_view data) {
   if (err_) return err_;
   if (state_ == State::kEpilogue) return {};
-  buf_.append(data);
+  // The input is parsed where it lies; only what a step could not yet use
+  // (a partial header block or delimiter) is kept for the next call.
+  const bool held = !buf_.empty();
+  if (held) buf_.append(data);
+  std::string_view w = held ? std::string_view(buf_) : data;
   for (;;) {
     bool progressed = false;
-    if (auto e = Step(&progressed)) return Fail(std::move(e));
-    if (!progressed) return {};
+    if (auto e = Step(w, &progressed)) return Fail(std::move(e));
+    if (!progressed) break;
   }
+  if (held) {
+    buf_.erase(0, buf_.size() - w.size());
+  } else {
+    buf_.assign(w);
+  }
+  return {};
 }
 
 base::Error MultipartParser::Finish() {
@@ -146,51 +153,61 @@ base::Error MultipartParser::Finish() {
   return {};
 }
 
-base::Error MultipartParser::Step(bool* progressed) {
+base::Error MultipartParser::Step(std::string_view& w, bool* progressed) {
   const size_t keep = delimiter_.size() - 1;  // a delimiter may start in the tail
   switch (state_) {
     case State::kPreamble: {
-      const size_t p = buf_.find(delimiter_);
-      if (p == std::string::npos) {
-        if (buf_.size() > keep) buf_.erase(0, buf_.size() - keep);
+      if (atStart_) {
+        // The first delimiter may open the body without a line break.
+        const std::string_view first = std::string_view(delimiter_).substr(2);
+        if (w.size() < first.size() && first.starts_with(w)) return {};
+        atStart_ = false;
+        if (w.starts_with(first)) {
+          w.remove_prefix(first.size());
+          state_ = State::kAfterDelimiter;
+          *progressed = true;
+          return {};
+        }
+      }
+      const size_t p = w.find(delimiter_);
+      if (p == std::string_view::npos) {
+        if (w.size() > keep) w.remove_prefix(w.size() - keep);
         return {};
       }
-      buf_.erase(0, p + delimiter_.size());
+      w.remove_prefix(p + delimiter_.size());
       state_ = State::kAfterDelimiter;
       *progressed = true;
       return {};
     }
     case State::kAfterDelimiter: {
-      if (buf_.size() < 2) return {};
-      if (buf_[0] == '-' && buf_[1] == '-') {
-        buf_.clear();
+      if (w.size() < 2) return {};
+      if (w[0] == '-' && w[1] == '-') {
+        w = {};
         state_ = State::kEpilogue;
         *progressed = true;
         return {};
       }
       size_t i = 0;
-      while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+      while (i < w.size() && (w[i] == ' ' || w[i] == '\t')) ++i;
       if (i > kMaxPadding) return base::New("multipart: malformed delimiter line");
-      if (i + 2 > buf_.size()) {
-        if (i < buf_.size() && buf_[i] != '\r')
-          return base::New("multipart: malformed delimiter line");
+      if (i + 2 > w.size()) {
+        if (i < w.size() && w[i] != '\r') return base::New("multipart: malformed delimiter line");
         return {};
       }
-      if (buf_[i] != '\r' || buf_[i + 1] != '\n')
-        return base::New("multipart: malformed delimiter line");
-      buf_.erase(0, i + 2);
+      if (w[i] != '\r' || w[i + 1] != '\n') return base::New("multipart: malformed delimiter line");
+      w.remove_prefix(i + 2);
       state_ = State::kHeaders;
       *progressed = true;
       return {};
     }
     case State::kHeaders: {
       size_t end;  // bytes of the header block, blank line included
-      if (buf_.size() >= 2 && buf_[0] == '\r' && buf_[1] == '\n') {
+      if (w.size() >= 2 && w[0] == '\r' && w[1] == '\n') {
         end = 2;
       } else {
-        const size_t p = buf_.find("\r\n\r\n");
-        if (p == std::string::npos) {
-          if (buf_.size() >= limits_.maxHeaderBytes)
+        const size_t p = w.find("\r\n\r\n");
+        if (p == std::string_view::npos) {
+          if (w.size() >= limits_.maxHeaderBytes)
             return base::New("multipart: part header too large");
           return {};
         }
@@ -199,8 +216,8 @@ base::Error MultipartParser::Step(bool* progressed) {
       if (end > limits_.maxHeaderBytes) return base::New("multipart: part header too large");
       if (++parts_ > limits_.maxParts) return base::New("multipart: too many parts");
       PartHeader h;
-      if (auto e = ParseHeaders(std::string_view(buf_).substr(0, end - 2), &h)) return e;
-      buf_.erase(0, end);
+      if (auto e = ParseHeaders(w.substr(0, end - 2), &h)) return e;
+      w.remove_prefix(end);
       if (cb_.onPartBegin) {
         if (auto e = cb_.onPartBegin(h)) return e;
       }
@@ -209,30 +226,30 @@ base::Error MultipartParser::Step(bool* progressed) {
       return {};
     }
     case State::kBody: {
-      const size_t p = buf_.find(delimiter_);
-      if (p == std::string::npos) {
-        if (buf_.size() > keep) {
-          const size_t n = buf_.size() - keep;
+      const size_t p = w.find(delimiter_);
+      if (p == std::string_view::npos) {
+        if (w.size() > keep) {
+          const size_t n = w.size() - keep;
           if (cb_.onPartData) {
-            if (auto e = cb_.onPartData(std::string_view(buf_).substr(0, n))) return e;
+            if (auto e = cb_.onPartData(w.substr(0, n))) return e;
           }
-          buf_.erase(0, n);
+          w.remove_prefix(n);
         }
         return {};
       }
       if (p > 0 && cb_.onPartData) {
-        if (auto e = cb_.onPartData(std::string_view(buf_).substr(0, p))) return e;
+        if (auto e = cb_.onPartData(w.substr(0, p))) return e;
       }
       if (cb_.onPartEnd) {
         if (auto e = cb_.onPartEnd()) return e;
       }
-      buf_.erase(0, p + delimiter_.size());
+      w.remove_prefix(p + delimiter_.size());
       state_ = State::kAfterDelimiter;
       *progressed = true;
       return {};
     }
     case State::kEpilogue:
-      buf_.clear();
+      w = {};
       return {};
   }
   return {};
@@ -294,26 +311,35 @@ base::Result<Form> ParseForm(std::string_view body, std::string_view contentType
   if (!boundary.ok()) return boundary.error();
   Form form;
   PartHeader cur;
-  std::string content;
+  // The body is fed whole and parsed in place, so each part's content is
+  // one piece of it.
+  std::string_view content;
   MultipartParser::Callbacks cb;
   cb.onPartBegin = [&](const PartHeader& h) {
     cur = h;
-    content.clear();
+    content = {};
     return base::Error();
   };
   cb.onPartData = [&](std::string_view d) {
-    if (!cur.name.empty()) content.append(d);
+    if (cur.name.empty()) return base::Error();
+    if (content.empty()) {
+      content = d;
+    } else if (content.data() + content.size() == d.data()) {
+      content = std::string_view(content.data(), content.size() + d.size());
+    } else {
+      return base::New("multipart: part content out of place");
+    }
     return base::Error();
   };
   cb.onPartEnd = [&] {
     // A part without a form name is no field of the form.
     if (cur.name.empty()) return base::Error();
     if (cur.filename.empty()) {
-      form.values.emplace_back(cur.name, std::move(content));
+      form.values.emplace_back(cur.name, std::string(content));
     } else {
-      form.files.push_back(FilePart{cur.name, cur.filename, cur.contentType, std::move(content)});
+      form.files.push_back(FilePart{cur.name, cur.filename, cur.contentType, content});
     }
-    content.clear();
+    content = {};
     return base::Error();
   };
   MultipartParser p(*boundary, limits, std::move(cb));

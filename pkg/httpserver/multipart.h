@@ -10,7 +10,8 @@
 // closing delimiter).
 //
 // ParseForm is the whole-body convenience on top: it collects the fields and
-// file parts of a buffered body.
+// file parts of a buffered body. File contents are not copied: they point
+// into the body, which must outlive the Form.
 //
 // Thread safety: none; one parser per body.
 #pragma once
@@ -57,7 +58,8 @@ class MultipartParser {
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kEpilogue };
-  base::Error Step(bool* progressed);
+  // Parses from the front of w, removing what it used.
+  base::Error Step(std::string_view& w, bool* progressed);
   base::Error ParseHeaders(std::string_view block, PartHeader* out);
   base::Error Fail(base::Error e);
 
@@ -65,7 +67,8 @@ class MultipartParser {
   Limits limits_;
   Callbacks cb_;
   State state_ = State::kPreamble;
-  std::string buf_;
+  bool atStart_ = true;
+  std::string buf_;  // input not yet used, between calls
   size_t parts_ = 0;
   base::Error err_;
 };
@@ -87,7 +90,7 @@ struct FilePart {
   std::string name;
   std::string filename;
   std::string content_type;
-  std::string content;
+  std::string_view content;  // a piece of the parsed body
 };
 
 // A parsed form: plain fields and file parts, in body order.

@@ -17,7 +17,7 @@ std::string Describe(const Form& f) {
   std::string out;
   for (const auto& [k, v] : f.values) out += k + "=" + v + ";";
   for (const auto& p : f.files)
-    out += p.name + "|" + p.filename + "|" + p.content_type + "|" + p.content + ";";
+    out += p.name + "|" + p.filename + "|" + p.content_type + "|" + std::string(p.content) + ";";
   return out;
 }
 
@@ -82,31 +82,38 @@ TEST(MultipartTest, MalformedBodiesAndLimits) {
   }
 }
 
-// Fed a byte at a time, the parser reports what it reports for the whole
-// body, and its buffer never holds more than a header block and a delimiter.
+// Fed whole, a byte at a time or in odd pieces, the parser reports the same
+// parts, and its buffer never holds more than a header block and a
+// delimiter. The opening delimiter may be split too.
 TEST(MultipartTest, PiecesGiveTheSameParts) {
-  const std::string body =
-      "pre\r\n--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xy\r\n"
+  const std::string tail =
+      "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xy\r\n"
       "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"n\"\r\n\r\n" +
       std::string(10000, 'q') + "\r\n--xyz--\r\n";
-  std::string events;
-  MultipartParser::Callbacks cb;
-  cb.onPartBegin = [&](const PartHeader& h) {
-    events += "[" + h.name + "]";
-    return base::Error();
-  };
-  cb.onPartData = [&](std::string_view d) {
-    events.append(d);
-    return base::Error();
-  };
-  cb.onPartEnd = [&] {
-    events += "$";
-    return base::Error();
-  };
-  MultipartParser p("xyz", {}, cb);
-  for (char c : body) ASSERT_FALSE(p.Feed(std::string_view(&c, 1)));
-  EXPECT_FALSE(p.Finish());
-  EXPECT_EQ(events, "[a]1\r\n--xy$[f]" + std::string(10000, 'q') + "$");
+  const std::string want = "[a]1\r\n--xy$[f]" + std::string(10000, 'q') + "$";
+  for (const std::string& body : {"pre\r\n--xyz" + tail, "--xyz" + tail, "--xy\r\n--xyz" + tail}) {
+    for (size_t piece : {body.size(), size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+      std::string events;
+      MultipartParser::Callbacks cb;
+      cb.onPartBegin = [&](const PartHeader& h) {
+        events += "[" + h.name + "]";
+        return base::Error();
+      };
+      cb.onPartData = [&](std::string_view d) {
+        events.append(d);
+        return base::Error();
+      };
+      cb.onPartEnd = [&] {
+        events += "$";
+        return base::Error();
+      };
+      MultipartParser p("xyz", {}, cb);
+      for (size_t i = 0; i < body.size(); i += piece)
+        ASSERT_FALSE(p.Feed(std::string_view(body).substr(i, piece)));
+      EXPECT_FALSE(p.Finish()) << piece;
+      EXPECT_EQ(events, want) << body.substr(0, 12) << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(MultipartTest, CallbackErrorsStopTheParse) {

@@ -240,12 +240,10 @@ std::string Ctx::FormValue(const std::string& key) const {
   return Query(key);
 }
 
-std::optional<FilePart> Ctx::FormFile(const std::string& key) const {
+const FilePart* Ctx::FormFile(const std::string& key) const {
   auto f = MultipartForm();
-  if (!f.ok()) return std::nullopt;
-  const FilePart* file = (*f)->File(key);
-  if (file == nullptr) return std::nullopt;
-  return *file;
+  if (!f.ok()) return nullptr;
+  return (*f)->File(key);
 }
 
 void Ctx::Set(const std::string& header, const std::string& value) {

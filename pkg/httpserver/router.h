@@ -159,9 +159,9 @@ class Ctx {
   const std::string& Body() const { return req_.body; }
   // A value of a URL-encoded or multipart form, else of the query.
   std::string FormValue(const std::string& key) const;
-  // A file part of a multipart form; nullopt when there is none or the body
-  // is no well-formed multipart form.
-  std::optional<FilePart> FormFile(const std::string& key) const;
+  // A file part of a multipart form (its content a piece of Body()); null
+  // when there is none or the body is no well-formed multipart form.
+  const FilePart* FormFile(const std::string& key) const;
   // The multipart form, parsed on first use (so a route decides for itself
   // what a malformed form means and when it looks at one).
   base::Result<const Form*> MultipartForm() const;

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -128,7 +129,10 @@ int64_t NowNs() {
 // on the loop's own thread, so a request costs no thread hop; a lane whose
 // runners are all held by handlers is given a helper thread (see Sweep).
 struct Lane {
-  asio::io_context io;
+  // Hinted as one thread's: a completion its own thread posts then stays on
+  // that thread, without waking the loop's reactor again. Helpers may still
+  // run it (the loop keeps its locks).
+  asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::atomic<int> runners{0};
   std::atomic<int> inHandler{0};
@@ -136,6 +140,45 @@ struct Lane {
   std::atomic<bool> helpAsked{false};
   uint64_t seenStarts = 0;  // the sweeper's own
 };
+
+// Writes bufs whole. Most answers fit the socket's buffer and go out at
+// once, without a trip through the event loop; the rest waits for room.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& sock, const Buffers& bufs) {
+  boost::system::error_code ec;
+  const size_t total = asio::buffer_size(bufs);
+  const size_t n = total == 0 ? 0 : sock.write_some(bufs, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+  } else if (ec || n == total) {
+    co_return ec;
+  }
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(n);
+  auto [wec, wn] = co_await asio::async_write(sock, rest, kTuple);
+  co_return wec;
+}
+
+// Reads into buf until parser has the whole request head. Bytes already in
+// buf are parsed first, so pipelined requests cost no read.
+asio::awaitable<boost::system::error_code> ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
+                                                    http::request_parser<http::string_body>& p) {
+  for (;;) {
+    if (buf.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (p.is_header_done()) co_return boost::system::error_code();
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    const size_t room = buf.max_size() - buf.size();
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] =
+        co_await sock.async_read_some(buf.prepare(std::min<size_t>(room, 16 << 10)), kTuple);
+    if (ec) co_return ec;
+    buf.commit(n);
+  }
+}
 
 struct Conn {
   Conn(tcp::socket s, std::string peer, Lane& lane)
@@ -556,7 +599,7 @@ void Server::Impl::RunHandler(Lane& lane, const Request& req, Response& res) {
 asio::awaitable<void> Server::Impl::Refuse(std::shared_ptr<Conn> c, int status) {
   c->ReadWithin(kLingerTime);
   const std::string answer = PlainAnswer(status);
-  auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(answer), kTuple);
+  auto ec = co_await WriteAll(c->sock, asio::buffer(answer));
   if (ec) co_return;
   // Drain what the client is still sending, for a moment, then close.
   boost::system::error_code sec;
@@ -587,7 +630,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
 
   if (res->kind == Response::Kind::kStream && !bodyless && !head) {
     h += "Transfer-Encoding: chunked\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(h), kTuple);
+    auto ec = co_await WriteAll(c->sock, asio::buffer(h));
     base::Error werr;
     if (ec) werr = base::New(ec.message());
     asio::steady_timer timer(c->sock.get_executor());
@@ -602,7 +645,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
         const std::string size = fmt::format("{:x}\r\n", step.data.size());
         std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(step.data),
                                                asio::buffer("\r\n", 2)};
-        auto [wec, wn] = co_await asio::async_write(c->sock, bufs, kTuple);
+        auto wec = co_await WriteAll(c->sock, bufs);
         if (wec) {
           werr = base::New(wec.message());
           break;
@@ -615,7 +658,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
       }
     }
     if (!werr) {
-      auto [eec, en] = co_await asio::async_write(c->sock, asio::buffer("0\r\n\r\n", 5), kTuple);
+      auto eec = co_await WriteAll(c->sock, asio::buffer("0\r\n\r\n", 5));
       if (eec) werr = base::New(eec.message());
     }
     if (res->streamEnd) res->streamEnd(werr);
@@ -633,12 +676,12 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
   h += "\r\n";
 
   if (head || bodyless || res->kind == Response::Kind::kStream) {
-    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(h), kTuple);
+    auto ec = co_await WriteAll(c->sock, asio::buffer(h));
     co_return ec ? base::New(ec.message()) : base::Error();
   }
   if (res->kind == Response::Kind::kBuffer) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res->body)};
-    auto [ec, n] = co_await asio::async_write(c->sock, bufs, kTuple);
+    auto ec = co_await WriteAll(c->sock, bufs);
     co_return ec ? base::New(ec.message()) : base::Error();
   }
   // A file: the head goes out with its first piece.
@@ -658,7 +701,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), headSent ? 0 : h.size()),
                                            asio::buffer(piece.data(), got)};
-    auto [ec, n] = co_await asio::async_write(c->sock, bufs, kTuple);
+    auto ec = co_await WriteAll(c->sock, bufs);
     if (ec) co_return base::New(ec.message());
     headSent = true;
     off += got;
@@ -673,15 +716,11 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   bool first = true;
   while (!stopping) {
     if (!first && buf.size() == 0) {
-      // Idle between requests. The client has only just got its answer, so
-      // a read tried now would find nothing: wait until there is something.
+      // Idle between requests: the read waits in the event loop (the last
+      // one drained the socket, so it tries nothing first).
       c->ReadWithin(kKeepAliveTimeout);
-      auto [wec] = co_await c->sock.async_wait(tcp::socket::wait_read, kTuple);
-      if (wec || stopping) break;
-      boost::system::error_code rec;
-      const size_t n = c->sock.read_some(buf.prepare(16 << 10), rec);
-      if (rec == asio::error::would_block) continue;
-      if (rec) break;
+      auto [ec, n] = co_await c->sock.async_read_some(buf.prepare(4096), kTuple);
+      if (ec || stopping) break;
       buf.commit(n);
     }
     first = false;
@@ -689,7 +728,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(kBodyLimit);
-    auto [hec, hn] = co_await http::async_read_header(c->sock, buf, parser, kTuple);
+    const auto hec = co_await ReadHead(c->sock, buf, parser);
     if (hec) {
       if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
         co_await Refuse(c, 431);
@@ -702,7 +741,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     }
     if (IEquals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(c->sock, asio::buffer(kContinue), kTuple);
+      auto cec = co_await WriteAll(c->sock, asio::buffer(kContinue));
       if (cec) break;
     }
     // A body of announced length (already checked against the limit with

@@ -512,7 +512,7 @@ TEST_F(ServerTest, MultipartIsParsedWhenTheRouteAsks) {
     if (c.Query("known") != "1") return c.Status(404).SendString("unknown first");
     auto f = c.FormFile("file");
     if (!f) return NewError(400, "no file");
-    return c.SendString(c.FormValue("index") + ":" + f->filename + ":" + f->content);
+    return c.SendString(c.FormValue("index") + ":" + f->filename + ":" + std::string(f->content));
   });
   StartServer();
   httptest::MultipartItems items = {

@@ -237,7 +237,7 @@ bool Completed(const types::TransferTask& t) {
 
 // Writes data as dir/name through a temporary file in the same directory, so
 // the name always holds a whole chunk, the old one or the new one.
-const char* WriteChunkFile(const fs::path& dir, const std::string& name, const std::string& data) {
+const char* WriteChunkFile(const fs::path& dir, const std::string& name, std::string_view data) {
   static std::atomic<uint64_t> seq{0};
   const fs::path tmp = dir / ("." + name + ".tmp-" + std::to_string(seq.fetch_add(1)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
