@@ -3,7 +3,8 @@
 //
 // Fail-over: two relays on the lab's public segment. The
 // listening node's relay finder holds reservations on both relays; a stream
-// carries echoes through the first one; the first relay is killed. The
+// carries echoes through the first one; the first relay dies, killed (its
+// sockets reset) or frozen (silent: only the keep-alive finds it). The
 // listener must stop advertising the dead relay, keep the other
 // reservation, and the dialer, given the listener's addresses as they are
 // now, must carry the echoes again through the second relay within a
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/runtime.h"
@@ -66,7 +68,9 @@ struct Node {
   }
 };
 
-Node MakeNode(const Site& site, bool listenCircuits) {
+// keepAlive: the yamux ping interval, when not the default.
+Node MakeNode(const Site& site, bool listenCircuits,
+              std::optional<std::chrono::nanoseconds> keepAlive = std::nullopt) {
   return site.host->Run([&] {
     Node n{std::make_unique<base::Runtime>(2), nullptr};
     libp2p::host::Options o;
@@ -74,6 +78,11 @@ Node MakeNode(const Site& site, bool listenCircuits) {
     if (listenCircuits) o.listenAddrs.push_back(circuitv2::CircuitAddr());
     o.transports = libp2p::host::DefaultTransports();
     o.transports.push_back(circuitv2::RelayTransport());
+    if (keepAlive) {
+      o.yamux.keep_alive_interval = *keepAlive;
+      // Room for a loaded machine: a live peer answers well within it.
+      o.yamux.connection_write_timeout = 5s;
+    }
     auto h = libp2p::host::Host::New(n.rt->Executor(), std::move(o));
     if (h.ok()) n.h = std::move(*h);
     return n;
@@ -168,7 +177,9 @@ class Traffic {
   std::thread thread_;
 };
 
-TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
+enum class Death { kKilled, kFrozen };
+
+void FailOver(Death death) {
   if (auto why = NatLab::WhyNot(); !why.empty()) GTEST_SKIP() << why;
   libp2p::core::testing::ScopedLabRangesPublic labRanges;
   auto lab = NatLab::New();
@@ -190,8 +201,9 @@ TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
   auto siteA = (*lab)->AddSite(NatType::kSymmetric, "198.51.100.10");
   auto siteB = (*lab)->AddSite(NatType::kSymmetric, "203.0.113.20");
   ASSERT_TRUE(siteA.ok() && siteB.ok());
-  Node a = MakeNode(*siteA, false);
-  Node b = MakeNode(*siteB, true);
+  // A short keep-alive, so that a silent relay is found dead in seconds.
+  Node a = MakeNode(*siteA, false, 2s);
+  Node b = MakeNode(*siteB, true, 2s);
   ASSERT_TRUE(a.h && b.h);
   b.h->SetStreamHandler(std::string(kEcho), interop::ServeEcho);
 
@@ -224,8 +236,12 @@ TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(Through({conns[0]->RemoteMultiaddr()}, r1)) << conns[0]->RemoteMultiaddr().ToString();
 
-  const auto killed = std::chrono::steady_clock::now();
-  relays[0]->Kill();
+  const auto died = std::chrono::steady_clock::now();
+  if (death == Death::kKilled) {
+    relays[0]->Kill();
+  } else {
+    relays[0]->Freeze();
+  }
 
   // b drops the dead relay from what it advertises and keeps the other.
   ASSERT_TRUE(WaitFor(
@@ -253,10 +269,12 @@ TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
   }
   using ms = std::chrono::milliseconds;
   std::printf(
-      "relay fail-over: b re-advertised after %lld ms, echoes resumed %lld ms after the kill\n",
-      static_cast<long long>(std::chrono::duration_cast<ms>(readvertised - killed).count()),
-      static_cast<long long>(std::chrono::duration_cast<ms>(resumed - killed).count()));
-  EXPECT_LT(resumed - killed, 20s);
+      "relay fail-over (%s): b re-advertised after %lld ms, echoes resumed %lld ms after the "
+      "death\n",
+      death == Death::kKilled ? "killed" : "frozen",
+      static_cast<long long>(std::chrono::duration_cast<ms>(readvertised - died).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(resumed - died).count()));
+  EXPECT_LT(resumed - died, 20s);
 
   EXPECT_FALSE((*ar)->Close());
   ar->reset();
@@ -264,6 +282,14 @@ TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
   a.Do(a.h->Close());
   b.Do(b.h->Close());
   for (auto& r : relays) r->Stop();
+}
+
+TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstIsKilled) {
+  FailOver(Death::kKilled);
+}
+
+TEST(RelayLabTest, TrafficResumesThroughTheSecondRelayWhenTheFirstFreezes) {
+  FailOver(Death::kFrozen);
 }
 
 TEST(RelayLabTest, ThroughputThroughOneRelayOursVsJs) {
