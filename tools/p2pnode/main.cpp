@@ -22,6 +22,7 @@
 
 #include "base/stop_signals.h"
 #include "base/runtime.h"
+#include "libp2p/core/async_signal.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/host/host.h"
 
@@ -105,8 +106,12 @@ asio::awaitable<void> EchoHandler(std::unique_ptr<Stream> s) {
     if ((err = co_await w.WriteMsg(*m))) break;
   }
   if (!err) err = co_await s->Close();
-  json j = {{"event", "echo:stream"}, {"protocol", s->Protocol()}, {"peer", s->RemotePeer().ToString()},
-            {"messages", messages}, {"bytes", bytes}, {"ok", !err}};
+  json j = {{"event", "echo:stream"},
+            {"protocol", s->Protocol()},
+            {"peer", s->RemotePeer().ToString()},
+            {"messages", messages},
+            {"bytes", bytes},
+            {"ok", !err}};
   if (err) j["error"] = err.Message();
   Print(j);
 }
@@ -115,7 +120,8 @@ asio::awaitable<void> EchoHandler(std::unique_ptr<Stream> s) {
 double CpuMs() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 struct EchoStats {
@@ -124,9 +130,36 @@ struct EchoStats {
   base::Error err;
 };
 
+// Distinct messages an echo stream sends in turn, made before the clock
+// starts: at most 64, about 16 MiB in all, and never fewer than two so that
+// an echo out of order shows.
+using Pool = std::vector<std::vector<uint8_t>>;
+Pool MakePool(const Flags& f, uint32_t seed) {
+  std::mt19937 rng(seed);
+  int lo = f.sizeMin > 0 ? f.sizeMin : f.size;
+  std::uniform_int_distribution<int> sizeDist(lo, f.size);
+  const size_t fit = (size_t{16} << 20) / size_t(std::max(1, f.size));
+  Pool pool(std::clamp<size_t>(fit, 2, 64));
+  if (f.count > 0) pool.resize(std::min(pool.size(), size_t(f.count)));
+  for (auto& m : pool) {
+    if (!f.messageHex.empty()) {
+      for (size_t i = 0; i + 1 < f.messageHex.size(); i += 2)
+        m.push_back(uint8_t(std::stoi(f.messageHex.substr(i, 2), nullptr, 16)));
+      continue;
+    }
+    m.resize(size_t(sizeDist(rng)));
+    for (size_t i = 0; i < m.size(); i += 4) {
+      uint32_t v = rng();
+      std::memcpy(m.data() + i, &v, std::min<size_t>(4, m.size() - i));
+    }
+  }
+  return pool;
+}
+
 // One stream of the echo action: a writer keeps up to `window` messages in
 // flight, the reader checks each echo against what was sent.
-asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, EchoStats& st, uint32_t seed) {
+asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, EchoStats& st,
+                                 const Pool& pool) {
   auto ctx = base::Context::Background();
   std::vector<std::string> protos{f.protocol};
   auto s = co_await h.NewStream(ctx, peer, protos);
@@ -135,21 +168,6 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
     co_return;
   }
   auto& stream = **s;
-  std::mt19937 rng(seed);
-  int lo = f.sizeMin > 0 ? f.sizeMin : f.size;
-  std::uniform_int_distribution<int> sizeDist(lo, f.size);
-  // A pool of distinct messages, sent in turn: the payload is made before
-  // the clock starts and memory stays small for long runs.
-  std::vector<std::vector<uint8_t>> pool(size_t(std::min(f.count, 64)));
-  for (auto& m : pool) {
-    if (!f.messageHex.empty()) {
-      for (size_t i = 0; i + 1 < f.messageHex.size(); i += 2)
-        m.push_back(uint8_t(std::stoi(f.messageHex.substr(i, 2), nullptr, 16)));
-      continue;
-    }
-    m.resize(size_t(sizeDist(rng)));
-    for (auto& b : m) b = uint8_t(rng());
-  }
   auto msg = [&](size_t i) -> const std::vector<uint8_t>& { return pool[i % pool.size()]; };
   const size_t total = size_t(f.count);
   if (f.reset) {
@@ -162,29 +180,29 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
   std::vector<std::chrono::steady_clock::time_point> sentAt(total);
   // The window: how many messages the writer may be ahead of the reader.
   std::atomic<uint64_t> acked{0};
+  std::atomic<bool> readerDone{false};
   auto ex = co_await asio::this_coro::executor;
-  bool writerDone = false;
+  core::AsyncSignal ackSig(ex), writerSig(ex);
+  std::atomic<bool> writerDone{false};
+  base::Error writeErr;
   asio::co_spawn(
       ex,
       [&]() -> asio::awaitable<void> {
         core::MsgWriter w(stream);
-        asio::steady_timer t(ex);
         for (size_t i = 0; i < total; ++i) {
-          while (i >= acked.load() + uint64_t(f.window)) {
-            t.expires_after(std::chrono::microseconds(50));
-            co_await t.async_wait(asio::use_awaitable);
-            if (st.err) break;
-          }
-          if (st.err) break;
+          while (i >= acked.load() + uint64_t(f.window) && !readerDone.load())
+            co_await ackSig.Wait();
+          if (readerDone.load() && i >= acked.load() + uint64_t(f.window)) break;
           sentAt[i] = std::chrono::steady_clock::now();
           if (auto err = co_await w.WriteMsg(msg(i))) {
-            st.err = err;
+            writeErr = err;
             break;
           }
           ++st.sent;
         }
         (void)co_await stream.CloseWrite();
-        writerDone = true;
+        writerDone.store(true);
+        writerSig.Notify();
       },
       asio::detached);
   core::MsgReader r(stream, 16 * 1024 * 1024, 64 * 1024);
@@ -204,12 +222,12 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
     else
       ++st.mismatched;
     acked.fetch_add(1);
+    ackSig.Notify();
   }
-  asio::steady_timer t(ex);
-  while (!writerDone) {
-    t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  readerDone.store(true);
+  ackSig.Notify();
+  while (!writerDone.load()) co_await writerSig.Wait();
+  if (writeErr) st.err = writeErr;
   (void)co_await stream.Close();
 }
 
@@ -270,12 +288,15 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
     base::Error err = info ? base::Error() : info.error();
     auto start = std::chrono::steady_clock::now();
     std::vector<EchoStats> stats(size_t(std::max(1, f.streams)));
+    std::vector<Pool> pools;
+    for (size_t i = 0; i < stats.size(); ++i) pools.push_back(MakePool(f, uint32_t(i + 1)));
     double openMs = 0;
     if (!err) {
       auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(f.timeoutMs));
       err = co_await h.Connect(dctx, *info);
       cancel();
-      openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count();
     }
     start = std::chrono::steady_clock::now();
     const double cpuStart = CpuMs();
@@ -283,7 +304,7 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
       auto ex = co_await asio::this_coro::executor;
       std::atomic<int> running{int(stats.size())};
       for (size_t i = 0; i < stats.size(); ++i) {
-        asio::co_spawn(ex, EchoStream(h, info->ID, f, stats[i], uint32_t(i + 1)),
+        asio::co_spawn(ex, EchoStream(h, info->ID, f, stats[i], pools[i]),
                        [&](std::exception_ptr) { running.fetch_sub(1); });
       }
       asio::steady_timer t(ex);
@@ -292,7 +313,8 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
         co_await t.async_wait(asio::use_awaitable);
       }
     }
-    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double cpuMs = CpuMs() - cpuStart;
     EchoStats total;
     for (auto& s : stats) {
@@ -306,12 +328,24 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
     }
     uint64_t expected = uint64_t(f.count) * stats.size();
     bool good = !err && (f.reset || (total.matched == expected && total.mismatched == 0));
-    json j = {{"event", "echo:result"}, {"ok", good}, {"protocol", f.protocol}, {"count", f.count},
-              {"size", f.size}, {"window", f.window}, {"streams", stats.size()}, {"sent", total.sent},
-              {"received", total.received}, {"matched", total.matched}, {"mismatched", total.mismatched},
-              {"bytes", total.bytes}, {"open_ms", openMs}, {"elapsed_ms", elapsed}, {"cpu_ms", cpuMs},
-              // Payload moved one way, as the js peer counts it.
-              {"throughput_mbit_s", elapsed > 0 ? double(total.bytes) * 8 / 1000.0 / elapsed : 0.0}};
+    json j = {
+        {"event", "echo:result"},
+        {"ok", good},
+        {"protocol", f.protocol},
+        {"count", f.count},
+        {"size", f.size},
+        {"window", f.window},
+        {"streams", stats.size()},
+        {"sent", total.sent},
+        {"received", total.received},
+        {"matched", total.matched},
+        {"mismatched", total.mismatched},
+        {"bytes", total.bytes},
+        {"open_ms", openMs},
+        {"elapsed_ms", elapsed},
+        {"cpu_ms", cpuMs},
+        // Payload moved one way, as the js peer counts it.
+        {"throughput_mbit_s", elapsed > 0 ? double(total.bytes) * 8 / 1000.0 / elapsed : 0.0}};
     if (info) j["peer"] = info->ID.ToString();
     if (!total.rtts.empty()) {
       auto r = total.rtts;
@@ -319,8 +353,9 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
       double sum = 0;
       for (double x : r) sum += x;
       auto pct = [&](double q) { return r[std::min(r.size() - 1, size_t(q * double(r.size())))]; };
-      j["rtt_ms"] = {{"min", r.front()}, {"avg", sum / double(r.size())}, {"p50", pct(0.5)},
-                     {"p90", pct(0.9)},  {"p99", pct(0.99)},              {"max", r.back()}};
+      j["rtt_ms"] = {{"min", r.front()}, {"avg", sum / double(r.size())},
+                     {"p50", pct(0.5)},  {"p90", pct(0.9)},
+                     {"p99", pct(0.99)}, {"max", r.back()}};
     }
     if (err) j["error"] = err.Message();
     Print(j);
@@ -331,7 +366,8 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
 
 struct EventPrinter : host::Notifiee {
   void Connected(const std::shared_ptr<host::Conn>& c) override {
-    Print({{"event", "peer:connect"}, {"peer", c->RemotePeer().ToString()},
+    Print({{"event", "peer:connect"},
+           {"peer", c->RemotePeer().ToString()},
            {"remoteAddr", c->RemoteMultiaddr().ToString()},
            {"direction", c->Dir() == host::Direction::kInbound ? "inbound" : "outbound"}});
   }
@@ -343,34 +379,46 @@ struct EventPrinter : host::Notifiee {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"p2pnode: a libp2p node (TCP, Noise, yamux, identify, ping) for interop tests and benchmarks.\n"
-               "Prints one JSON line with its peer id and addresses, then one JSON line per event.\n"
-               "Without actions (or with --stay) it runs until SIGINT or SIGTERM."};
+  CLI::App app{
+      "p2pnode: a libp2p node (TCP, Noise, yamux, identify, ping) for interop tests and "
+      "benchmarks.\n"
+      "Prints one JSON line with its peer id and addresses, then one JSON line per event.\n"
+      "Without actions (or with --stay) it runs until SIGINT or SIGTERM."};
   Flags f;
-  app.add_option("--key-file", f.keyFile, "identity: libp2p protobuf private key or 32-byte Ed25519 seed; "
-                                          "created when missing (default: ephemeral key)");
-  app.add_option("--listen", f.listen, "listen multiaddress, repeatable (default /ip4/127.0.0.1/tcp/0)");
-  app.add_option("--echo-protocol", f.echoProtocols,
-                 "serve this protocol: echo length-prefixed messages until the remote closes, repeatable");
+  app.add_option("--key-file", f.keyFile,
+                 "identity: libp2p protobuf private key or 32-byte Ed25519 seed; "
+                 "created when missing (default: ephemeral key)");
+  app.add_option("--listen", f.listen,
+                 "listen multiaddress, repeatable (default /ip4/127.0.0.1/tcp/0)");
+  app.add_option(
+      "--echo-protocol", f.echoProtocols,
+      "serve this protocol: echo length-prefixed messages until the remote closes, repeatable");
   app.add_option("--connect", f.connect, "dial this /.../p2p/<id> address at start, repeatable");
   app.add_option("--ping", f.ping, "ping this /.../p2p/<id> address, repeatable");
   app.add_option("--ping-count", f.pingCount, "pings per --ping address (default 1)");
   app.add_option("--send-to", f.sendTo, "echo action: open streams to this /.../p2p/<id> address");
   app.add_option("--protocol", f.protocol, "protocol of the echo action (default /echo/1.0.0)");
-  app.add_option("--message-hex", f.messageHex, "echo action: send exactly these bytes (hex) as every message")
+  app.add_option("--message-hex", f.messageHex,
+                 "echo action: send exactly these bytes (hex) as every message")
       ->check([](const std::string& v) {
-        return v.size() % 2 == 0 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+        return v.size() % 2 == 0 &&
+                       v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
                    ? std::string()
                    : std::string("an even number of hex digits");
       });
   app.add_option("--count", f.count, "messages per stream (default 10)");
-  app.add_option("--size", f.size, "message size in bytes, or the largest size with --size-min (default 64)");
-  app.add_option("--size-min", f.sizeMin, "smallest message size: sizes are drawn from [size-min, size]");
-  app.add_option("--window", f.window, "messages in flight per stream (default 1: strict ping-pong)");
+  app.add_option("--size", f.size,
+                 "message size in bytes, or the largest size with --size-min (default 64)");
+  app.add_option("--size-min", f.sizeMin,
+                 "smallest message size: sizes are drawn from [size-min, size]");
+  app.add_option("--window", f.window,
+                 "messages in flight per stream (default 1: strict ping-pong)");
   app.add_option("--streams", f.streams, "concurrent streams of the echo action (default 1)");
-  app.add_flag("--reset", f.reset, "echo action: send one message per stream, then reset the stream");
+  app.add_flag("--reset", f.reset,
+               "echo action: send one message per stream, then reset the stream");
   app.add_flag("--stay", f.stay, "keep running after the actions");
-  app.add_option("--timeout", f.timeoutMs, "time limit of each dial and ping in ms (default 30000)");
+  app.add_option("--timeout", f.timeoutMs,
+                 "time limit of each dial and ping in ms (default 30000)");
   app.add_option("--agent-version", f.agentVersion, "identify agent version to send");
   CLI11_PARSE(app, argc, argv);
   // Before the runtime's threads start, so that a signal reaches the wait
@@ -406,15 +454,20 @@ int main(int argc, char** argv) {
   host.Notify(&printer);
   host.Subscribe("p2pnode", [](const host::Event& e) {
     if (auto* ev = std::get_if<host::EvtPeerIdentificationCompleted>(&e)) {
-      json j = {{"event", "peer:identify"}, {"peer", ev->peer.ToString()}, {"protocols", ev->protocols},
-                {"listenAddrs", Texts(ev->listenAddrs)}, {"agentVersion", ev->agentVersion}};
+      json j = {{"event", "peer:identify"},
+                {"peer", ev->peer.ToString()},
+                {"protocols", ev->protocols},
+                {"listenAddrs", Texts(ev->listenAddrs)},
+                {"agentVersion", ev->agentVersion}};
       if (ev->observedAddr) j["observedAddr"] = ev->observedAddr->ToString();
       Print(j);
     }
   });
   std::vector<std::string> full;
   for (const auto& a : host.Addrs()) full.push_back(a.ToString() + "/p2p/" + host.ID().ToString());
-  Print({{"peerId", host.ID().ToString()}, {"addrs", full}, {"protocols", host.Protocols()},
+  Print({{"peerId", host.ID().ToString()},
+         {"addrs", full},
+         {"protocols", host.Protocols()},
          {"agentVersion", std::string(host::kDefaultAgentVersion)}});
 
   bool hasActions = !f.connect.empty() || !f.ping.empty() || !f.sendTo.empty();

@@ -212,9 +212,17 @@ function randomMessage (size) {
   return b
 }
 
-// One stream: count messages of size bytes, window in flight, each echo
-// compared with what was sent.
-async function echoOnStream (stream, count, size, window) {
+// Distinct messages an echo stream sends in turn, made before the clock
+// starts (as the C++ node does): at most 64, about 16 MiB in all, never
+// fewer than two so that an echo out of order shows.
+function messagePool (count, size) {
+  const n = Math.max(1, Math.min(count, Math.max(2, Math.min(64, Math.floor((16 << 20) / Math.max(1, size))))))
+  return Array.from({ length: n }, () => randomMessage(size))
+}
+
+// One stream: count messages of size bytes from pool, window in flight, each
+// echo compared with what was sent.
+async function echoOnStream (stream, count, pool, window) {
   const r = new LpReader(stream)
   const pending = []
   let wake = null
@@ -236,7 +244,7 @@ async function echoOnStream (stream, count, size, window) {
   for (let i = 0; i < count && failed == null; i++) {
     while (pending.length >= window && failed == null) await new Promise(resolve => { wake = resolve })
     if (failed != null) break
-    const m = randomMessage(size)
+    const m = pool[i % pool.length]
     pending.push({ msg: m, sent: performance.now() })
     await writeLp(stream, m)
   }
@@ -250,13 +258,14 @@ async function cmdEcho (args) {
   const streams = Math.max(1, args.streams ?? 1)
   const started = performance.now()
   const conn = await connectionTo(args)
+  const per = Math.floor(count / streams)
+  const counts = Array.from({ length: streams }, (_, i) => i === streams - 1 ? count - per * (streams - 1) : per)
+  const pools = counts.map(n => messagePool(n, size))
   const opened = performance.now()
   const cpu0 = process.cpuUsage()
-  const per = Math.floor(count / streams)
-  const results = await Promise.all(Array.from({ length: streams }, async (_, i) => {
-    const n = i === streams - 1 ? count - per * (streams - 1) : per
+  const results = await Promise.all(counts.map(async (n, i) => {
     const s = await conn.newStream(args.protocol, { maxOutboundStreams: STREAM_LIMIT, runOnLimitedConnection: true, signal: AbortSignal.timeout(args.timeout ?? 30000) })
-    return echoOnStream(s, n, size, window)
+    return echoOnStream(s, n, pools[i], window)
   }))
   const elapsed = performance.now() - opened
   const cpu = process.cpuUsage(cpu0)
