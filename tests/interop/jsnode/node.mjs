@@ -300,7 +300,7 @@ async function cmdStreams (args) {
   await Promise.all(Array.from({ length: count }, async () => {
     let s
     try {
-      s = await conn.newStream(args.protocol, { maxOutboundStreams: STREAM_LIMIT + count, runOnLimitedConnection: true, signal })
+      s = await conn.newStream(args.protocol, { maxOutboundStreams: STREAM_LIMIT + count, runOnLimitedConnection: true, negotiateFully: args.optimistic !== true, signal })
       opened++
       const msg = randomMessage(size)
       await writeLp(s, msg)

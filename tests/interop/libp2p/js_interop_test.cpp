@@ -343,6 +343,30 @@ TEST_F(JsInterop, ResetsAndClosesReachTheOtherSide) {
   h->StopNotify(&watch);
 }
 
+// js opens 1,000 streams at once on one connection; we accept and echo
+// every one of them, resetting none.
+TEST_F(JsInterop, ABurstOfAThousandStreamsFromJsIsAllAccepted) {
+  std::string ours = OurAddr();
+  auto js = StartJs({{"listen", json::array()}});
+  ASSERT_TRUE(js);
+  // Both ways of opening: protocol answered first, and the proposal sent
+  // with the first message, which puts every stream's frames on the wire at
+  // once.
+  for (bool optimistic : {false, true}) {
+    auto r = js->Call("streams",
+                      {{"addr", ours},
+                       {"protocol", kEcho},
+                       {"count", 1000},
+                       {"size", 64},
+                       {"optimistic", optimistic},
+                       {"timeout", 60000}},
+                      std::chrono::seconds(90));
+    EXPECT_EQ(r["opened"], 1000) << optimistic << r.dump();
+    EXPECT_EQ(r["reset"], 0) << optimistic << r.dump();
+    EXPECT_EQ(r["echoed"], 1000) << optimistic << r.dump();
+  }
+}
+
 // A node that cannot start is reported with its reason; nothing is left
 // half made for the test to trip over.
 TEST(JsNodeHarness, ANodeThatCannotStartIsAnErrorWithItsReason) {
