@@ -6,7 +6,7 @@
 // sent; time and CPU run from the first byte sent to the last echo read
 // (start-up and the dial excluded); CPU is the sender's plus the server's.
 //
-//   libp2p_host_bench [--mib N] [--rtt-count N]
+//   libp2p_host_bench [--mib N] [--rtt-count N] [--only SIZExSTREAMS]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,9 +174,11 @@ Result RunJs(int count, int size, int window, int streams) {
 int main(int argc, char** argv) {
   size_t mib = 1024;
   int rttCount = 2000;
+  std::string only;  // one row, as its key in the JSON summary (e.g. 65536x8)
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mib")) mib = size_t(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--rtt-count")) rttCount = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
   const size_t bytes = mib << 20;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -189,6 +191,8 @@ int main(int argc, char** argv) {
   };
   for (Row row :
        {Row{1024, 1}, Row{64 * 1024, 1}, Row{1 << 20, 1}, Row{4 << 20, 1}, Row{64 * 1024, 8}}) {
+    std::string key = std::to_string(row.size) + "x" + std::to_string(row.streams);
+    if (!only.empty() && key != only) continue;
     const int count = int(bytes / size_t(row.size));
     // About 1 MiB in flight per stream, at least two messages.
     const int window = std::max(2, (1 << 20) / row.size);
@@ -205,11 +209,14 @@ int main(int argc, char** argv) {
         "ratio: host echo throughput, %s, against js-libp2p: ours %.0f Mbit/s, js %.0f Mbit/s "
         "%.2fx\n",
         label, o.mbit, j.mbit, ratio(o.mbit, j.mbit));
-    std::string key = std::to_string(row.size) + "x" + std::to_string(row.streams);
     out[key] = {{"ours_mbit", o.mbit},
                 {"js_mbit", j.mbit},
                 {"ours_cpu_ms_per_gib", o.cpuMsPerGiB},
                 {"js_cpu_ms_per_gib", j.cpuMsPerGiB}};
+  }
+  if (rttCount <= 0) {
+    std::printf("%s\n", out.dump().c_str());
+    return ok ? 0 : 1;
   }
   auto orr = RunOurs(rttCount, 1, 1, 1);
   auto jrr = RunJs(rttCount, 1, 1, 1);
