@@ -102,16 +102,20 @@ class SessionWaiter {
 
 TimePoint Now() { return std::chrono::steady_clock::now(); }
 
+// Bytes of one read of the connection: several Noise frames, which the
+// secure channel then decrypts straight into the frame reader's buffer.
+constexpr size_t kReadSize = 256 * 1024;
+
 asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
-  FrameReader reader;
+  FrameReader reader(kReadSize);
   asio::steady_timer timer(s->ex);
   // Since when a new stream waits for room in the accept backlog.
   std::optional<TimePoint> held_since;
   bool hold = false;
   for (;;) {
     if (hold) {
-      // Wait for an Accept (or the session's end), at most until the wait
-      // runs out; then the stream is taken in, and refused if still no room.
+      // Wait for an Accept, a stream's end (or the session's), at most until
+      // the wait runs out; then the stream is taken in, and refused if still no room.
       timer.expires_at(*held_since + s->config.accept_backlog_wait);
       timer.async_wait([s](const boost::system::error_code& ec) {
         if (!ec) s->read_sig.Notify();
@@ -136,8 +140,12 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
     bool stop = false;
     hold = false;
     for (;;) {
+      // A new stream beyond the accept backlog or the live-stream bound
+      // waits: the acceptor or streams that are ending (a burst right after
+      // another, whose streams are still being closed) make room.
       if (auto h = reader.PeekHeader(); h && (h->flags & flags::kSyn) && !s->st.IsShutdown() &&
-                                        s->st.AcceptQueueSize() >= s->config.accept_backlog) {
+                                        (s->st.AcceptQueueSize() >= s->config.accept_backlog ||
+                                         s->st.InboundStreams() >= s->config.max_inbound_streams)) {
         if (!held_since) held_since = now;
         if (now < *held_since + s->config.accept_backlog_wait) {
           hold = true;

@@ -65,7 +65,8 @@ struct Config {
   std::chrono::nanoseconds accept_backlog_wait = kDefaultAcceptBacklogWait;
   // Our streams not yet acknowledged by the remote; opening more waits.
   size_t max_ack_backlog = kDefaultMaxAckBacklog;
-  // Live inbound streams at once; further ones are reset.
+  // Live inbound streams at once; a new one beyond it waits as for the
+  // accept backlog (streams that are ending make room), then is reset.
   size_t max_inbound_streams = kDefaultMaxInboundStreams;
   // Largest Data payload we send in one frame.
   uint32_t max_frame_data = kDefaultMaxFrameData;
@@ -167,6 +168,8 @@ class SessionState {
   // ---- introspection (tests, stats)
   size_t NumStreams() const { return streams_.size(); }
   size_t AcceptQueueSize() const { return accept_q_.size(); }
+  // Live inbound streams, accepted or not, counted against max_inbound_streams.
+  size_t InboundStreams() const { return inbound_; }
   // Bytes the stream may still send / receive before a window update.
   std::optional<uint32_t> SendWindow(uint32_t id) const;
   std::optional<uint32_t> ReceiveWindow(uint32_t id) const;

@@ -427,5 +427,76 @@ TEST(YamuxSession, BurstOfStreamsIsHeldForAPromptAcceptorAndBoundedForAStuckOne)
   }
 }
 
+// A new stream beyond the live-stream bound waits while older streams are
+// still ending (a second burst right behind a first one whose streams the
+// application is closing); it is refused only once the wait runs out.
+TEST(YamuxSession, StreamBeyondTheLiveBoundWaitsForEndingStreams) {
+  using namespace std::chrono_literals;
+  constexpr size_t kLive = 4;
+  for (bool ending : {true, false}) {
+    SCOPED_TRACE(ending ? "an older stream ends" : "none ends");
+    asio::io_context io;
+    auto [a, b] = core::MemoryPipe(io.get_executor());
+    Config acceptor;
+    acceptor.max_inbound_streams = kLive;
+    acceptor.accept_backlog_wait = ending ? 30s : 50ms;
+    Session client(std::move(a), Role::kClient), server(std::move(b), Role::kServer, acceptor);
+    client.Start();
+    server.Start();
+    // The first streams: opened, accepted, finished by the client, still
+    // held by the server's application.
+    std::vector<std::unique_ptr<Stream>> first;
+    for (size_t i = 0; i < kLive; ++i) {
+      RunUntilDone(io, [&]() -> asio::awaitable<void> {
+        auto c = co_await client.OpenStream();
+        EXPECT_THAT(c, IsOk());
+        uint8_t x = 'a';
+        EXPECT_THAT(co_await (*c)->Write({&x, 1}), IsOk());
+        EXPECT_THAT(co_await (*c)->CloseWrite(), IsOk());
+        auto s = co_await server.AcceptStream();
+        EXPECT_THAT(s, IsOk());
+        first.push_back(std::move(*s));
+      }());
+    }
+    std::unique_ptr<Stream> late =
+        RunUntilDone(io, [&]() -> asio::awaitable<std::unique_ptr<Stream>> {
+          auto c = co_await client.OpenStream();
+          uint8_t x = 'b';
+          EXPECT_THAT(co_await (*c)->Write({&x, 1}), IsOk());
+          co_return std::move(*c);
+        }());
+    io.poll();  // the server has read the new stream's frames and holds them
+    EXPECT_EQ(server.NumStreams(), kLive);
+    if (ending) {
+      RunUntilDone(io, [&]() -> asio::awaitable<void> {
+        EXPECT_THAT(co_await first[0]->Close(), IsOk());
+      }());
+      first.erase(first.begin());
+    }
+    auto got = RunUntilDone(io, [&]() -> asio::awaitable<base::Result<size_t>> {
+      if (ending) {
+        auto s = co_await server.AcceptStream();
+        EXPECT_THAT(s, IsOk());
+        uint8_t x = 'c';
+        EXPECT_THAT(co_await (*s)->Write({&x, 1}), IsOk());
+        first.push_back(std::move(*s));
+      }
+      uint8_t buf[1];
+      co_return co_await late->Read(buf);
+    }());
+    if (ending) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(base::Is(got.error(), ErrStreamReset)) << got.error().Message();
+      EXPECT_EQ(server.NumStreams(), kLive);
+    }
+    first.clear();
+    late.reset();
+    EXPECT_THAT(RunUntilDone(io, client.Close()), IsOk());
+    EXPECT_THAT(RunUntilDone(io, server.Close()), IsOk());
+  }
+}
+
 }  // namespace
 }  // namespace libp2p::muxer::yamux

@@ -17,13 +17,17 @@ namespace {
 
 constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
 constexpr std::string_view kSigPrefix = "noise-libp2p-static-key:";
-constexpr size_t kReadBuf = 2 * (kMaxFrame + 2);
+// Room for several frames, so that one read of the connection brings more
+// than one and a Read can decrypt them all into its caller's buffer; only
+// the pages that traffic reaches become resident.
+constexpr size_t kReadBuf = 4 * (kMaxFrame + 2);
 // Plaintext gathered into one write of the connection below.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
 
 using Hash = std::array<uint8_t, 32>;
 
-Hash Hmac(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+Hash Hmac(std::span<const uint8_t> key, std::span<const uint8_t> a,
+          std::span<const uint8_t> b = {}) {
   Hash out{};
   unsigned len = 0;
   // One-shot HMAC over a||b (inputs here are at most 64 bytes).
@@ -65,8 +69,9 @@ base::Result<Hash> Dh(const KeyPair& mine, std::span<const uint8_t> theirs) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine.key, nullptr);
   Hash out{};
   size_t n = out.size();
-  bool ok = peer && ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-            EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == 32;
+  bool ok = peer && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx, peer) == 1 && EVP_PKEY_derive(ctx, out.data(), &n) == 1 &&
+            n == 32;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
   if (!ok) return base::Wrap(ErrHandshake, "X25519 failed");
@@ -92,23 +97,27 @@ void Nonce(uint64_t n, uint8_t out[12]) {
 }
 }  // namespace
 
-base::Error CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> pt, uint8_t* out) {
+base::Error CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> pt,
+                                 uint8_t* out) {
   if (n_ == UINT64_MAX) return base::New("noise: nonce exhausted");
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   uint8_t nonce[12];
   Nonce(n_++, nonce);
   int len = 0;
-  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1) return base::New("noise: cipher init");
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1)
+    return base::New("noise: cipher init");
   if (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1)
     return base::New("noise: encrypt");
-  if (!pt.empty() && EVP_CipherUpdate(c, out, &len, pt.data(), int(pt.size())) != 1) return base::New("noise: encrypt");
+  if (!pt.empty() && EVP_CipherUpdate(c, out, &len, pt.data(), int(pt.size())) != 1)
+    return base::New("noise: encrypt");
   if (EVP_CipherFinal_ex(c, out + pt.size(), &len) != 1) return base::New("noise: encrypt");
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + pt.size()) != 1)
     return base::New("noise: encrypt tag");
   return {};
 }
 
-base::Error CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ct, uint8_t* out) {
+base::Error CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ct,
+                                 uint8_t* out) {
   if (ct.size() < kTagSize) return ErrDecrypt;
   if (n_ == UINT64_MAX) return base::New("noise: nonce exhausted");
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
@@ -118,8 +127,10 @@ base::Error CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const ui
   uint8_t tag[kTagSize];
   std::memcpy(tag, ct.data() + body, kTagSize);
   int len = 0;
-  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) != 1) return base::New("noise: cipher init");
-  if (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) return ErrDecrypt;
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) != 1)
+    return base::New("noise: cipher init");
+  if (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1)
+    return ErrDecrypt;
   if (body && EVP_CipherUpdate(c, out, &len, ct.data(), int(body)) != 1) return ErrDecrypt;
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag) != 1) return ErrDecrypt;
   if (EVP_CipherFinal_ex(c, out + body, &len) != 1) return ErrDecrypt;
@@ -137,7 +148,8 @@ struct NoiseConn::Handshake {
     std::memcpy(h.data(), kProtocolName.data(), 32);
     ck = h;
     MixHash({});  // empty prologue
-    if (!s.Generate() || !e.Generate()) return base::Wrap(ErrHandshake, "X25519 key generation failed");
+    if (!s.Generate() || !e.Generate())
+      return base::Wrap(ErrHandshake, "X25519 key generation failed");
     return {};
   }
   void MixHash(std::span<const uint8_t> data) {
@@ -192,7 +204,8 @@ struct NoiseConn::Handshake {
 
 namespace {
 
-base::Result<std::vector<uint8_t>> MakePayload(const core::PrivateKey& id, std::span<const uint8_t> staticPub) {
+base::Result<std::vector<uint8_t>> MakePayload(const core::PrivateKey& id,
+                                               std::span<const uint8_t> staticPub) {
   std::vector<uint8_t> msg(kSigPrefix.begin(), kSigPrefix.end());
   msg.insert(msg.end(), staticPub.begin(), staticPub.end());
   auto sig = id.Sign(msg);
@@ -210,7 +223,8 @@ struct RemoteIdentity {
   std::vector<std::string> muxers;
 };
 
-base::Result<RemoteIdentity> VerifyPayload(std::span<const uint8_t> payload, std::span<const uint8_t> remoteStatic) {
+base::Result<RemoteIdentity> VerifyPayload(std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> remoteStatic) {
   core::PbReader r(payload);
   std::span<const uint8_t> keyBytes, sig;
   std::vector<std::string> muxers;
@@ -232,41 +246,43 @@ base::Result<RemoteIdentity> VerifyPayload(std::span<const uint8_t> payload, std
       }
     }
   }
-  if (keyBytes.empty() || sig.empty()) return base::Wrap(ErrHandshake, "payload lacks identity key or signature");
+  if (keyBytes.empty() || sig.empty())
+    return base::Wrap(ErrHandshake, "payload lacks identity key or signature");
   auto key = core::UnmarshalPublicKey(keyBytes);
   if (!key) return base::Wrap(key.error(), "noise: remote identity key");
   std::vector<uint8_t> msg(kSigPrefix.begin(), kSigPrefix.end());
   msg.insert(msg.end(), remoteStatic.begin(), remoteStatic.end());
-  if (!key->Verify(msg, sig)) return base::Wrap(ErrHandshake, "invalid signature of the remote static key");
+  if (!key->Verify(msg, sig))
+    return base::Wrap(ErrHandshake, "invalid signature of the remote static key");
   PeerId id = PeerId::FromPublicKey(*key);
   return RemoteIdentity{*key, id, std::move(muxers)};
 }
 
 }  // namespace
 
-NoiseConn::NoiseConn(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)), rbuf_(kReadBuf) {}
+NoiseConn::NoiseConn(std::unique_ptr<ByteStream> inner)
+    : inner_(std::move(inner)), rbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuf)) {}
 NoiseConn::~NoiseConn() = default;
 
 asio::awaitable<base::Result<std::span<uint8_t>>> NoiseConn::ReadFrame() {
   for (;;) {
-    size_t avail = rend_ - rpos_;
-    if (avail >= 2) {
-      size_t len = (size_t(rbuf_[rpos_]) << 8) | rbuf_[rpos_ + 1];
-      if (avail >= 2 + len) {
-        std::span<uint8_t> frame(rbuf_.data() + rpos_ + 2, len);
-        rpos_ += 2 + len;
-        co_return frame;
-      }
+    if (auto frame = BufferedFrame()) {
+      rpos_ += 2 + frame->size();
+      co_return *frame;
     }
+    size_t avail = rend_ - rpos_;
     // Make room for one whole frame after what we have.
-    if (rbuf_.size() - rend_ < kMaxFrame + 2) {
-      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, avail);
+    if (avail == 0) {
+      rpos_ = rend_ = 0;
+    } else if (kReadBuf - rend_ < kMaxFrame + 2) {
+      std::memmove(rbuf_.get(), rbuf_.get() + rpos_, avail);
       rpos_ = 0;
       rend_ = avail;
     }
-    auto n = co_await inner_->Read(std::span(rbuf_).subspan(rend_));
+    auto n = co_await inner_->Read(std::span<uint8_t>(rbuf_.get() + rend_, kReadBuf - rend_));
     if (!n) {
-      if (base::Is(n.error(), core::ErrEOF) && rend_ != rpos_) co_return base::Wrap(n.error(), "noise: truncated frame");
+      if (base::Is(n.error(), core::ErrEOF) && rend_ != rpos_)
+        co_return base::Wrap(n.error(), "noise: truncated frame");
       co_return n.error();
     }
     rend_ += *n;
@@ -281,6 +297,21 @@ asio::awaitable<base::Error> NoiseConn::WriteFrame(std::span<const uint8_t> body
   co_return co_await inner_->Write(out);
 }
 
+// The complete frame at rbuf_[rpos_], if one has arrived.
+std::optional<std::span<uint8_t>> NoiseConn::BufferedFrame() {
+  size_t avail = rend_ - rpos_;
+  if (avail < 2) return std::nullopt;
+  size_t len = (size_t(rbuf_[rpos_]) << 8) | rbuf_[rpos_ + 1];
+  if (avail < 2 + len) return std::nullopt;
+  return std::span<uint8_t>(rbuf_.get() + rpos_ + 2, len);
+}
+
+base::Error NoiseConn::DecryptFailed(base::Error err) {
+  readErr_ = err;
+  inner_->Reset();
+  return err;
+}
+
 asio::awaitable<base::Result<size_t>> NoiseConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t(0);
   while (ptPos_ == ptEnd_) {
@@ -290,16 +321,31 @@ asio::awaitable<base::Result<size_t>> NoiseConn::Read(std::span<uint8_t> buf) {
       readErr_ = f.error();
       co_return readErr_;
     }
-    if (auto err = recv_.Decrypt({}, *f, f->data())) {
-      readErr_ = err;
-      inner_->Reset();
-      co_return err;
+    if (f->size() >= kTagSize && f->size() - kTagSize > buf.size()) {
+      // The caller takes less than a frame: decrypt in place and hand the
+      // plaintext out in parts.
+      if (auto err = recv_.Decrypt({}, *f, f->data())) co_return DecryptFailed(err);
+      ptPos_ = size_t(f->data() - rbuf_.get());
+      ptEnd_ = ptPos_ + f->size() - kTagSize;
+      break;
     }
-    ptPos_ = size_t(f->data() - rbuf_.data());
-    ptEnd_ = ptPos_ + f->size() - kTagSize;
+    // Straight into the caller's buffer, with every further frame that has
+    // already arrived and fits: no copy of the plaintext, and one Read for
+    // what one read of the connection brought.
+    size_t n = 0;
+    for (std::span<uint8_t> frame = *f;;) {
+      if (auto err = recv_.Decrypt({}, frame, buf.data() + n)) co_return DecryptFailed(err);
+      n += frame.size() - kTagSize;
+      auto next = BufferedFrame();
+      if (!next || next->size() < kTagSize || next->size() - kTagSize > buf.size() - n) break;
+      rpos_ += 2 + next->size();
+      frame = *next;
+    }
+    if (n > 0) co_return n;
+    // Only empty frames: wait for data.
   }
   size_t n = std::min(buf.size(), ptEnd_ - ptPos_);
-  std::memcpy(buf.data(), rbuf_.data() + ptPos_, n);
+  std::memcpy(buf.data(), rbuf_.get() + ptPos_, n);
   ptPos_ += n;
   co_return n;
 }
@@ -319,7 +365,8 @@ asio::awaitable<base::Error> NoiseConn::Write(std::span<const uint8_t> data) {
       out += 2 + ctLen;
       off += len;
     }
-    if (auto err = co_await inner_->Write(std::span<const uint8_t>(wbuf_.data(), size_t(out - wbuf_.data()))))
+    if (auto err = co_await inner_->Write(
+            std::span<const uint8_t>(wbuf_.data(), size_t(out - wbuf_.data()))))
       co_return err;
     data = data.subspan(batch);
   }
@@ -327,7 +374,8 @@ asio::awaitable<base::Error> NoiseConn::Write(std::span<const uint8_t> data) {
 }
 
 asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbound(
-    std::unique_ptr<ByteStream> inner, const core::PrivateKey& identity, std::optional<PeerId> expected) {
+    std::unique_ptr<ByteStream> inner, const core::PrivateKey& identity,
+    std::optional<PeerId> expected) {
   std::unique_ptr<NoiseConn> c(new NoiseConn(std::move(inner)));
   Handshake hs;
   if (auto err = hs.Init()) co_return err;
@@ -337,12 +385,14 @@ asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbo
   std::vector<uint8_t> msg(hs.e.pub.begin(), hs.e.pub.end());
   hs.MixHash(hs.e.pub);
   if (auto err = hs.EncryptAndHash({}, msg)) co_return err;
-  if (auto err = co_await c->WriteFrame(msg)) co_return base::Wrap(err, "noise: write handshake message 1");
+  if (auto err = co_await c->WriteFrame(msg))
+    co_return base::Wrap(err, "noise: write handshake message 1");
 
   // <- e, ee, s, es, payload
   auto m2 = co_await c->ReadFrame();
   if (!m2) co_return base::Wrap(m2.error(), "noise: read handshake message 2");
-  if (m2->size() < 32 + 32 + kTagSize + kTagSize) co_return base::Wrap(ErrHandshake, "handshake message 2 too short");
+  if (m2->size() < 32 + 32 + kTagSize + kTagSize)
+    co_return base::Wrap(ErrHandshake, "handshake message 2 too short");
   hs.re.assign(m2->begin(), m2->begin() + 32);
   hs.MixHash(hs.re);
   if (auto err = hs.MixDh(hs.e, hs.re)) co_return err;
@@ -356,9 +406,10 @@ asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbo
   if (!remote) co_return remote.error();
   if (expected && !expected->Empty() && remote->id != *expected) {
     c->inner_->Reset();
-    co_return base::WithCause(fmt::format("peer id mismatch: expected {}, but remote key matches {}",
-                                          expected->ToString(), remote->id.ToString()),
-                              ErrPeerIdMismatch);
+    co_return base::WithCause(
+        fmt::format("peer id mismatch: expected {}, but remote key matches {}",
+                    expected->ToString(), remote->id.ToString()),
+        ErrPeerIdMismatch);
   }
 
   // -> s, se, payload
@@ -368,7 +419,8 @@ asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbo
   auto ours = MakePayload(identity, hs.s.pub);
   if (!ours) co_return ours.error();
   if (auto err = hs.EncryptAndHash(*ours, msg)) co_return err;
-  if (auto err = co_await c->WriteFrame(msg)) co_return base::Wrap(err, "noise: write handshake message 3");
+  if (auto err = co_await c->WriteFrame(msg))
+    co_return base::Wrap(err, "noise: write handshake message 3");
 
   hs.Split(c->send_, c->recv_);
   c->remoteKey_ = remote->key;
@@ -377,8 +429,8 @@ asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbo
   co_return std::move(c);
 }
 
-asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureInbound(std::unique_ptr<ByteStream> inner,
-                                                                                    const core::PrivateKey& identity) {
+asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureInbound(
+    std::unique_ptr<ByteStream> inner, const core::PrivateKey& identity) {
   std::unique_ptr<NoiseConn> c(new NoiseConn(std::move(inner)));
   Handshake hs;
   if (auto err = hs.Init()) co_return err;
@@ -401,12 +453,14 @@ asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureInbou
   auto ours = MakePayload(identity, hs.s.pub);
   if (!ours) co_return ours.error();
   if (auto err = hs.EncryptAndHash(*ours, msg)) co_return err;
-  if (auto err = co_await c->WriteFrame(msg)) co_return base::Wrap(err, "noise: write handshake message 2");
+  if (auto err = co_await c->WriteFrame(msg))
+    co_return base::Wrap(err, "noise: write handshake message 2");
 
   // <- s, se, payload
   auto m3 = co_await c->ReadFrame();
   if (!m3) co_return base::Wrap(m3.error(), "noise: read handshake message 3");
-  if (m3->size() < 32 + kTagSize + kTagSize) co_return base::Wrap(ErrHandshake, "handshake message 3 too short");
+  if (m3->size() < 32 + kTagSize + kTagSize)
+    co_return base::Wrap(ErrHandshake, "handshake message 3 too short");
   auto rs = hs.DecryptAndHash(m3->first(32 + kTagSize));
   if (!rs) co_return rs.error();
   hs.rs = *rs;

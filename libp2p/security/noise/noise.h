@@ -30,9 +30,9 @@ inline constexpr size_t kMaxFrame = 65535;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPlaintext = kMaxFrame - kTagSize;
 
-extern const base::Error ErrHandshake;     // "noise: handshake failed"
+extern const base::Error ErrHandshake;       // "noise: handshake failed"
 extern const base::Error ErrPeerIdMismatch;  // "noise: peer id mismatch"
-extern const base::Error ErrDecrypt;       // "noise: message authentication failed"
+extern const base::Error ErrDecrypt;         // "noise: message authentication failed"
 
 // One direction's ChaCha20-Poly1305 state (key + counter nonce).
 class CipherState {
@@ -76,14 +76,17 @@ class NoiseConn final : public ByteStream {
 
   // Runs the handshake over inner. expected: the peer the dial names.
   static asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> SecureOutbound(
-      std::unique_ptr<ByteStream> inner, const core::PrivateKey& identity, std::optional<PeerId> expected);
-  static asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> SecureInbound(std::unique_ptr<ByteStream> inner,
-                                                                                  const core::PrivateKey& identity);
+      std::unique_ptr<ByteStream> inner, const core::PrivateKey& identity,
+      std::optional<PeerId> expected);
+  static asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> SecureInbound(
+      std::unique_ptr<ByteStream> inner, const core::PrivateKey& identity);
 
  private:
   struct Handshake;
   explicit NoiseConn(std::unique_ptr<ByteStream> inner);
   asio::awaitable<base::Result<std::span<uint8_t>>> ReadFrame();
+  std::optional<std::span<uint8_t>> BufferedFrame();
+  base::Error DecryptFailed(base::Error err);
   asio::awaitable<base::Error> WriteFrame(std::span<const uint8_t> body);
 
   std::unique_ptr<ByteStream> inner_;
@@ -93,7 +96,7 @@ class NoiseConn final : public ByteStream {
   CipherState send_, recv_;
   // Read side: bytes from inner in rbuf_[rpos_, rend_); decrypted plaintext
   // of the current frame in rbuf_[ptPos_, ptEnd_).
-  std::vector<uint8_t> rbuf_;
+  std::unique_ptr<uint8_t[]> rbuf_;
   size_t rpos_ = 0, rend_ = 0, ptPos_ = 0, ptEnd_ = 0;
   base::Error readErr_;
   // Write side: framed ciphertext waiting for one write of inner.

@@ -30,10 +30,13 @@ class NoiseTest : public ::testing::Test {
     auto [a, b] = core::MemoryPipe(io.get_executor());
     Pair p;
     bool serverDone = false;
-    asio::co_spawn(io, [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
-      p.server = co_await NoiseConn::SecureInbound(std::move(b), serverKey);
-      serverDone = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
+          p.server = co_await NoiseConn::SecureInbound(std::move(b), serverKey);
+          serverDone = true;
+        },
+        asio::detached);
     RunUntilDone(io, [&, a = std::move(a)]() mutable -> asio::awaitable<void> {
       p.client = co_await NoiseConn::SecureOutbound(std::move(a), clientKey, expected);
     }());
@@ -58,10 +61,13 @@ TEST_F(NoiseTest, HandshakeAuthenticatesBothSidesAndCarriesData) {
   auto& c = **p.client;
   auto& s = **p.server;
   RunUntilDone(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await c.Write(big));
-      EXPECT_FALSE(co_await c.CloseWrite());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await c.Write(big));
+          EXPECT_FALSE(co_await c.CloseWrite());
+        },
+        asio::detached);
     std::vector<uint8_t> got, buf(10000);
     for (;;) {
       auto n = co_await s.Read(buf);
@@ -83,26 +89,70 @@ TEST_F(NoiseTest, OneWriteBecomesFewFramesInOneInnerWrite) {
   core::MemoryPipeEnd* wire = a.get();
   base::Result<std::unique_ptr<NoiseConn>> server = base::New("unset");
   bool serverDone = false;
-  asio::co_spawn(io, [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
-    server = co_await NoiseConn::SecureInbound(std::move(b), serverKey);
-    serverDone = true;
-  }, asio::detached);
-  auto client = RunUntilDone(io, [&, a = std::move(a)]() mutable -> asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> {
-    co_return co_await NoiseConn::SecureOutbound(std::move(a), clientKey, std::nullopt);
-  }());
+  asio::co_spawn(
+      io,
+      [&, b = std::move(b)]() mutable -> asio::awaitable<void> {
+        server = co_await NoiseConn::SecureInbound(std::move(b), serverKey);
+        serverDone = true;
+      },
+      asio::detached);
+  auto client = RunUntilDone(
+      io,
+      [&, a = std::move(a)]() mutable -> asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> {
+        co_return co_await NoiseConn::SecureOutbound(std::move(a), clientKey, std::nullopt);
+      }());
   while (!serverDone) io.run_one();
   ASSERT_TRUE(client && server);
   // A burst of small muxer frames handed over as one buffer: one frame, one
   // write below. A buffer above the batch size: still only a few writes.
   size_t before = wire->Stats().writes;
   std::vector<uint8_t> burst(100 * 12, 3);
-  RunUntilDone(io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await (*client)->Write(burst)); }());
+  RunUntilDone(
+      io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await (*client)->Write(burst)); }());
   EXPECT_EQ(wire->Stats().writes, before + 1);
   size_t bytesBefore = wire->Stats().bytes_written;
   std::vector<uint8_t> big(3 * kMaxPlaintext + 10, 4);
-  RunUntilDone(io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await (*client)->Write(big)); }());
+  RunUntilDone(io,
+               [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await (*client)->Write(big)); }());
   EXPECT_EQ(wire->Stats().writes, before + 2);
   EXPECT_EQ(wire->Stats().bytes_written - bytesBefore, big.size() + 4 * (2 + kTagSize));
+}
+
+// Reads of every size against frames already buffered: a buffer that holds
+// several frames' plaintext gets them all in one Read (decrypted in place in
+// the caller's buffer), a smaller one gets the frame in parts, and the bytes
+// come out in order whatever the mix.
+TEST_F(NoiseTest, ReadsOfAnySizeTakeWholeFramesOrParts) {
+  Pair p = Handshake(std::nullopt);
+  ASSERT_TRUE(p.client && p.server);
+  auto& c = **p.client;
+  auto& s = **p.server;
+  std::vector<uint8_t> data(6 * kMaxPlaintext + 123);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 9));
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await c.Write(data));
+          EXPECT_FALSE(co_await c.CloseWrite());
+        },
+        asio::detached);
+    const size_t sizes[] = {4 * kMaxPlaintext, 100, kMaxPlaintext, kMaxPlaintext - 1, 70000, 1};
+    std::vector<uint8_t> got, buf(4 * kMaxPlaintext);
+    size_t largest = 0;
+    for (size_t i = 0;; ++i) {
+      auto n = co_await s.Read(std::span(buf).first(sizes[i % std::size(sizes)]));
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      EXPECT_GT(*n, 0u);
+      largest = std::max(largest, *n);
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_GT(largest, kMaxPlaintext);
+  }());
 }
 
 TEST_F(NoiseTest, RefusesAPeerOtherThanTheOneDialed) {
@@ -118,7 +168,8 @@ TEST_F(NoiseTest, TamperedFrameFailsAuthentication) {
   auto [a, b] = core::MemoryPipe(io.get_executor());
   auto [c, d] = core::MemoryPipe(io.get_executor());
   // Relay a<->... : client uses a, server uses d; b and c are bridged with a corruption.
-  auto bridge = [this](core::MemoryPipeEnd* from, core::MemoryPipeEnd* to, int corruptAfter) -> asio::awaitable<void> {
+  auto bridge = [this](core::MemoryPipeEnd* from, core::MemoryPipeEnd* to,
+                       int corruptAfter) -> asio::awaitable<void> {
     std::vector<uint8_t> buf(70000);
     size_t total = 0;
     for (;;) {
@@ -140,13 +191,18 @@ TEST_F(NoiseTest, TamperedFrameFailsAuthentication) {
   asio::co_spawn(io, bridge(c.get(), b.get(), -1), asio::detached);
   base::Result<std::unique_ptr<NoiseConn>> server = base::New("unset");
   bool serverDone = false;
-  asio::co_spawn(io, [&, d = std::move(d)]() mutable -> asio::awaitable<void> {
-    server = co_await NoiseConn::SecureInbound(std::move(d), serverKey);
-    serverDone = true;
-  }, asio::detached);
-  auto client = RunUntilDone(io, [&, a = std::move(a)]() mutable -> asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> {
-    co_return co_await NoiseConn::SecureOutbound(std::move(a), clientKey, std::nullopt);
-  }());
+  asio::co_spawn(
+      io,
+      [&, d = std::move(d)]() mutable -> asio::awaitable<void> {
+        server = co_await NoiseConn::SecureInbound(std::move(d), serverKey);
+        serverDone = true;
+      },
+      asio::detached);
+  auto client = RunUntilDone(
+      io,
+      [&, a = std::move(a)]() mutable -> asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> {
+        co_return co_await NoiseConn::SecureOutbound(std::move(a), clientKey, std::nullopt);
+      }());
   while (!serverDone) io.run_one();
   ASSERT_TRUE(client);
   ASSERT_TRUE(server);
