@@ -27,11 +27,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -123,9 +125,11 @@ class Chan {
 
   // Waits for room. Fails with the context's error or ErrChanClosed.
   Error Put(const Context& ctx, T v) {
-    if (auto o = TryPush(v); o != Outcome::kRetry) return o == Outcome::kDone ? Error() : ErrChanClosed;
+    if (auto o = TryPush(v); o != Outcome::kRetry)
+      return o == Outcome::kDone ? Error() : ErrChanClosed;
     bool timedOut = false;
-    return WaitLoop(notFull_, ctx, std::nullopt, timedOut, [&] { return TryPush(v); }, kPutterNap);
+    return WaitLoop(
+        notFull_, ctx, std::nullopt, timedOut, [&] { return TryPush(v); }, kPutterNap);
   }
 
   std::optional<T> TryTake() {
@@ -143,7 +147,9 @@ class Chan {
   }
 
   // Like Take, but also returns nullopt when `until` comes first.
-  Result<std::optional<T>> TakeUntil(const Context& ctx, TimePoint until) { return TakeImpl(ctx, until); }
+  Result<std::optional<T>> TakeUntil(const Context& ctx, TimePoint until) {
+    return TakeImpl(ctx, until);
+  }
 
   // Moves up to out.size() queued elements into out, oldest first, with one
   // claim for all of them; never waits. Returns how many.
@@ -156,7 +162,9 @@ class Chan {
 
   // Waits for at least one element as Take does, then moves as many as are
   // queued, up to out.size(), into out. Returns how many (at least one).
-  Result<size_t> TakeBatch(const Context& ctx, std::span<T> out) { return TakeBatchImpl(ctx, out, std::nullopt); }
+  Result<size_t> TakeBatch(const Context& ctx, std::span<T> out) {
+    return TakeBatchImpl(ctx, out, std::nullopt);
+  }
 
   // Like TakeBatch, but returns 0 when `until` comes first.
   Result<size_t> TakeBatchUntil(const Context& ctx, std::span<T> out, TimePoint until) {
@@ -201,7 +209,8 @@ class Chan {
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           std::construct_at(c.ptr(), std::move(v));
-          c.seq.store(Full(pos), std::memory_order_seq_cst);  // publish; ordered before Notify's load
+          c.seq.store(Full(pos),
+                      std::memory_order_seq_cst);  // publish; ordered before Notify's load
           notEmpty_.Notify();
           return Outcome::kDone;
         }
@@ -285,6 +294,31 @@ class Chan {
   }
   static constexpr std::chrono::milliseconds kPutterNap{1};
 
+  // Makes sure that ctx's end interrupts the waiters. Subscribing allocates,
+  // so the subscriptions of earlier waits are kept for later ones: a routine
+  // that waits on this queue under the same context again and again
+  // subscribes once. A kept subscription holds its context's state, so a
+  // context that is gone is never taken for a new one at the same address.
+  // When every slot is taken the subscription lasts for this wait (local).
+  void Subscribe(const Context& ctx, Subscription& local) {
+    const void* id = ctx.Identity();
+    if (!id) return;  // the background context never ends
+    std::lock_guard lk(subsMu_);
+    for (auto& s : subs_)
+      if (s.ContextIdentity() == id) return;
+    Subscription sub = ctx.OnDone([this] {
+      notEmpty_.Interrupt();
+      notFull_.Interrupt();
+    });
+    for (auto& s : subs_) {
+      if (!s.ContextIdentity()) {
+        s = std::move(sub);
+        return;
+      }
+    }
+    local = std::move(sub);
+  }
+
   // Empty at head position pos: closed and drained, or wait and retry. A put
   // that claimed its position before Close has not published yet when the
   // tail is past pos; its publication notifies us.
@@ -304,11 +338,13 @@ class Chan {
     return out;  // empty when timed out
   }
 
-  Result<size_t> TakeBatchImpl(const Context& ctx, std::span<T> out, std::optional<TimePoint> until) {
+  Result<size_t> TakeBatchImpl(const Context& ctx, std::span<T> out,
+                               std::optional<TimePoint> until) {
     if (out.empty()) return size_t{0};
     size_t n = 0;
     bool timedOut = false;
-    if (Error e = WaitLoop(notEmpty_, ctx, until, timedOut, [&] { return PopBatch(out, n); })) return e;
+    if (Error e = WaitLoop(notEmpty_, ctx, until, timedOut, [&] { return PopBatch(out, n); }))
+      return e;
     return n;
   }
 
@@ -316,8 +352,9 @@ class Chan {
   // `side` between tries; gives up when ctx ends or `until` passes (then
   // sets timedOut and returns no error).
   template <class Attempt>
-  Error WaitLoop(detail::ChanWaiters& side, const Context& ctx, const std::optional<TimePoint>& until,
-                 bool& timedOut, Attempt attempt, std::optional<std::chrono::nanoseconds> nap = std::nullopt) {
+  Error WaitLoop(detail::ChanWaiters& side, const Context& ctx,
+                 const std::optional<TimePoint>& until, bool& timedOut, Attempt attempt,
+                 std::optional<std::chrono::nanoseconds> nap = std::nullopt) {
     Subscription sub;
     bool subscribed = false;
     for (;;) {
@@ -325,10 +362,7 @@ class Chan {
       if (o == Outcome::kDone) return Error();
       if (o == Outcome::kClosed) return ErrChanClosed;
       if (!subscribed) {
-        sub = ctx.OnDone([this] {
-          notEmpty_.Interrupt();
-          notFull_.Interrupt();
-        });
+        Subscribe(ctx, sub);
         subscribed = true;
       }
       if (ctx.Done()) return ctx.Err();
@@ -358,13 +392,17 @@ class Chan {
   }
 
   const size_t cap_;
-  const size_t mask_;  // cap_ - 1 when cap_ is a power of two, else 0
+  const size_t mask_;      // cap_ - 1 when cap_ is a power of two, else 0
   const size_t wakeRoom_;  // free cells that wake sleeping putters
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<uint64_t> tail_{0};  // next put position | kClosedBit
   alignas(64) std::atomic<uint64_t> head_{0};  // next take position
   alignas(64) detail::ChanWaiters notEmpty_;
   alignas(64) detail::ChanWaiters notFull_;
+  // Declared after the waiters, so that they are destroyed first: a
+  // callback still running is waited for before the waiters go.
+  std::mutex subsMu_;
+  std::array<Subscription, 4> subs_;
 };
 
 }  // namespace base

@@ -136,7 +136,8 @@ TEST(Chan, RingLapsKeepOrderAndBoundAtEveryCapacity) {
       Chan<std::shared_ptr<int>> ch(cap);
       int next = 0, expect = 0;
       for (int lap = 0; lap < 7; ++lap) {
-        for (size_t i = 0; i < cap; ++i) ASSERT_TRUE(ch.TryPut(std::make_shared<int>(next++))) << cap;
+        for (size_t i = 0; i < cap; ++i)
+          ASSERT_TRUE(ch.TryPut(std::make_shared<int>(next++))) << cap;
         EXPECT_FALSE(ch.TryPut(std::make_shared<int>(-1))) << "full at " << cap;
         EXPECT_EQ(ch.Size(), cap);
         // Take all but one, so the next lap starts at another cell.
@@ -200,7 +201,8 @@ TEST(Chan, SleepersWakeOnCloseAndContextEnd) {
   ASSERT_TRUE(full.TryPut(1));
   Chan<int> empty(1);
   std::thread a([&] { EXPECT_THAT(full.Put(Context::Background(), 2), ErrorIs(ErrChanClosed)); });
-  std::thread b([&] { EXPECT_THAT(empty.Take(Context::Background()).error(), ErrorIs(ErrChanClosed)); });
+  std::thread b(
+      [&] { EXPECT_THAT(empty.Take(Context::Background()).error(), ErrorIs(ErrChanClosed)); });
   std::this_thread::sleep_for(10ms);
   full.Close();
   empty.Close();
@@ -220,6 +222,35 @@ TEST(Chan, SleepersWakeOnCloseAndContextEnd) {
   cancel();
   c.join();
   d.join();
+}
+
+// A queue keeps the context subscriptions of earlier waits for later ones.
+// Each context here is waited on several times, then ended while a taker
+// sleeps: the end must reach it, whether its context's subscription was kept
+// or (every slot taken) made for the one wait, and a new context whose state
+// may sit where an ended one's was is never taken for it.
+TEST(Chan, ContextEndsReachWaitersAcrossManyContexts) {
+  Chan<int> q(1);
+  for (int round = 0; round < 40; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    for (int i = 0; i < 3; ++i) {
+      auto r = q.TakeUntil(ctx, std::chrono::steady_clock::now() + 100us);
+      ASSERT_TRUE(r.ok());
+      EXPECT_FALSE(r->has_value());
+    }
+    std::atomic<bool> ended{false};
+    std::thread t([&, ctx = ctx] {
+      EXPECT_THAT(q.Take(ctx).error(), ErrorIs(ErrCanceled));
+      ended = true;
+    });
+    std::this_thread::sleep_for(1ms);
+    cancel();
+    t.join();
+    EXPECT_TRUE(ended);
+  }
+  // Still a working queue.
+  ASSERT_TRUE(q.TryPut(7));
+  EXPECT_EQ(*q.Take(Context::Background()), 7);
 }
 
 // Putters are woken in bursts, once enough room is free; a putter still
@@ -252,7 +283,8 @@ TEST(Chan, BatchTakersWithBlockedProducersLoseNothing) {
     ts.emplace_back([&] {
       std::vector<int> out(5);
       for (;;) {
-        auto r = ch.TakeBatchUntil(Context::Background(), out, std::chrono::steady_clock::now() + 1ms);
+        auto r =
+            ch.TakeBatchUntil(Context::Background(), out, std::chrono::steady_clock::now() + 1ms);
         if (!r.ok()) return;
         for (size_t i = 0; i < *r; ++i) sum += out[i];
         got += static_cast<int>(*r);

@@ -46,6 +46,10 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { Reset(); }
   void Reset();
+  // The state of the context subscribed to (null when none); equal to
+  // Context::Identity() of that context. The subscription keeps the state
+  // alive, so the identity is not reused while it is held.
+  const void* ContextIdentity() const { return s_.get(); }
 
  private:
   friend class Context;
@@ -67,6 +71,9 @@ class Context {
 
   bool Done() const;
   Error Err() const;
+  // Names this context's state: copies of a context share it; null for the
+  // background context, which never ends.
+  const void* Identity() const { return s_.get(); }
   std::optional<TimePoint> Deadline() const;
 
   void Wait() const;
