@@ -149,14 +149,22 @@ class Client {
       if (rx) p.on_chunk_body(onBody);
       boost::beast::flat_buffer buf;
       stream_->expires_after(timeout_);
+      // Reads run as asynchronous operations, the only ones the stream's
+      // time-out applies to: a server that stalls fails the call instead of
+      // holding it forever.
+      auto await = [&](auto start) {
+        start([&](boost::system::error_code e, std::size_t) { ec = e; });
+        io_.restart();
+        io_.run();
+      };
       if (rx) {
         // A stream may run for longer than any one read's time-out.
         while (!p.is_done() && !ec) {
           stream_->expires_after(timeout_);
-          http::read_some(*stream_, buf, p, ec);
+          await([&](auto h) { http::async_read_some(*stream_, buf, p, std::move(h)); });
         }
       } else {
-        http::read(*stream_, buf, p, ec);
+        await([&](auto h) { http::async_read(*stream_, buf, p, std::move(h)); });
       }
       if (ec && !(stopped || (rx && p.is_header_done()))) {
         stream_.reset();

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -262,6 +265,10 @@ TEST_F(NodeRoutesTest, NameAndSavedNetworkChanges) {
 
 // ---- traffic speed ----
 
+// Each sample of a speed stream reads the counter file once. Here the file
+// is a named pipe and the test hands each read its content, so which two
+// samples an event pairs is certain (a plain file changed at some moment
+// may fall between two pairs and show in no event).
 class SpeedTest : public NodeRoutesTest {
  protected:
   void SetUp() override {
@@ -269,23 +276,60 @@ class SpeedTest : public NodeRoutesTest {
     dir = fs::path(::testing::TempDir()) / ("vz_speed_" + std::to_string(getpid()));
     fs::create_directories(dir);
     file = (dir / "dev").string();
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     pkg::network::SetProcNetDevPathForTesting(file);
   }
   void TearDown() override {
+    // A stream still waiting for a sample gets one that fails, and ends.
+    while (Sample("x", 200ms)) {
+    }
     NodeRoutesTest::TearDown();
     pkg::network::SetProcNetDevPathForTesting("/proc/net/dev");
     fs::remove_all(dir);
   }
-  // Replaces the counter file in one step, so a sample never sees half of it.
-  void Counters(const std::string& tun0) {
-    std::string tmp = file + ".tmp";
-    std::ofstream(tmp) << "Inter-|   Receive    |  Transmit\n"
-                          " face |bytes    packets errs drop fifo frame compressed multicast|"
-                          "bytes packets errs drop fifo colls carrier compressed\n"
-                          "    lo: 900 1 0 0 0 0 0 0 900 1 0 0 0 0 0 0\n"
-                          "  tun0: "
-                       << tun0 << "\n";
-    fs::rename(tmp, file);
+  // Hands the next read of the counter file a table whose tun0 line is
+  // tun0, and returns once that read has closed the file; false when no
+  // read came within wait.
+  bool Sample(const std::string& tun0, std::chrono::milliseconds wait = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int fd = -1;
+    // Opening without blocking succeeds only while a reader waits.
+    while ((fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::string table =
+        "Inter-|   Receive    |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|"
+        "bytes packets errs drop fifo colls carrier compressed\n"
+        "    lo: 900 1 0 0 0 0 0 0 900 1 0 0 0 0 0 0\n"
+        "  tun0: " +
+        tun0 + "\n";
+    // Two samples must not share one opening of the pipe, or the first
+    // would read both tables as one. A read waiting in open holds no
+    // descriptor yet: so wait until this sample's reader has one, write,
+    // and wait until it has let it go.
+    auto await = [&](bool open) {
+      while (ReaderOpen(fd) != open) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    bool ok = await(true);
+    EXPECT_EQ(::write(fd, table.data(), table.size()), static_cast<ssize_t>(table.size()));
+    ::close(fd);
+    return await(false) && ok;
+  }
+  // Whether a descriptor other than ours is open on the pipe.
+  bool ReaderOpen(int ours) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      if (e.path().filename() == std::to_string(ours)) continue;
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec) == fs::path(file)) return true;
+    }
+    return false;
   }
   fs::path dir;
   std::string file;
@@ -300,11 +344,7 @@ TEST_F(SpeedTest, WithoutANetworkTheAnswerIsJSONNotAStream) {
   EXPECT_EQ(log.With({"获取网卡名称失败", "not joined"}).size(), 1u);
 }
 
-// Disabled: it sometimes hangs (the stream does not end after the bad sample,
-// or the reader never returns), seen under ASan on an idle machine; to be
-// found and mended before it runs again.
-TEST_F(SpeedTest, DISABLED_EventsCarryEachSamplesDifferenceAndABadSampleEndsTheStream) {
-  Counters("1000 5 0 0 0 0 0 0 2000 5 0 0 0 0 0 0");
+TEST_F(SpeedTest, EventsCarryEachSamplesDifferenceAndABadSampleEndsTheStream) {
   Start();
   std::mutex m;
   std::string got;
@@ -317,48 +357,37 @@ TEST_F(SpeedTest, DISABLED_EventsCarryEachSamplesDifferenceAndABadSampleEndsTheS
       return true;
     });
   });
-  auto events = [&] {
-    std::lock_guard lk(m);
-    std::vector<json> out;
-    for (size_t at = 0, next; (next = got.find("\n\n", at)) != std::string::npos; at = next + 2) {
-      std::string ev = got.substr(at, next - at);
-      EXPECT_EQ(ev.rfind("data: ", 0), 0u) << ev;
-      out.push_back(json::parse(ev.substr(6), nullptr, false));
-    }
-    return out;
-  };
-  auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 4000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-    return pred();
-  };
-  ASSERT_TRUE(waitFor([&] { return !events().empty(); }));
-  EXPECT_EQ(events()[0], Envelope(200, "success", {{"recv", 0}, {"send", 0}}));
-
-  // A rise of the counters shows in exactly one event: the one whose two
-  // samples lie on either side of it; every other event is zero.
-  Counters("1100 6 0 0 0 0 0 0 2250 6 0 0 0 0 0 0");
-  const json rise = Envelope(200, "success", {{"recv", 100}, {"send", 250}});
-  ASSERT_TRUE(waitFor([&] {
-    auto e = events();
-    return std::find(e.begin(), e.end(), rise) != e.end();
-  }));
-  // A line with 15 fields is skipped, so the interface counts as absent
-  // (0 and 0): a drop of both counters to 0 wraps modulo 2^64.
-  Counters("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
-  ASSERT_TRUE(waitFor([&] {
-    auto e = events();
-    for (const auto& ev : e)
-      if (ev["data"] == json{{"recv", uint64_t(0) - 1100}, {"send", uint64_t(0) - 2250}})
-        return true;
-    return false;
-  }));
-  Counters("x 6 0 0 0 0 0 0 2250 6 0 0 0 0 0 0");
+  const std::string before = "1000 5 0 0 0 0 0 0 2000 5 0 0 0 0 0 0";
+  const std::string after = "1100 6 0 0 0 0 0 0 2250 6 0 0 0 0 0 0";
+  // Unchanged counters, then a rise, then a line of 15 fields, which is
+  // skipped, so the interface counts as absent (0 and 0) and the drop
+  // wraps modulo 2^64; a first field that is no number fails the sample.
+  EXPECT_TRUE(Sample(before));
+  EXPECT_TRUE(Sample(before));
+  EXPECT_TRUE(Sample(before));
+  EXPECT_TRUE(Sample(after));
+  EXPECT_TRUE(Sample(after));
+  EXPECT_TRUE(Sample("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"));
+  EXPECT_TRUE(Sample("x 6 0 0 0 0 0 0 2250 6 0 0 0 0 0 0"));
   reader.join();  // the failed sample ends the stream
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->status, 200);
   EXPECT_EQ(end->get_header_value("Content-Type"), "text/event-stream");
   EXPECT_EQ(end->get_header_value("Cache-Control"), "no-cache");
-  for (const auto& e : events()) EXPECT_EQ(e["code"], 200);
+  std::vector<json> events;
+  for (size_t at = 0, next; (next = got.find("\n\n", at)) != std::string::npos; at = next + 2) {
+    const std::string ev = got.substr(at, next - at);
+    ASSERT_EQ(ev.rfind("data: ", 0), 0u) << ev;
+    events.push_back(json::parse(ev.substr(6), nullptr, false));
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {0, 0}, {100, 250}, {uint64_t(0) - 1100, uint64_t(0) - 2250}};
+  ASSERT_EQ(events.size(), want.size()) << got;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(events[i],
+              Envelope(200, "success", {{"recv", want[i].first}, {"send", want[i].second}}))
+        << i;
+  }
   EXPECT_EQ(log.With({"获取网卡速度失败", "rxBytes of tun0"}).size(), 1u);
 }
 
