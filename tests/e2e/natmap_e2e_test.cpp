@@ -173,11 +173,13 @@ TEST_F(NatMapTest, UpnpMapsTheHostPortRenewsItAndTheOutsideDialsIn) {
   Router router;
   StartMiniupnpd(*lab, site, true, false, &router);
 
-  auto node = Node::In(*site.host, {"/ip4/0.0.0.0/tcp/0"});
-  ASSERT_TRUE(node);
+  // Declared before the node: its event callback uses them until the node
+  // is gone, also when an assertion ends the test early.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Multiaddr> advertised;
+  auto node = Node::In(*site.host, {"/ip4/0.0.0.0/tcp/0"});
+  ASSERT_TRUE(node);
   node->h->Subscribe("test", [&](const host::Event& e) {
     if (auto* u = std::get_if<host::EvtLocalAddressesUpdated>(&e)) {
       std::lock_guard lk(mu);
