@@ -341,11 +341,29 @@ asio::awaitable<base::Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
     std::lock_guard lk(s_->mu);
     w = s_->waiters.at(id_).get();
   }
+  // While this Read waits, the read loop may copy payload straight into buf;
+  // the post ends with the Read, also when its coroutine is destroyed.
+  struct Post {
+    std::shared_ptr<detail::Shared> s;
+    uint32_t id;
+    bool active = false;
+    ~Post() {
+      if (!active) return;
+      std::lock_guard lk(s->mu);
+      s->st.TakePosted(id, detail::Now());
+    }
+  } post{s_, id_};
   for (;;) {
     {
       std::lock_guard lk(s_->mu);
+      if (post.active) {
+        post.active = false;
+        if (size_t n = s_->st.TakePosted(id_, detail::Now()); n > 0) co_return n;
+      }
       auto r = s_->st.Read(id_, buf, detail::Now());
       if (!r.ok() || *r > 0) co_return r;
+      s_->st.PostRead(id_, buf);
+      post.active = true;
     }
     co_await w->read.Wait();
   }

@@ -67,7 +67,8 @@ void SessionState::Shutdown(const base::Error& err) {
   shutdown_ = true;
   shutdown_err_ = err ? err : ErrSessionShutdown;
   for (auto& [id, s] : streams_) {
-    if (!s.failure && !(s.remote_fin && s.buffered > 0)) s.failure = ErrSessionShutdown;
+    if (!s.failure && !(s.remote_fin && s.buffered + s.posted_filled > 0))
+      s.failure = ErrSessionShutdown;
     events_.StreamChanged(id);
   }
   events_.SessionChanged();
@@ -183,12 +184,22 @@ base::Error SessionState::OnPayload(const Header& h, std::span<const uint8_t> da
       // Nobody will read it: give the window straight back.
       MaybeCredit(id, s, now, false);
     } else {
-      if (!s.chunks.empty() && s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
-        s.chunks.back().insert(s.chunks.back().end(), data.begin(), data.end());
-      } else {
-        s.chunks.emplace_back(data.begin(), data.end());
+      if (s.buffered == 0 && s.posted_filled < s.posted.size()) {
+        // A reader waits with its buffer: no copy into ours and out again.
+        size_t n = std::min(data.size(), s.posted.size() - s.posted_filled);
+        std::memcpy(s.posted.data() + s.posted_filled, data.data(), n);
+        s.posted_filled += n;
+        data = data.subspan(n);
       }
-      s.buffered += data.size();
+      if (!data.empty()) {
+        if (!s.chunks.empty() &&
+            s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
+          s.chunks.back().insert(s.chunks.back().end(), data.begin(), data.end());
+        } else {
+          s.chunks.emplace_back(data.begin(), data.end());
+        }
+        s.buffered += data.size();
+      }
       events_.StreamChanged(id);
     }
   }
@@ -215,11 +226,16 @@ void SessionState::DropBuffer(Stream& s) {
   s.chunks.clear();
   s.head_offset = 0;
   s.buffered = 0;
+  // Bytes already in a waiting reader's buffer are dropped too; nothing more
+  // goes there.
+  s.posted = {};
+  s.posted_filled = 0;
 }
 
 void SessionState::MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force) {
   if (shutdown_ || s.remote_fin || s.failure) return;
-  uint64_t outstanding = uint64_t{s.recv_remaining} + s.buffered;
+  // Bytes in a waiting reader's buffer count as buffered until it takes them.
+  uint64_t outstanding = uint64_t{s.recv_remaining} + s.buffered + s.posted_filled;
   if (outstanding >= s.window_target) return;
   uint32_t delta = static_cast<uint32_t>(s.window_target - outstanding);
   if (!force && delta < s.window_target / 2) return;
@@ -337,6 +353,27 @@ base::Result<size_t> SessionState::Read(uint32_t id, std::span<uint8_t> out, Tim
   }
   s.buffered -= n;
   MaybeCredit(id, s, now, false);
+  return n;
+}
+
+void SessionState::PostRead(uint32_t id, std::span<uint8_t> out) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  if (s.failure || s.read_closed) return;
+  s.posted = out;
+  s.posted_filled = 0;
+}
+
+size_t SessionState::TakePosted(uint32_t id, TimePoint now) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  Stream& s = it->second;
+  // A failed stream's bytes are dropped, as buffered ones are.
+  size_t n = s.failure ? 0 : s.posted_filled;
+  s.posted = {};
+  s.posted_filled = 0;
+  if (n > 0) MaybeCredit(id, s, now, false);
   return n;
 }
 

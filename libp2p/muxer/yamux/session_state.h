@@ -151,6 +151,15 @@ class SessionState {
   // Copies buffered data out. 0 means nothing yet (wait for StreamChanged);
   // ErrEOF after the remote's FIN; ErrStreamReset after a reset.
   base::Result<size_t> Read(uint32_t id, std::span<uint8_t> out, TimePoint now);
+  // After a Read that gave 0, the reader may leave its buffer with the
+  // stream while it waits: payload arriving while nothing is buffered is then
+  // copied straight into it instead of into the stream's buffer and out
+  // again. out must stay valid until TakePosted.
+  void PostRead(uint32_t id, std::span<uint8_t> out);
+  // Ends the post: the bytes delivered into it (0 when none, or when the
+  // stream was reset or closed for reading meanwhile); credits the window as
+  // Read does.
+  size_t TakePosted(uint32_t id, TimePoint now);
   // Queues up to one frame of data; 0 means no window or output room yet.
   base::Result<size_t> Write(uint32_t id, std::span<const uint8_t> data);
   base::Error CloseWrite(uint32_t id);
@@ -190,6 +199,8 @@ class SessionState {
     std::deque<std::vector<uint8_t>> chunks;
     size_t head_offset = 0;
     size_t buffered = 0;
+    std::span<uint8_t> posted;  // a waiting reader's buffer (PostRead)
+    size_t posted_filled = 0;   // bytes of it delivered, not yet taken
   };
 
   base::Error ProtocolError(std::string what);

@@ -12,8 +12,8 @@ namespace libp2p::muxer::yamux {
 namespace {
 
 using base::testing::ErrorIs;
-using base::testing::IsOk;
 using base::testing::HasMessage;
+using base::testing::IsOk;
 using core::ErrEOF;
 using core::ErrStreamReset;
 
@@ -53,7 +53,8 @@ class YamuxState : public ::testing::Test {
       EXPECT_TRUE(p.ok());
       if (!p.ok() || !*p) break;
       if ((*p)->starts) frames.push_back({(*p)->header, {}});
-      frames.back().payload.insert(frames.back().payload.end(), (*p)->data.begin(), (*p)->data.end());
+      frames.back().payload.insert(frames.back().payload.end(), (*p)->data.begin(),
+                                   (*p)->data.end());
     }
     EXPECT_EQ(r.Buffered(), 0u);
     return frames;
@@ -225,13 +226,15 @@ TEST_F(YamuxState, ProtocolViolationsEndTheSessionWithGoAway) {
     std::vector<std::pair<Header, std::vector<uint8_t>>> frames;
   } cases[] = {
       {"duplicate SYN",
-       {{{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}}, {{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}}}},
+       {{{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}},
+        {{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}}}},
       {"our parity", {{{0, FrameType::kWindowUpdate, flags::kSyn, 2, 0}, {}}}},
       {"stream zero", {{{0, FrameType::kData, 0, 0, 0}, {1}}}},
       {"window overflow",
        {{{0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}},
         {{0, FrameType::kWindowUpdate, 0, 1, 0xffffffff}, {}}}},
-      {"data beyond window", {{{0, FrameType::kData, flags::kSyn, 1, 0}, std::vector<uint8_t>(kInitialWindow + 1)}}},
+      {"data beyond window",
+       {{{0, FrameType::kData, flags::kSyn, 1, 0}, std::vector<uint8_t>(kInitialWindow + 1)}}},
   };
   for (auto& c : cases) {
     Recorder rec;
@@ -248,7 +251,8 @@ TEST_F(YamuxState, ProtocolViolationsEndTheSessionWithGoAway) {
     std::vector<uint8_t> buf;
     ASSERT_TRUE(s.TakeOutput(buf)) << c.name;
     ASSERT_GE(buf.size(), kHeaderSize);
-    auto last = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buf.data() + buf.size() - kHeaderSize, kHeaderSize));
+    auto last = DecodeHeader(
+        std::span<const uint8_t, kHeaderSize>(buf.data() + buf.size() - kHeaderSize, kHeaderSize));
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(*last, (Header{0, FrameType::kGoAway, 0, 0, 1})) << c.name;
     EXPECT_THAT(s.Open().error(), ErrorIs(ErrProtocol)) << c.name;
@@ -291,7 +295,8 @@ TEST_F(YamuxClientState, AckBacklogHoldsOpenUntilAcked) {
 }
 
 TEST_F(YamuxState, PingIsAnsweredOnceEvenWhenFlooded) {
-  for (uint32_t v = 1; v <= 1000; ++v) ASSERT_THAT(Feed({0, FrameType::kPing, flags::kSyn, 0, v}), IsOk());
+  for (uint32_t v = 1; v <= 1000; ++v)
+    ASSERT_THAT(Feed({0, FrameType::kPing, flags::kSyn, 0, v}), IsOk());
   auto out = Out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].h, (Header{0, FrameType::kPing, flags::kAck, 0, 1000}));
@@ -402,6 +407,88 @@ TEST_F(YamuxState, ShutdownFailsStreamsButKeepsFinishedData) {
   EXPECT_THAT(st.Write(a, std::vector<uint8_t>{1}).error(), ErrorIs(ErrSessionShutdown));
   EXPECT_THAT(st.Open().error(), HasMessage("connection lost"));
   EXPECT_FALSE(st.HasOutput());
+}
+
+TEST_F(YamuxState, PayloadGoesStraightIntoAWaitingReadersBuffer) {
+  uint32_t id = AcceptInbound(1);
+  std::vector<uint8_t> buf(8, 0);
+  ASSERT_EQ(*st.Read(id, buf, now), 0u);
+  st.PostRead(id, buf);
+  // Two frames: the first five bytes and three of the next land in the
+  // reader's buffer before it runs again; the rest waits in order.
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, {1, 2, 3, 4, 5}), IsOk());
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kFin, id, 0}, {6, 7, 8, 9, 10}), IsOk());
+  EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(st.TakePosted(id, now), 8u);
+  EXPECT_EQ(ReadAll(id), (std::vector<uint8_t>{9, 10}));
+  EXPECT_THAT(st.Read(id, buf, now).error(), ErrorIs(ErrEOF));
+
+  // Delivered bytes still hold the window until the reader takes them: the
+  // remote cannot send past it by filling a reader's buffer.
+  uint32_t id2 = AcceptInbound(3);
+  std::vector<uint8_t> big(kInitialWindow);
+  st.PostRead(id2, big);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, id2, 0}, std::vector<uint8_t>(kInitialWindow, 7)),
+              IsOk());
+  EXPECT_EQ(st.ReceiveWindow(id2), 0u);
+  EXPECT_TRUE(Out().empty());
+  EXPECT_THAT(Feed({0, FrameType::kData, 0, id2, 0}, {1}), ErrorIs(ErrProtocol));
+}
+
+TEST_F(YamuxState, AWaitingReadersBufferIsLeftAloneOnceTheStreamEnds) {
+  // Delivered bytes of a stream that is then reset or closed for reading
+  // are dropped like buffered ones, and nothing more is written into the
+  // reader's buffer.
+  enum class End { kLocalReset, kRemoteReset, kCloseRead };
+  struct Case {
+    const char* name;
+    End end;
+    base::Error want;  // from the Read after the post
+  } cases[] = {
+      {"local reset", End::kLocalReset, ErrStreamReset},
+      {"remote reset", End::kRemoteReset, ErrStreamReset},
+      {"closed for reading", End::kCloseRead, core::ErrClosed},
+  };
+  uint32_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t id = AcceptInbound(next);
+    next += 2;
+    std::vector<uint8_t> buf(8, 0xee);
+    st.PostRead(id, buf);
+    ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, {1, 2}), IsOk());
+    switch (c.end) {
+      case End::kLocalReset:
+        st.Reset(id);
+        break;
+      case End::kRemoteReset:
+        ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kRst, id, 0}), IsOk());
+        break;
+      case End::kCloseRead:
+        st.CloseRead(id);
+        break;
+    }
+    ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, {3, 4}), IsOk());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 2, buf.end()), std::vector<uint8_t>(6, 0xee));
+    EXPECT_EQ(st.TakePosted(id, now), 0u);
+    EXPECT_THAT(st.Read(id, buf, now).error(), ErrorIs(c.want));
+  }
+
+  // The session's end keeps the bytes of a stream the remote had finished,
+  // as it keeps buffered ones, and fails the others.
+  uint32_t done = AcceptInbound(next);
+  uint32_t open = AcceptInbound(next + 2);
+  std::vector<uint8_t> done_buf(8), open_buf(8);
+  st.PostRead(done, done_buf);
+  st.PostRead(open, open_buf);
+  ASSERT_THAT(Feed({0, FrameType::kData, flags::kFin, done, 0}, {5, 6}), IsOk());
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, open, 0}, {7}), IsOk());
+  st.Shutdown(base::New("connection lost"));
+  EXPECT_EQ(st.TakePosted(done, now), 2u);
+  EXPECT_EQ(done_buf[0], 5);
+  EXPECT_THAT(st.Read(done, done_buf, now).error(), ErrorIs(ErrEOF));
+  EXPECT_EQ(st.TakePosted(open, now), 0u);
+  EXPECT_THAT(st.Read(open, open_buf, now).error(), ErrorIs(ErrSessionShutdown));
 }
 
 }  // namespace
