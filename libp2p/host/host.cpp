@@ -385,12 +385,19 @@ std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
   std::lock_guard l(mu_);
   auto it = conns_.find(p);
   if (it == conns_.end()) return nullptr;
-  std::shared_ptr<Conn> limited;
+  // Direct, then relayed without limits, then limited.
+  std::shared_ptr<Conn> relayed, limited;
   for (const auto& c : it->second) {
     if (c->IsClosed()) continue;
-    if (!c->Limited()) return c;
-    limited = c;
+    if (c->Limited()) {
+      limited = c;
+    } else if (core::IsRelayAddr(c->RemoteMultiaddr())) {
+      relayed = c;
+    } else {
+      return c;
+    }
   }
+  if (relayed) return relayed;
   return allowLimited ? limited : nullptr;
 }
 
@@ -638,12 +645,16 @@ asio::awaitable<void> Host::AcceptLoop(transport::Listener* l) {
   for (auto* n : NotifieesCopy()) n->ListenClose(l->Addr());
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(base::Context parent, PeerId p,
-                                                                    Multiaddr addr) {
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(
+    base::Context parent, PeerId p, Multiaddr addr, std::optional<bool> simultaneousClient) {
   auto* t = TransportFor(addr, false);
   if (!t) co_return transport::NoTransportFor(addr);
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.dialTimeout);
-  auto mc = co_await t->Dial(ctx, addr, &p);
+  base::Result<std::unique_ptr<core::MuxedConn>> mc = ErrNoConnection;
+  if (simultaneousClient)
+    mc = co_await t->DialSimultaneous(ctx, addr, &p, *simultaneousClient);
+  else
+    mc = co_await t->Dial(ctx, addr, &p);
   cancel();
   if (!mc) co_return mc.error();
   // Whatever the transport checked, a connection to someone else is no
@@ -824,6 +835,72 @@ asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
   }
   pending->finish();
   co_return err;
+}
+
+asio::awaitable<base::Error> Host::DialDirect(base::Context ctx, PeerId p,
+                                              std::vector<Multiaddr> addrs,
+                                              std::optional<bool> simultaneousClient) {
+  if (p == id_) co_return ErrDialToSelf;
+  std::vector<Multiaddr> dialable;
+  base::Error lastErr;
+  for (const auto& a : addrs) {
+    Multiaddr clean = a;
+    if (auto id = a.GetPeerId()) {
+      if (*id != p) continue;
+      clean = a.DecapsulateCode(core::kP2p);
+    }
+    if (core::IsRelayAddr(clean)) continue;
+    if (!TransportFor(clean, false)) {
+      lastErr = transport::NoTransportFor(clean);
+      continue;
+    }
+    if (std::find(dialable.begin(), dialable.end(), clean) == dialable.end())
+      dialable.push_back(clean);
+  }
+  if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return ErrHostClosed;
+  }
+  // Every dial starts now (a simultaneous open needs all of them out at
+  // once); the dials outlive this call only until they see the cancel.
+  struct Race {
+    std::mutex mu;
+    size_t pending = 0;
+    bool won = false;
+    std::vector<base::Error> errs;
+    std::shared_ptr<core::AsyncSignal> done;
+  };
+  auto race = std::make_shared<Race>();
+  race->pending = dialable.size();
+  race->done = std::make_shared<core::AsyncSignal>(ex_);
+  auto [rctx, rcancel] = base::WithCancel(ctx);
+  for (const auto& a : dialable) {
+    Spawn([](Host* self, std::shared_ptr<Race> race, base::Context rctx, PeerId p, Multiaddr a,
+             std::optional<bool> sc) -> asio::awaitable<void> {
+      auto c = co_await self->DialAddr(rctx, p, a, sc);
+      std::lock_guard l(race->mu);
+      --race->pending;
+      if (c)
+        race->won = true;
+      else
+        race->errs.push_back(base::Wrapf(c.error(), "dial {}", a.ToString()));
+      race->done->Notify();
+    }(this, race, rctx, p, a, simultaneousClient));
+  }
+  for (;;) {
+    co_await race->done->Wait();
+    std::lock_guard l(race->mu);
+    if (race->won) break;
+    if (race->pending == 0) {
+      rcancel();
+      co_return base::WithCause(fmt::format("failed to dial {} directly: {}", p.ToString(),
+                                            base::Join(race->errs).Message()),
+                                race->errs.back());
+    }
+  }
+  rcancel();
+  co_return base::Error();
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(

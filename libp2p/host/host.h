@@ -283,9 +283,17 @@ class Host {
   // dial failed is in back-off for a while. Relayed addresses are tried
   // after the direct ones.
   asio::awaitable<base::Error> Connect(base::Context ctx, AddrInfo info);
+  // Dials p directly at each of addrs at once, even while a relayed
+  // connection exists (relayed addresses are skipped): the first success
+  // wins and the other dials are cancelled. With simultaneousClient set the
+  // dials are our end of a hole punch's simultaneous open, and we take the
+  // client's role in the handshakes when it is true.
+  asio::awaitable<base::Error> DialDirect(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs,
+                                          std::optional<bool> simultaneousClient = std::nullopt);
   // Opens a stream on an existing connection (dialing the peer's known
   // addresses when there is none) and selects the first protocol of the
-  // list the remote takes. Limited connections are refused unless allowed.
+  // list the remote takes. Limited connections are refused unless allowed;
+  // a direct connection is preferred over a relayed one.
   asio::awaitable<base::Result<std::unique_ptr<Stream>>> NewStream(
       base::Context ctx, PeerId p, std::vector<std::string> protocols, bool allowLimited = false);
   // Closes every connection to p.
@@ -334,8 +342,9 @@ class Host {
   asio::awaitable<void> AcceptLoop(transport::Listener* l);
   transport::Transport* TransportFor(const Multiaddr& a, bool listen) const;
   asio::awaitable<void> TrimLoop();
-  asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(base::Context ctx, PeerId p,
-                                                                Multiaddr addr);
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(
+      base::Context ctx, PeerId p, Multiaddr addr,
+      std::optional<bool> simultaneousClient = std::nullopt);
   asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
   std::shared_ptr<Conn> AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir);
   asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);

@@ -6,6 +6,12 @@ const base::Error ErrNoTransport = base::New("no transport for address");
 const base::Error ErrWebTransportUnsupported =
     base::New("WebTransport is not supported by this node");
 const base::Error ErrWebRTCUnsupported = base::New("WebRTC is not supported by this node");
+const base::Error ErrSimultaneousUnsupported = base::New("simultaneous open not supported");
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialSimultaneous(
+    base::Context, Multiaddr addr, const core::PeerId*, bool) {
+  co_return base::Wrapf(ErrSimultaneousUnsupported, "dial {}", addr.ToString());
+}
 
 base::Error NoTransportFor(const Multiaddr& a) {
   if (a.HasProtocol(core::kWebtransport))

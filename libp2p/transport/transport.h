@@ -27,6 +27,7 @@ extern const base::Error ErrNoTransport;  // "no transport for address"
 extern const base::Error
     ErrWebTransportUnsupported;                 // "WebTransport is not supported by this node"
 extern const base::Error ErrWebRTCUnsupported;  // "WebRTC is not supported by this node"
+extern const base::Error ErrSimultaneousUnsupported;  // "simultaneous open not supported"
 // ErrNoTransport, or one of the two above for their addresses, wrapped
 // with the address.
 base::Error NoTransportFor(const Multiaddr& a);
@@ -54,6 +55,13 @@ class Transport {
   virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Dial(
       base::Context ctx, Multiaddr addr, const core::PeerId* expected) = 0;
   virtual base::Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) = 0;
+  // A dial for a coordinated simultaneous open (hole punching): both ends
+  // dial each other at once, so the handshake roles come from the
+  // coordination, not from who connected; the end that is not the client
+  // takes the responder's role. Fails with ErrSimultaneousUnsupported unless
+  // the transport overrides it.
+  virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialSimultaneous(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool client);
   // Multiaddress protocol codes this transport handles, outermost last
   // (e.g. {kTcp}, {kTcp, kWs}).
   virtual std::vector<uint32_t> Protocols() const = 0;

@@ -237,7 +237,8 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
 }
 
 asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx,
-                                                                           Multiaddr addr) {
+                                                                           Multiaddr addr,
+                                                                           bool fromListenPort) {
   auto ep = ToEndpoint(addr);
   if (!ep) co_return ep.error();
   if (ctx.Done()) co_return ctx.Err();
@@ -246,9 +247,11 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
   if (reuse && reuse->port() == ep->port() &&
       (reuse->address() == ep->address() || reuse->address().is_unspecified()))
     reuse.reset();
+  if (fromListenPort && !reuse)
+    co_return base::Errorf("dial {}: no listening port to dial from", addr.ToString());
   // With a reused port, a second connection to the same remote endpoint
   // cannot share the 4-tuple; retry from an ephemeral port then.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < (fromListenPort ? 1 : 2); ++attempt) {
     bool bindReuse = reuse && attempt == 0;
     ip::tcp::socket sock(ex_);
     boost::system::error_code ec;
@@ -262,6 +265,9 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
         local.address(ep->address().is_v6() ? ip::address(ip::address_v6::any())
                                             : ip::address(ip::address_v4::any()));
       sock.bind(local, ec);
+      if (ec && fromListenPort)
+        co_return base::Errorf("dial {}: bind {}: {}", addr.ToString(),
+                               FromEndpoint(local).ToString(), ec.message());
       if (ec) continue;
     }
     asio::steady_timer timer(ex_, cfg_.dialTimeout);
@@ -271,7 +277,7 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     if (result.index() == 2) co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
     auto [cec] = std::get<0>(result);
     if (cec) {
-      if (bindReuse &&
+      if (bindReuse && !fromListenPort &&
           (cec == asio::error::address_in_use || cec == boost::system::errc::address_not_available))
         continue;
       co_return base::Errorf("dial {}: {}", addr.ToString(), cec.message());
@@ -312,6 +318,24 @@ asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::Dial(
   Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
   co_return co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local), std::move(remote),
                                           expected);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialSimultaneous(
+    base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool client) {
+  auto raw = co_await raw_.Dial(ctx, addr, true);
+  if (!raw) co_return raw.error();
+  Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
+  if (client)
+    co_return co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local),
+                                            std::move(remote), expected);
+  auto mc = co_await up_->UpgradeInbound(ctx, std::move(*raw), std::move(local), std::move(remote));
+  if (mc && expected && (*mc)->RemotePeer() != *expected) {
+    core::PeerId got = (*mc)->RemotePeer();
+    (void)co_await (*mc)->Close();
+    co_return base::Errorf("dial {}: peer id mismatch: expected {}, got {}", addr.ToString(),
+                           expected->ToString(), got.ToString());
+  }
+  co_return mc;
 }
 
 base::Result<std::unique_ptr<transport::Listener>> Transport::Listen(const Multiaddr& addr) {

@@ -94,7 +94,11 @@ class TcpTransport {
 
   base::Result<std::unique_ptr<TcpListener>> Listen(const Multiaddr& addr);
   // A dial ends at the first of: connected, ctx done, the dial time-out.
-  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr);
+  // fromListenPort: the connection must leave from a listening port (a hole
+  // punch, where the peer's NAT only lets in what comes from the address it
+  // was told); no fallback to an ephemeral port then.
+  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr,
+                                                               bool fromListenPort = false);
 
  private:
   std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);
@@ -116,6 +120,10 @@ class Transport final : public transport::Transport {
       base::Context ctx, Multiaddr addr, const core::PeerId* expected) override;
   base::Result<std::unique_ptr<transport::Listener>> Listen(const Multiaddr& addr) override;
   std::vector<uint32_t> Protocols() const override { return {core::kTcp}; }
+  // Leaves from the listening port; the server end runs the inbound upgrade
+  // and accepts only the expected peer.
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialSimultaneous(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool client) override;
 
  private:
   asio::any_io_executor ex_;

@@ -1,0 +1,357 @@
+#include "libp2p/protocol/holepunch/holepunch.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/strand.h"
+#include "libp2p/core/msgio.h"
+#include "libp2p/protocol/holepunch/pb.h"
+#include "nexmesh2/mlog/subsystem.h"
+
+namespace libp2p::protocol::holepunch {
+
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::steady_clock;
+
+const base::Error ErrNoPublicAddrs = base::New("no public addresses to offer");
+const base::Error ErrNoPeerAddrs = base::New("peer sent no usable addresses");
+const base::Error ErrClosed = base::New("hole punch service closed");
+
+namespace {
+
+const nexmesh2::mlog::Logger& Log() {
+  static const auto log = nexmesh2::mlog::Subsystem("p2p-holepunch");
+  return log;
+}
+
+// Resets a stream when ctx ends, so a blocked read or write on it returns.
+class ResetOnDone {
+ public:
+  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
+      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
+
+ private:
+  base::Subscription sub_;
+};
+
+asio::awaitable<base::Result<pb::HolePunch>> ReadMsg(core::MsgReader& r, pb::Type want) {
+  auto body = co_await r.ReadMsg();
+  if (!body) co_return body.error();
+  auto m = pb::Decode(*body);
+  if (!m) co_return m.error();
+  if (m->type != want)
+    co_return base::Errorf("expected a {} message, got type {}",
+                           want == pb::Type::kConnect ? "CONNECT" : "SYNC", uint32_t(m->type));
+  co_return std::move(*m);
+}
+
+asio::awaitable<base::Error> WriteMsg(core::ByteStream& s, pb::Type type,
+                                      std::vector<Multiaddr> addrs) {
+  pb::HolePunch m{type, std::move(addrs)};
+  const std::vector<uint8_t> body = pb::Encode(m);
+  core::MsgWriter w(s);
+  auto err = co_await w.WriteMsg(body);
+  co_return err;
+}
+
+// Waits d unless ctx ends first; false then.
+asio::awaitable<bool> Sleep(base::Context ctx, std::chrono::nanoseconds d) {
+  if (d.count() <= 0) co_return !ctx.Done();
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r =
+      co_await base::OnStrand(t.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.AsyncWait());
+  co_return r.index() == 0 && !ctx.Done();
+}
+
+constexpr std::chrono::milliseconds kListenerGrace{500};
+
+std::string Ms(std::chrono::nanoseconds d) {
+  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
+}
+
+}  // namespace
+
+// What the host's callbacks reach: cleared by Close, so a callback that the
+// host had already picked up finds the service gone instead of freed.
+struct Alive {
+  std::mutex mu;
+  Service* svc = nullptr;
+};
+
+class Service::Watcher final : public host::Notifiee {
+ public:
+  Watcher(std::shared_ptr<Alive> alive) : alive_(std::move(alive)) {}
+  void Disconnected(const std::shared_ptr<host::Conn>& c) override {
+    std::lock_guard l(alive_->mu);
+    if (!alive_->svc) return;
+    std::lock_guard l2(alive_->svc->mu_);
+    alive_->svc->triedConns_.erase(c->Id());
+  }
+  std::shared_ptr<Alive> alive_;
+};
+
+Service::Service(host::Host& h, Options opts) : h_(h), opts_(std::move(opts)) {
+  std::tie(root_, cancel_) = base::WithCancel(base::Context::Background());
+  auto alive = std::make_shared<Alive>();
+  alive->svc = this;
+  watcher_ = std::make_unique<Watcher>(alive);
+  h_.SetStreamHandler(std::string(kProtocolId),
+                      [alive](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
+                        Service* svc;
+                        {
+                          std::lock_guard l(alive->mu);
+                          svc = alive->svc;
+                          if (svc) svc->tasks_.fetch_add(1);
+                        }
+                        if (!svc) {
+                          s->Reset();
+                          co_return;
+                        }
+                        co_await svc->Handle(std::move(s));
+                        svc->tasks_.fetch_sub(1);
+                      });
+  h_.Notify(watcher_.get());
+  subscription_ = h_.Subscribe("holepunch", [alive](const host::Event& e) {
+    const auto* ev = std::get_if<host::EvtPeerIdentificationCompleted>(&e);
+    if (!ev) return;
+    std::lock_guard l(alive->mu);
+    if (alive->svc) alive->svc->OnIdentified(ev->peer, ev->protocols);
+  });
+}
+
+Service::~Service() = default;
+
+void Service::Spawn(asio::awaitable<void> task) {
+  tasks_.fetch_add(1);
+  asio::co_spawn(h_.GetExecutor(), std::move(task),
+                 [this](std::exception_ptr) { tasks_.fetch_sub(1); });
+}
+
+bool Service::HasDirect(const PeerId& p) const {
+  for (const auto& c : h_.ConnsToPeer(p))
+    if (!c->IsClosed() && !core::IsRelayAddr(c->RemoteMultiaddr())) return true;
+  return false;
+}
+
+std::vector<Multiaddr> Service::Usable(const std::vector<Multiaddr>& in) const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : in) {
+    if (core::IsRelayAddr(a)) continue;
+    Multiaddr m = a.GetPeerId() ? a.DecapsulateCode(core::kP2p) : a;
+    if (m.Empty()) continue;
+    if (!(opts_.addrFilter ? opts_.addrFilter(m) : core::IsPublic(m))) continue;
+    if (std::find(out.begin(), out.end(), m) != out.end()) continue;
+    out.push_back(std::move(m));
+    if (out.size() == pb::kMaxAddrs) break;
+  }
+  return out;
+}
+
+std::vector<Multiaddr> Service::OwnAddrs() const {
+  return Usable(opts_.ownAddrs ? opts_.ownAddrs() : h_.Addrs());
+}
+
+void Service::OnIdentified(const PeerId& p, const std::vector<std::string>& protocols) {
+  (void)protocols;
+  if (!opts_.automatic) return;
+  std::shared_ptr<host::Conn> relayed;
+  for (const auto& c : h_.ConnsToPeer(p))
+    if (!c->IsClosed() && c->Dir() == host::Direction::kInbound &&
+        core::IsRelayAddr(c->RemoteMultiaddr()))
+      relayed = c;
+  if (!relayed || HasDirect(p)) return;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || !triedConns_.insert(relayed->Id()).second) return;
+  }
+  Log().Debugf("got inbound relayed connection from {}", p.ToString());
+  Spawn([](Service* self, PeerId p) -> asio::awaitable<void> {
+    auto err = co_await self->DirectConnect(p);
+    if (err)
+      Log().Debugf("direct connection upgrade with {} failed: {}", p.ToString(), err.Message());
+  }(this, p));
+}
+
+asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {
+  if (HasDirect(p)) co_return base::Error();
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return ErrClosed;
+    if (!active_.insert(p).second)
+      co_return base::Errorf("a hole punch with {} is already running", p.ToString());
+  }
+  struct Done {
+    Service* s;
+    PeerId p;
+    ~Done() {
+      std::lock_guard l(s->mu_);
+      s->active_.erase(p);
+    }
+  } done{this, p};
+
+  // A peer with direct addresses of its own may simply be reachable.
+  if (auto known = Usable(h_.PeerAddrs(p)); !known.empty()) {
+    auto [ctx, cancel] = base::WithTimeout(root_, opts_.dialTimeout);
+    auto err = co_await h_.DialDirect(ctx, p, known);
+    cancel();
+    if (!err) {
+      Log().Debugf("direct connection to {} without hole punching", p.ToString());
+      co_return base::Error();
+    }
+    Log().Debugf("direct dial to {} failed, hole punching: {}", p.ToString(), err.Message());
+  }
+  if (h_.SupportsProtocols(p, std::vector<std::string>(1, std::string(kProtocolId))).empty())
+    co_return base::Errorf("{} does not support {}", p.ToString(), kProtocolId);
+
+  const auto start = steady_clock::now();
+  base::Error last;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (root_.Done()) co_return ErrClosed;
+    auto ex = co_await Initiate(p);
+    if (!ex) {
+      failures_.fetch_add(1);
+      co_return base::Wrapf(ex.error(), "hole punch with {}", p.ToString());
+    }
+    Log().Debugf("hole punch with {}: attempt {}, relay RTT {}, {} addresses", p.ToString(),
+                 attempt, Ms(ex->rtt), ex->addrs.size());
+    // Our dials go out half an RTT after SYNC, when it reaches the peer and
+    // the peer's go out.
+    if (!co_await Sleep(root_, ex->rtt / 2)) co_return ErrClosed;
+    base::Error err;
+    if (!HasDirect(p)) err = co_await Punch(p, ex->addrs, false);
+    // Our dial loses to the peer's when its connection reached our listener
+    // first; that connection may still be in its handshake.
+    for (auto until = steady_clock::now() + kListenerGrace;
+         err && !HasDirect(p) && steady_clock::now() < until;)
+      if (!co_await Sleep(root_, std::chrono::milliseconds(10))) co_return ErrClosed;
+    if (!err || HasDirect(p)) {
+      successes_.fetch_add(1);
+      Log().Infof("hole punch with {} successful after {} ({} attempt{})", p.ToString(),
+                  Ms(steady_clock::now() - start), attempt, attempt == 1 ? "" : "s");
+      co_return base::Error();
+    }
+    Log().Debugf("hole punch with {}: attempt {} failed: {}", p.ToString(), attempt, err.Message());
+    last = err;
+  }
+  failures_.fetch_add(1);
+  co_return base::Wrapf(last, "all {} hole punch attempts with {} failed", kMaxAttempts,
+                        p.ToString());
+}
+
+asio::awaitable<base::Result<Service::Exchange>> Service::InitiateOn(host::Stream& s,
+                                                                     std::vector<Multiaddr> ours) {
+  core::MsgReader r(s, kMaxMsgSize);
+  const auto start = steady_clock::now();
+  auto err = co_await WriteMsg(s, pb::Type::kConnect, std::move(ours));
+  if (err) co_return base::Wrap(err, "failed to send CONNECT");
+  auto m = co_await ReadMsg(r, pb::Type::kConnect);
+  if (!m) co_return base::Wrap(m.error(), "failed to read CONNECT");
+  const auto rtt = steady_clock::now() - start;
+  auto addrs = Usable(m->obsAddrs);
+  if (addrs.empty()) co_return ErrNoPeerAddrs;
+  std::vector<Multiaddr> none;
+  err = co_await WriteMsg(s, pb::Type::kSync, std::move(none));
+  if (err) co_return base::Wrap(err, "failed to send SYNC");
+  co_return Exchange{std::move(addrs), rtt};
+}
+
+asio::awaitable<base::Result<Service::Exchange>> Service::Initiate(PeerId p) {
+  auto ours = OwnAddrs();
+  if (ours.empty()) co_return ErrNoPublicAddrs;
+  auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamTimeout);
+  std::vector<std::string> protos(1, std::string(kProtocolId));
+  auto s = co_await h_.NewStream(ctx, p, std::move(protos), true);
+  if (!s) {
+    cancel();
+    co_return base::Wrap(s.error(), "failed to open hole punching stream");
+  }
+  base::Result<Exchange> out = base::New("unset");
+  {
+    ResetOnDone guard(ctx, **s);
+    out = co_await InitiateOn(**s, std::move(ours));
+    if (!out && ctx.Err()) out = base::Wrap(ctx.Err(), out.error().Message());
+  }
+  cancel();
+  if (out)
+    (void)co_await (*s)->Close();
+  else
+    (*s)->Reset();
+  co_return out;
+}
+
+asio::awaitable<base::Result<std::vector<Multiaddr>>> Service::RespondOn(host::Stream& s) {
+  core::MsgReader r(s, kMaxMsgSize);
+  auto m = co_await ReadMsg(r, pb::Type::kConnect);
+  if (!m) co_return base::Wrap(m.error(), "failed to read CONNECT");
+  auto addrs = Usable(m->obsAddrs);
+  if (addrs.empty()) co_return ErrNoPeerAddrs;
+  auto ours = OwnAddrs();
+  if (ours.empty()) co_return ErrNoPublicAddrs;
+  auto err = co_await WriteMsg(s, pb::Type::kConnect, std::move(ours));
+  if (err) co_return base::Wrap(err, "failed to send CONNECT");
+  auto sync = co_await ReadMsg(r, pb::Type::kSync);
+  if (!sync) co_return base::Wrap(sync.error(), "failed to read SYNC");
+  co_return addrs;
+}
+
+asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
+  const PeerId p = s->RemotePeer();
+  // Coordination only makes sense over the relayed path it replaces.
+  if (!core::IsRelayAddr(s->RemoteMultiaddr())) {
+    Log().Debugf("refused hole punch stream from {} over a direct connection", p.ToString());
+    s->Reset();
+    co_return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamTimeout);
+  base::Result<std::vector<Multiaddr>> addrs = base::New("unset");
+  {
+    ResetOnDone guard(ctx, *s);
+    addrs = co_await RespondOn(*s);
+  }
+  cancel();
+  if (!addrs) {
+    Log().Debugf("hole punch stream from {}: {}", p.ToString(), addrs.error().Message());
+    s->Reset();
+    co_return;
+  }
+  (void)co_await s->Close();
+  // SYNC is the signal: dial at once.
+  auto err = co_await Punch(p, std::move(*addrs), true);
+  if (err)
+    Log().Debugf("hole punch with {} failed: {}", p.ToString(), err.Message());
+  else
+    Log().Infof("hole punch with {} successful", p.ToString());
+}
+
+asio::awaitable<base::Error> Service::Punch(PeerId p, std::vector<Multiaddr> addrs, bool client) {
+  auto [ctx, cancel] = base::WithTimeout(root_, opts_.dialTimeout);
+  auto err = co_await h_.DialDirect(ctx, p, std::move(addrs), client);
+  cancel();
+  co_return err;
+}
+
+asio::awaitable<void> Service::Close() {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return;
+    closed_ = true;
+  }
+  {
+    std::lock_guard l(watcher_->alive_->mu);
+    watcher_->alive_->svc = nullptr;
+  }
+  h_.RemoveStreamHandler(std::string(kProtocolId));
+  h_.Unsubscribe(subscription_);
+  h_.StopNotify(watcher_.get());
+  cancel_();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (tasks_.load() > 0) {
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace libp2p::protocol::holepunch

@@ -1,0 +1,116 @@
+// Direct connection upgrade through a relay ("/libp2p/dcutr").
+//
+// When a peer reaches us through a relay (an inbound relayed connection), we
+// try to replace that path with a direct one: first a plain dial to the
+// peer's advertised direct addresses, then up to three hole punches. In each
+// we open a coordination stream over the relayed connection, send CONNECT
+// with our addresses and time the answering CONNECT (the relay path's RTT),
+// send SYNC and, half an RTT later, dial the peer's addresses while the peer
+// dials ours on receiving SYNC: a TCP simultaneous open from the listening
+// port, in which the peer takes the client's role. The relayed connection
+// stays; new streams prefer the direct one.
+//
+//   holepunch::Service hp(*host);        // handler, and the automatic upgrade
+//   co_await hp.DirectConnect(peer);     // or by hand
+//   co_await hp.Close();                 // before the host closes
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "libp2p/host/host.h"
+
+namespace libp2p::protocol::holepunch {
+
+namespace asio = boost::asio;
+using core::Multiaddr;
+using core::PeerId;
+
+inline constexpr std::string_view kProtocolId = "/libp2p/dcutr";
+inline constexpr size_t kMaxMsgSize = 4 * 1024;
+inline constexpr int kMaxAttempts = 3;
+
+extern const base::Error ErrNoPublicAddrs;  // "no public addresses to offer"
+extern const base::Error ErrNoPeerAddrs;    // "peer sent no usable addresses"
+extern const base::Error ErrClosed;         // "hole punch service closed"
+
+struct Options {
+  static constexpr std::chrono::seconds kDefaultStreamTimeout{60};
+  static constexpr std::chrono::seconds kDefaultDialTimeout{5};
+
+  // The addresses we offer and dial: public ones when empty. Relayed
+  // addresses are never offered or dialed.
+  std::function<bool(const Multiaddr&)> addrFilter;
+  // Our own addresses to offer; the host's advertised ones when empty.
+  std::function<std::vector<Multiaddr>()> ownAddrs;
+  // The whole coordination exchange must end within this.
+  std::chrono::nanoseconds streamTimeout = kDefaultStreamTimeout;
+  // Each round of direct dials.
+  std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
+  // Upgrade inbound relayed connections on their own once identified.
+  bool automatic = true;
+};
+
+class Service {
+ public:
+  explicit Service(host::Host& h, Options opts = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Tries to get a direct connection to p, with whom we have a relayed one.
+  // Succeeds at once when a direct connection exists.
+  asio::awaitable<base::Error> DirectConnect(PeerId p);
+
+  // Hole punches that ended with a direct connection, and that failed.
+  uint64_t Successes() const { return successes_.load(); }
+  uint64_t Failures() const { return failures_.load(); }
+
+  // Unregisters from the host and waits for every task.
+  asio::awaitable<void> Close();
+
+ private:
+  class Watcher;
+  struct Exchange {
+    std::vector<Multiaddr> addrs;
+    std::chrono::nanoseconds rtt;
+  };
+
+  bool HasDirect(const PeerId& p) const;
+  std::vector<Multiaddr> OwnAddrs() const;
+  std::vector<Multiaddr> Usable(const std::vector<Multiaddr>& in) const;
+  void Spawn(asio::awaitable<void> task);
+  void OnIdentified(const PeerId& p, const std::vector<std::string>& protocols);
+  asio::awaitable<void> Handle(std::unique_ptr<host::Stream> s);
+  asio::awaitable<base::Result<Exchange>> Initiate(PeerId p);
+  asio::awaitable<base::Result<Exchange>> InitiateOn(host::Stream& s, std::vector<Multiaddr> ours);
+  // The responder's side of the exchange: the peer's usable addresses.
+  asio::awaitable<base::Result<std::vector<Multiaddr>>> RespondOn(host::Stream& s);
+  asio::awaitable<base::Error> Punch(PeerId p, std::vector<Multiaddr> addrs, bool client);
+
+  host::Host& h_;
+  Options opts_;
+  base::Context root_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::unique_ptr<Watcher> watcher_;
+  uint64_t subscription_ = 0;
+
+  mutable std::mutex mu_;
+  std::set<PeerId> active_;        // peers with a DirectConnect running
+  std::set<uint64_t> triedConns_;  // relayed connections already upgraded or tried
+  bool closed_ = false;
+
+  std::atomic<int> tasks_{0};
+  std::atomic<uint64_t> successes_{0}, failures_{0};
+};
+
+}  // namespace libp2p::protocol::holepunch

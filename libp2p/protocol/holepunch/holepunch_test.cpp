@@ -1,0 +1,295 @@
+#include "libp2p/protocol/holepunch/holepunch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "base/runtime.h"
+#include "libp2p/core/msgio.h"
+#include "libp2p/core/protobuf.h"
+#include "libp2p/protocol/holepunch/pb.h"
+#include "libp2p/protocol/holepunch/relay_testing.h"
+#include "nexmesh2/mlog/subsystem.h"
+
+namespace libp2p::protocol::holepunch {
+namespace {
+
+using host::Host;
+
+Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
+
+template <typename F>
+void RunOn(base::Runtime& rt, F&& f) {
+  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  fut.get();
+}
+
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(HolePunchPb, RoundTripAndHostileInput) {
+  pb::HolePunch m{pb::Type::kConnect, {MA("/ip4/1.2.3.4/tcp/5"), MA("/ip6/::1/udp/7/quic-v1")}};
+  auto back = pb::Decode(pb::Encode(m));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->type, pb::Type::kConnect);
+  EXPECT_EQ(back->obsAddrs, m.obsAddrs);
+
+  auto sync = pb::Decode(pb::Encode({pb::Type::kSync, {}}));
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->type, pb::Type::kSync);
+
+  // An address that does not parse is dropped, the message kept.
+  core::PbWriter w;
+  w.Varint(1, 100);
+  w.Bytes(2, std::vector<uint8_t>{0xff, 0xff, 0x01});
+  w.Bytes(2, MA("/ip4/1.2.3.4/tcp/5").Bytes());
+  auto partial = pb::Decode(w.Take());
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->obsAddrs.size(), 1u);
+
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  auto make = [](auto fill) {
+    core::PbWriter w;
+    fill(w);
+    return w.Take();
+  };
+  std::vector<Bad> bad = {
+      {"no type", make([](core::PbWriter& w) { w.Bytes(2, MA("/ip4/1.2.3.4/tcp/5").Bytes()); })},
+      {"unknown type", make([](core::PbWriter& w) { w.Varint(1, 200); })},
+      {"type as bytes", make([](core::PbWriter& w) { w.String(1, "x"); })},
+      {"address as varint", make([](core::PbWriter& w) {
+         w.Varint(1, 100);
+         w.Varint(2, 4);
+       })},
+      {"too many addresses", make([](core::PbWriter& w) {
+         w.Varint(1, 100);
+         for (size_t i = 0; i <= pb::kMaxAddrs; ++i) w.Bytes(2, MA("/ip4/1.2.3.4/tcp/5").Bytes());
+       })},
+      {"truncated", {0x08}},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(pb::Decode(b.bytes)) << b.name;
+}
+
+std::vector<uint8_t> ConnectMsg(std::vector<Multiaddr> addrs) {
+  return pb::Encode(pb::HolePunch{pb::Type::kConnect, std::move(addrs)});
+}
+
+bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
+
+class HolePunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("HP_DEBUG")) (void)nexmesh2::mlog::SetLogLevel("*", "debug");
+  }
+  base::Runtime rt{4};
+  std::shared_ptr<testing::MemRelay> relay = std::make_shared<testing::MemRelay>();
+  const Multiaddr relayAddr =
+      MA("/ip4/127.0.0.1/tcp/1/p2p/12D3KooWHHzSeKaY8xuZVzkLbKFfvNgPPeKhFBGrMbNzbm5akpqu/"
+         "p2p-circuit");
+  std::unique_ptr<Host> a, b;
+  std::unique_ptr<Service> ha, hb;
+
+  // A host on loopback TCP and the memory relay. hideDirect: it advertises
+  // only its circuit address, as a node behind a NAT does, so reaching it
+  // directly takes a hole punch.
+  std::unique_ptr<Host> Make(bool hideDirect) {
+    host::Options o;
+    o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0"), testing::CircuitListenAddr()};
+    o.transports = {host::TcpTransport(), relay->Transport()};
+    // A handshake that lost the race of a simultaneous open gives up soon.
+    o.dialTimeout = std::chrono::seconds(1);
+    if (hideDirect)
+      o.addrsFactory = [](std::vector<Multiaddr> in) {
+        std::erase_if(in, [](const Multiaddr& m) { return !core::IsRelayAddr(m); });
+        return in;
+      };
+    auto h = Host::New(rt.Executor(), std::move(o));
+    EXPECT_TRUE(h) << h.error().Message();
+    return std::move(*h);
+  }
+  Options ServiceOpts(Host& h) {
+    Options o;
+    o.addrFilter = Loopback;
+    o.ownAddrs = [&h] { return h.AllAddrs(); };
+    o.dialTimeout = std::chrono::seconds(1);
+    return o;
+  }
+  void TearDown() override {
+    RunOn(rt, [this]() -> asio::awaitable<void> {
+      if (ha) co_await ha->Close();
+      if (hb) co_await hb->Close();
+      if (a) co_await a->Close();
+      if (b) co_await b->Close();
+    });
+  }
+  // Named arguments: gcc 12 mishandles temporaries passed to coroutines.
+  host::AddrInfo Via(Host& h) const { return {h.ID(), {relayAddr}}; }
+  static host::AddrInfo DirectInfo(Host& h) { return {h.ID(), h.Addrs()}; }
+  static std::vector<std::string> Protos(std::string_view p) { return {std::string(p)}; }
+  static bool Direct(Host& h, const PeerId& p) {
+    for (const auto& c : h.ConnsToPeer(p))
+      if (!c->IsClosed() && !core::IsRelayAddr(c->RemoteMultiaddr())) return true;
+    return false;
+  }
+};
+
+TEST_F(HolePunchTest, InboundRelayedConnectionIsUpgradedToDirect) {
+  // Without NATs between the hosts, whichever SYN comes first meets a
+  // listener. A slow path from a to b makes b's timer long, so a's SYN
+  // (a dials at once on SYNC) is first and the handshake roles come out as
+  // a NAT would make them.
+  relay = std::make_shared<testing::MemRelay>(false, std::chrono::milliseconds(80));
+  a = Make(true);
+  b = Make(true);
+  ha = std::make_unique<Service>(*a, ServiceOpts(*a));
+  hb = std::make_unique<Service>(*b, ServiceOpts(*b));
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    auto info1 = Via(*b);
+    auto err = co_await a->Connect(base::Context::Background(), info1);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  ASSERT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
+  EXPECT_TRUE(core::IsRelayAddr(a->ConnsToPeer(b->ID())[0]->RemoteMultiaddr()));
+  // b got the relayed connection inbound, so b starts the upgrade.
+  ASSERT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }));
+  ASSERT_TRUE(Eventually([&] { return hb->Successes() == 1; }))
+      << hb->Successes() << " " << hb->Failures();
+  EXPECT_EQ(ha->Successes(), 0u);
+  // New streams take the direct path; the relayed connection stays.
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    auto protos = Protos("/ipfs/ping/1.0.0");
+    auto s = co_await a->NewStream(base::Context::Background(), b->ID(), protos);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) EXPECT_FALSE(core::IsRelayAddr((*s)->RemoteMultiaddr()));
+    auto rtt = co_await a->Ping(base::Context::Background(), b->ID());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
+  });
+  bool relayedLeft = false;
+  for (const auto& c : a->ConnsToPeer(b->ID()))
+    relayedLeft |= core::IsRelayAddr(c->RemoteMultiaddr()) && !c->IsClosed();
+  EXPECT_TRUE(relayedLeft);
+}
+
+TEST_F(HolePunchTest, PeerWithDirectAddressesIsDialedWithoutHolePunch) {
+  a = Make(false);
+  b = Make(true);
+  hb = std::make_unique<Service>(*b, ServiceOpts(*b));
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    auto info2 = Via(*b);
+    (void)co_await a->Connect(base::Context::Background(), info2);
+  });
+  ASSERT_TRUE(Eventually([&] { return Direct(*b, a->ID()); }));
+  // a has no hole punch service at all: the plain dial did it.
+  EXPECT_EQ(hb->Successes() + hb->Failures(), 0u);
+}
+
+// A scripted peer on the other end of the coordination stream: what our
+// initiator sends, in what order, and how often it retries.
+TEST_F(HolePunchTest, InitiatorExchangeAndThreeAttempts) {
+  a = Make(true);
+  b = Make(true);
+  hb = std::make_unique<Service>(*b, [&] {
+    auto o = ServiceOpts(*b);
+    o.automatic = false;
+    return o;
+  }());
+  std::atomic<int> connects{0}, syncs{0};
+  std::mutex mu;
+  std::vector<Multiaddr> offered;
+  // Port 1 on loopback: nothing listens, every punch fails at once.
+  a->SetStreamHandler(std::string(kProtocolId),
+                      [&](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
+                        EXPECT_TRUE(core::IsRelayAddr(s->RemoteMultiaddr()));
+                        core::MsgReader r(*s, kMaxMsgSize);
+                        auto m = co_await r.ReadMsg();
+                        if (!m) co_return;
+                        auto connect = pb::Decode(*m);
+                        EXPECT_TRUE(connect && connect->type == pb::Type::kConnect);
+                        if (connect) {
+                          std::lock_guard l(mu);
+                          offered = connect->obsAddrs;
+                        }
+                        connects++;
+                        core::MsgWriter w(*s);
+                        const auto reply = ConnectMsg({MA("/ip4/127.0.0.1/tcp/1")});
+                        (void)co_await w.WriteMsg(reply);
+                        auto m2 = co_await r.ReadMsg();
+                        if (!m2) co_return;
+                        auto sync = pb::Decode(*m2);
+                        EXPECT_TRUE(sync && sync->type == pb::Type::kSync);
+                        syncs++;
+                        (void)co_await s->Close();
+                      });
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    auto info3 = Via(*b);
+    (void)co_await a->Connect(base::Context::Background(), info3);
+  });
+  ASSERT_TRUE(Eventually([&] { return !b->PeerProtocols(a->ID()).empty(); }));
+  base::Error err;
+  RunOn(rt, [&]() -> asio::awaitable<void> { err = co_await hb->DirectConnect(a->ID()); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("all 3 hole punch attempts"), std::string::npos) << err.Message();
+  EXPECT_EQ(connects.load(), 3);
+  EXPECT_EQ(syncs.load(), 3);
+  EXPECT_EQ(hb->Failures(), 1u);
+  std::lock_guard l(mu);
+  // b offered its own TCP listen address, never its circuit address.
+  ASSERT_FALSE(offered.empty());
+  for (const auto& o : offered) EXPECT_FALSE(core::IsRelayAddr(o)) << o.ToString();
+  EXPECT_EQ(offered, b->ListenAddresses().size() ? std::vector<Multiaddr>{b->ListenAddresses()[0]}
+                                                 : std::vector<Multiaddr>{});
+}
+
+// The responder's refusals: not over a relayed connection, or a CONNECT
+// without a usable address. Either way the stream is reset and nothing is
+// dialed.
+TEST_F(HolePunchTest, ResponderRefusesDirectStreamsAndUselessConnects) {
+  a = Make(true);
+  b = Make(true);
+  ha = std::make_unique<Service>(*a, ServiceOpts(*a));
+  // Sends one CONNECT on a new stream and reads; true when an answer came.
+  auto probe = [this](bool allowLimited, std::vector<Multiaddr> offer) -> asio::awaitable<bool> {
+    auto protos = Protos(kProtocolId);
+    auto s = co_await b->NewStream(base::Context::Background(), a->ID(), protos, allowLimited);
+    if (!s) co_return false;  // reset before the protocol was confirmed
+    const auto msg = ConnectMsg(std::move(offer));
+    core::MsgWriter w(**s);
+    (void)co_await w.WriteMsg(msg);
+    core::MsgReader r(**s, kMaxMsgSize);
+    auto m = co_await r.ReadMsg();
+    co_return m.ok();
+  };
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto info = Via(*a);
+    auto err = co_await b->Connect(base::Context::Background(), info);
+    EXPECT_FALSE(err) << err.Message();
+    // Relayed, but offering only what the filter refuses.
+    std::vector<Multiaddr> useless{MA("/ip4/10.0.0.1/tcp/9"), relayAddr};
+    EXPECT_FALSE(co_await probe(true, useless));
+    // Control: a usable offer over the same path is answered.
+    std::vector<Multiaddr> usable{MA("/ip4/127.0.0.1/tcp/9")};
+    EXPECT_TRUE(co_await probe(true, usable));
+    // Over a direct connection.
+    auto direct = a->ListenAddresses();
+    err = co_await b->DialDirect(base::Context::Background(), a->ID(), direct);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(co_await probe(false, usable));
+  });
+}
+
+}  // namespace
+}  // namespace libp2p::protocol::holepunch
