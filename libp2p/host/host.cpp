@@ -146,6 +146,7 @@ Host::Host(asio::any_io_executor ex, Options opts)
                                            opts_.maxInboundUpgradesPerIP})),
       dns_(opts_.dns ? opts_.dns : std::shared_ptr<core::DnsLookup>(core::NewCaresLookup())),
       cm_(opts_.connManager),
+      obs_(*opts_.clock, opts_.observedAddrs),
       trimWake_(std::make_shared<core::AsyncSignal>(ex)) {
   (void)ps_.AddPubKey(id_, opts_.identity.GetPublic());
   auto ctors = opts_.transports.empty() ? DefaultTransports() : opts_.transports;
@@ -223,8 +224,12 @@ std::vector<Multiaddr> Host::AllAddrs() const {
     for (auto& e : transport::tcp::ExpandUnspecified(a))
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
   }
+  for (auto& o : obs_.AddrsFor(out))
+    if (std::find(out.begin(), out.end(), o) == out.end()) out.push_back(std::move(o));
   return out;
 }
+
+std::vector<Multiaddr> Host::ObservedAddrs() const { return obs_.Addrs(); }
 
 std::vector<Multiaddr> Host::Addrs() const {
   AddrsFactory f;
@@ -563,6 +568,8 @@ void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message
   EvtPeerIdentificationCompleted ev{p, m.protocols, m.listenAddrs, m.observedAddr,
                                     m.agentVersion.value_or("")};
   (void)ps_.SetProtocols(p, m.protocols);
+  if (m.observedAddr && obs_.Record(c->LocalMultiaddr(), c->RemoteMultiaddr(), *m.observedAddr))
+    SignalAddressChange();
   if (m.agentVersion) ps_.SetAgentVersion(p, *m.agentVersion);
   if (m.protocolVersion) ps_.Put(p, peerstore::kProtocolVersionKey, *m.protocolVersion);
   if (!staleAddrs) {
@@ -834,6 +841,19 @@ asio::awaitable<base::Error> Host::Connect(base::Context ctx, AddrInfo info) {
     }
   }
   pending->finish();
+  co_return err;
+}
+
+asio::awaitable<base::Error> Host::ProbeDial(base::Context ctx, PeerId p, Multiaddr addr) {
+  auto* t = TransportFor(addr, false);
+  if (!t) co_return transport::NoTransportFor(addr);
+  auto [dctx, cancel] = base::WithTimeout(ctx, opts_.dialTimeout);
+  auto mc = co_await t->Dial(dctx, addr, &p);
+  cancel();
+  if (!mc) co_return mc.error();
+  base::Error err;
+  if ((*mc)->RemotePeer() != p) err = base::Errorf("dial {}: peer id mismatch", addr.ToString());
+  (void)co_await (*mc)->Close();
   co_return err;
 }
 

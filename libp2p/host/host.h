@@ -44,6 +44,7 @@
 #include "libp2p/muxer/yamux/session.h"
 #include "libp2p/peerstore/peerstore.h"
 #include "libp2p/protocol/identify/identify.h"
+#include "libp2p/protocol/identify/obsaddr.h"
 #include "libp2p/transport/tcp/tcp.h"
 #include "libp2p/transport/transport.h"
 #include "libp2p/upgrader/upgrader.h"
@@ -234,6 +235,10 @@ struct Options {
   int maxInboundUpgradesPerIP = kDefaultMaxInboundUpgradesPerIP;
   bool reusePort = true;
   std::shared_ptr<core::DnsLookup> dns;  // c-ares when empty
+  // What peers report as our address (identify) joins our addresses once
+  // enough of them agree.
+  protocol::identify::ObservedAddrConfig observedAddrs;
+  base::Clock* clock = &base::RealClock();  // expiry of observed addresses
 };
 
 class Host {
@@ -250,10 +255,13 @@ class Host {
 
   // Bound listen addresses (real ports; unspecified addresses as bound).
   std::vector<Multiaddr> ListenAddresses() const;
-  // Listen addresses with unspecified ones expanded to interface addresses.
-  // The relay transport's "/p2p-circuit" is left out: it is no address a
-  // peer can dial (the relay finder advertises the circuit addresses).
+  // Listen addresses with unspecified ones expanded to interface addresses,
+  // then the activated observed addresses that match them. The relay
+  // transport's "/p2p-circuit" is left out: it is no address a peer can
+  // dial (the relay finder advertises the circuit addresses).
   std::vector<Multiaddr> AllAddrs() const;
+  // Every activated observed address.
+  std::vector<Multiaddr> ObservedAddrs() const;
   // What we advertise: AllAddrs() through the address factory.
   std::vector<Multiaddr> Addrs() const;
   void SetAddrsFactory(AddrsFactory f);
@@ -290,6 +298,9 @@ class Host {
   // client's role in the handshakes when it is true.
   asio::awaitable<base::Error> DialDirect(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs,
                                           std::optional<bool> simultaneousClient = std::nullopt);
+  // Dials p at addr and hangs up again, keeping nothing: whether p can be
+  // reached there (a dial back for another's reachability check).
+  asio::awaitable<base::Error> ProbeDial(base::Context ctx, PeerId p, Multiaddr addr);
   // Opens a stream on an existing connection (dialing the peer's known
   // addresses when there is none) and selects the first protocol of the
   // list the remote takes. Limited connections are refused unless allowed;
@@ -372,6 +383,8 @@ class Host {
   peerstore::Peerstore ps_;
   eventbus::Bus bus_;
   connmgr::ConnManager cm_;
+  // Internally locked; ApplyIdentify feeds it.
+  mutable protocol::identify::ObservedAddrManager obs_;
 
   // Lock order: mu_ is a leaf; nothing else is locked while holding it.
   mutable std::mutex mu_;

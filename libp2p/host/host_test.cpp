@@ -153,6 +153,28 @@ TEST_F(HostTest, ConnectIdentifyPingAndEcho) {
   b->StopNotify(&rec);
 }
 
+// What b reports seeing us at counts only once enough observers agree.
+TEST_F(HostTest, ObservedAddressFromIdentifyNeedsEnoughObservers) {
+  for (size_t threshold : {size_t(1), size_t(2)}) {
+    auto c = Make([&](Options& o) { o.observedAddrs.activationThreshold = threshold; });
+    ASSERT_TRUE(c);
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      AddrInfo info = InfoOf(*b);
+      EXPECT_FALSE(co_await c->Connect(base::Context::Background(), info));
+    });
+    // b sees us at the port we dialed from, which is our listening one.
+    const Multiaddr seen = c->ConnsToPeer(b->ID())[0]->LocalMultiaddr();
+    if (threshold == 1) {
+      EXPECT_TRUE(WaitFor([&] { return c->ObservedAddrs() == std::vector<Multiaddr>{seen}; }))
+          << seen.ToString();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !c->PeerProtocols(b->ID()).empty(); }));
+      EXPECT_TRUE(c->ObservedAddrs().empty());
+    }
+    RunOn(rt, [&]() -> asio::awaitable<void> { co_await c->Close(); });
+  }
+}
+
 TEST_F(HostTest, ConcurrentConnectsShareOneDialAndUnknownProtocolFails) {
   RunOn(rt, [&]() -> asio::awaitable<void> {
     auto ctx = base::Context::Background();

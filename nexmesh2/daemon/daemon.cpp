@@ -7,14 +7,14 @@
 #include <future>
 
 #include "libp2p/core/base58.h"
+#include "libp2p/host/autorelay/host_view.h"
 #include "libp2p/kad/dht.h"
+#include "libp2p/nat/host_nat.h"
 #include "libp2p/protocol/circuitv2/transport.h"
 #include "libp2p/transport/quic/quic.h"
 #include "libp2p/transport/tcp/tcp.h"
 #include "libp2p/transport/websocket/websocket.h"
 #include "nexmesh2/daemon/daemon_impl.h"
-#include "libp2p/host/autorelay/host_view.h"
-#include "libp2p/nat/host_nat.h"
 #include "nexmesh2/daemon/pprof.h"
 #include "nexmesh2/mlog/subsystem.h"
 #include "nexmesh2/pkgs/util/util.h"
@@ -103,6 +103,7 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
   d->host = std::move(*h);
   d->host->Notify(d.get());
   d->notifying = true;
+  d->holePunch = std::make_unique<libp2p::protocol::holepunch::Service>(*d->host);
   d->registerHandler();
   if (auto err = d->enableRelayFinder()) {
     d->teardown();
@@ -189,8 +190,8 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
   o.transports = host::DefaultTransports();
   o.transports.push_back(libp2p::protocol::circuitv2::RelayTransport());
   o.listenAddrs.push_back(libp2p::protocol::circuitv2::CircuitAddr());
-  // Hole punching and NAT port mapping are host options that plug in here
-  // once the stack has them; the relay finder starts once the host stands.
+  // Hole punching, port mapping and the relay finder start once the host
+  // stands.
   return o;
 }
 
@@ -218,6 +219,7 @@ void Daemon::teardown() {
   relayView.reset();
   if (mdns) runSync(mdns->Close());
   if (dht) runSync(dht->Close());
+  if (holePunch) runSync(holePunch->Close());
   if (host) {
     if (notifying) host->StopNotify(this);
     runSync(host->Close());
@@ -391,10 +393,10 @@ base::Error Daemon::enableRelayFinder() {
   if (Relays().empty()) return {};
   relayView = libp2p::host::autorelay::NewHostView(*host);
   namespace ar = libp2p::host::autorelay;
-  auto a = ar::NewAutoRelay(*relayView, {ar::WithPeerSource([this](const base::Context& c, int n) {
-                                           return relayPeerSource(c, n);
-                                         }),
-                                         ar::WithBootDelay(std::chrono::seconds(15)), ar::WithMinCandidates(1)});
+  auto a = ar::NewAutoRelay(
+      *relayView,
+      {ar::WithPeerSource([this](const base::Context& c, int n) { return relayPeerSource(c, n); }),
+       ar::WithBootDelay(std::chrono::seconds(15)), ar::WithMinCandidates(1)});
   if (!a.ok()) return a.error();
   autoRelay = std::move(*a);
   autoRelay->Start();

@@ -38,6 +38,7 @@
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
 #include "libp2p/mdns/mdns.h"
+#include "libp2p/protocol/holepunch/holepunch.h"
 #include "nexmesh2/config/config.h"
 #include "nexmesh2/core/daemon.h"
 #include "nexmesh2/daemon/provider.h"
@@ -340,6 +341,8 @@ class Daemon final : public core::Daemon,
   std::unique_ptr<libp2p::host::autorelay::AutoRelay> autoRelay;
   // Port mapping on the router (EnableNATMap); closed before the host.
   std::shared_ptr<libp2p::nat::Manager> natMap;
+  // Upgrades relayed connections to direct ones; goes before the host.
+  std::unique_ptr<libp2p::protocol::holepunch::Service> holePunch;
   std::unique_ptr<libp2p::kad::Dht> dht;
   std::unique_ptr<libp2p::mdns::Service> mdns;
   std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;

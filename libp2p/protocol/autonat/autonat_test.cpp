@@ -1,0 +1,304 @@
+#include "libp2p/protocol/autonat/autonat.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "base/runtime.h"
+#include "libp2p/core/protobuf.h"
+#include "libp2p/protocol/holepunch/relay_testing.h"
+#include "nexmesh2/mlog/subsystem.h"
+
+namespace libp2p::protocol::autonat {
+namespace {
+
+using host::Host;
+
+Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
+
+template <typename F>
+void RunOn(base::Runtime& rt, F&& f) {
+  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  fut.get();
+}
+
+TEST(AutoNATPb, RoundTripAndHostileInput) {
+  pb::Message dial;
+  dial.type = pb::MessageType::kDial;
+  dial.dial = pb::Dial{{1, 2, 3}, {MA("/ip4/1.2.3.4/tcp/5"), MA("/ip4/1.2.3.4/udp/5/quic-v1")}};
+  auto d = pb::Decode(pb::Encode(dial));
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->dial);
+  EXPECT_EQ(d->dial->peerId, dial.dial->peerId);
+  EXPECT_EQ(d->dial->addrs, dial.dial->addrs);
+
+  pb::Message resp;
+  resp.type = pb::MessageType::kDialResponse;
+  resp.dialResponse = pb::DialResponse{pb::Status::kDialError, "no", MA("/ip4/1.2.3.4/tcp/5")};
+  auto r = pb::Decode(pb::Encode(resp));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->dialResponse);
+  EXPECT_EQ(r->dialResponse->status, pb::Status::kDialError);
+  EXPECT_EQ(r->dialResponse->statusText, "no");
+  EXPECT_EQ(r->dialResponse->addr, MA("/ip4/1.2.3.4/tcp/5"));
+
+  auto make = [](auto fill) {
+    core::PbWriter w;
+    fill(w);
+    return w.Take();
+  };
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Bad bad[] = {
+      {"no type", make([](core::PbWriter& w) { w.Bytes(2, std::vector<uint8_t>{}); })},
+      {"unknown type", make([](core::PbWriter& w) { w.Varint(1, 7); })},
+      {"dial as varint", make([](core::PbWriter& w) {
+         w.Varint(1, 0);
+         w.Varint(2, 1);
+       })},
+      {"response without status", make([](core::PbWriter& w) {
+         w.Varint(1, 1);
+         core::PbWriter r;
+         r.String(2, "x");
+         w.Bytes(3, r.Data());
+       })},
+      {"unknown status", make([](core::PbWriter& w) {
+         w.Varint(1, 1);
+         core::PbWriter r;
+         r.Varint(1, 42);
+         w.Bytes(3, r.Data());
+       })},
+      {"truncated", {0x12, 0x05, 0x0a}},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(pb::Decode(b.bytes)) << b.name;
+
+  // A DIAL naming more addresses than we read keeps the first ones.
+  pb::Message many;
+  many.type = pb::MessageType::kDial;
+  many.dial = pb::Dial{};
+  for (int i = 0; i < 100; ++i)
+    many.dial->addrs.push_back(MA("/ip4/1.2.3.4/tcp/" + std::to_string(i + 1)));
+  auto m = pb::Decode(pb::Encode(many));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->dial->addrs.size(), pb::kMaxAddrs);
+}
+
+TEST(AutoNATVerdict, ConfidenceRules) {
+  const base::Result<Multiaddr> ok = MA("/ip4/1.2.3.4/tcp/5");
+  const base::Result<Multiaddr> failed = base::Wrap(ErrDialFailed, "x");
+  const base::Result<Multiaddr> refused = base::Wrap(ErrDialRefused, "x");
+  const base::Result<Multiaddr> broken = base::New("stream reset");
+  struct Step {
+    const base::Result<Multiaddr>* outcome;
+    Reachability status;
+    int confidence;
+    bool changed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  using R = Reachability;
+  const Case cases[] = {
+      {"public at once, confidence grows to the cap",
+       {{&ok, R::kPublic, 1, true},
+        {&ok, R::kPublic, 2, false},
+        {&ok, R::kPublic, 3, false},
+        {&ok, R::kPublic, 3, false}}},
+      {"a failure first makes us private",
+       {{&failed, R::kPrivate, 0, true}, {&failed, R::kPrivate, 1, false}}},
+      {"failures use up a public verdict's confidence before flipping",
+       {{&ok, R::kPublic, 1, true},
+        {&ok, R::kPublic, 2, false},
+        {&failed, R::kPublic, 1, false},
+        {&failed, R::kPublic, 0, false},
+        {&failed, R::kPrivate, 0, true}}},
+      {"one success flips private to public",
+       {{&failed, R::kPrivate, 0, true},
+        {&failed, R::kPrivate, 1, false},
+        {&failed, R::kPrivate, 2, false},
+        {&ok, R::kPublic, 1, true}}},
+      {"refusals say nothing",
+       {{&refused, R::kUnknown, 0, false},
+        {&ok, R::kPublic, 1, true},
+        {&refused, R::kPublic, 1, false}}},
+      {"errors lower confidence, then make us unknown",
+       {{&ok, R::kPublic, 1, true},
+        {&broken, R::kPublic, 0, false},
+        {&broken, R::kUnknown, 0, true}}},
+  };
+  for (const auto& c : cases) {
+    Verdict v;
+    int i = 0;
+    for (const auto& s : c.steps) {
+      EXPECT_EQ(v.Record(*s.outcome), s.changed) << c.name << " step " << i;
+      EXPECT_EQ(v.Status(), s.status) << c.name << " step " << i;
+      EXPECT_EQ(v.Confidence(), s.confidence) << c.name << " step " << i;
+      ++i;
+    }
+  }
+}
+
+bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
+
+class AutoNATTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("HP_DEBUG")) (void)nexmesh2::mlog::SetLogLevel("*", "debug");
+  }
+  base::Runtime rt{4};
+  std::shared_ptr<holepunch::testing::MemRelay> relay =
+      std::make_shared<holepunch::testing::MemRelay>();
+  std::unique_ptr<Host> client, server;
+  std::unique_ptr<Server> srv;
+
+  std::unique_ptr<Host> Make(const std::string& listen, bool reusePort = true) {
+    host::Options o;
+    o.listenAddrs = {MA(listen), holepunch::testing::CircuitListenAddr()};
+    o.transports = {host::TcpTransport(), relay->Transport()};
+    o.reusePort = reusePort;
+    auto h = Host::New(rt.Executor(), std::move(o));
+    EXPECT_TRUE(h) << h.error().Message();
+    return std::move(*h);
+  }
+  void StartServer() {
+    server = Make("/ip4/127.0.0.1/tcp/0");
+    ServerOptions so;
+    so.addrFilter = Loopback;
+    so.dialTimeout = std::chrono::seconds(3);
+    srv = std::make_unique<Server>(*server, so);
+  }
+  void Connect(const Multiaddr& via) {
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      host::AddrInfo info{server->ID(), {via}};
+      auto err = co_await client->Connect(base::Context::Background(), info);
+      EXPECT_FALSE(err) << err.Message();
+    });
+  }
+  base::Result<Multiaddr> Ask(std::vector<Multiaddr> addrs) {
+    base::Result<Multiaddr> out = base::New("unset");
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      out = co_await RequestDialBack(*client, base::Context::Background(), server->ID(), addrs);
+    });
+    return out;
+  }
+  void TearDown() override {
+    RunOn(rt, [this]() -> asio::awaitable<void> {
+      if (srv) co_await srv->Close();
+      if (client) co_await client->Close();
+      if (server) co_await server->Close();
+    });
+  }
+  uint16_t ListenPort(Host& h) {
+    return uint16_t(std::stoi(*h.ListenAddresses()[0].ValueForProtocol(core::kTcp)));
+  }
+};
+
+TEST_F(AutoNATTest, ServerDialsBackOnlyOnTheRequestersIp) {
+  StartServer();
+  // Dialing from an ephemeral port: the connection's observed address is
+  // not one we listen on.
+  client = Make("/ip4/0.0.0.0/tcp/0", false);
+  Connect(server->ListenAddresses()[0]);
+  const std::string port = std::to_string(ListenPort(*client));
+  auto r = Ask({MA("/ip4/127.0.0.1/tcp/" + port)});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, MA("/ip4/127.0.0.1/tcp/" + port));
+  // We do listen on 127.0.0.2 as well, but we are connected from
+  // 127.0.0.1: the server must not dial there.
+  r = Ask({MA("/ip4/127.0.0.2/tcp/" + port)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDialFailed)) << r.error().Message();
+  // Nothing it may dial at all: refused.
+  r = Ask({MA("/ip4/127.0.0.1/udp/" + port)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDialFailed) || base::Is(r.error(), ErrDialRefused))
+      << r.error().Message();
+}
+
+TEST_F(AutoNATTest, ServerRefusesRelayedRequestsAndFloods) {
+  StartServer();
+  client = Make("/ip4/127.0.0.1/tcp/0");
+  Connect(
+      MA("/ip4/127.0.0.1/tcp/1/p2p/12D3KooWHHzSeKaY8xuZVzkLbKFfvNgPPeKhFBGrMbNzbm5akpqu/"
+         "p2p-circuit"));
+  auto r = Ask(client->ListenAddresses());
+  ASSERT_FALSE(r);  // the host refuses a stream over a limited connection, or the server
+  // Per-peer limit over a direct connection: three answers, then refusals.
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto addrs = server->ListenAddresses();
+    auto err = co_await client->DialDirect(base::Context::Background(), server->ID(), addrs);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  int refused = 0, ok = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto r2 = Ask(client->ListenAddresses());
+    if (r2)
+      ++ok;
+    else if (base::Is(r2.error(), ErrDialRefused))
+      ++refused;
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(refused, 2);
+}
+
+TEST_F(AutoNATTest, ClientFindsItselfPublicOrPrivateInVirtualTime) {
+  StartServer();
+  base::VirtualClock clock;
+  struct Case {
+    const char* name;
+    bool reachable;
+    Reachability want;
+  };
+  const Case cases[] = {{"reachable", true, Reachability::kPublic},
+                        {"unreachable", false, Reachability::kPrivate}};
+  for (const auto& c : cases) {
+    // An unreachable client offers nothing and dials from an ephemeral
+    // port, so the only address the server may try is one nobody listens on.
+    client = Make("/ip4/127.0.0.1/tcp/0", c.reachable);
+    Connect(server->ListenAddresses()[0]);
+    ASSERT_TRUE(core::IsLoopback(client->ConnsToPeer(server->ID())[0]->RemoteMultiaddr()));
+    for (int i = 0; i < 200 && client->PeerProtocols(server->ID()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::mutex mu;
+    std::vector<Reachability> changes;
+    Options o;
+    o.clock = &clock;
+    o.addrFilter = c.reachable ? Loopback : [](const Multiaddr&) { return false; };
+    o.onChange = [&](Reachability r) {
+      std::lock_guard l(mu);
+      changes.push_back(r);
+    };
+    AutoNAT an(*client, o);
+    an.Start();
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(clock.WaitForTimers(1, ctx));
+    clock.Advance(Options::kDefaultBootDelay - std::chrono::seconds(1));
+    EXPECT_EQ(an.Probes(), 0u) << c.name;
+    clock.Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 500 && an.Probes() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(an.Status(), c.want) << c.name;
+    // Unsure still: asked again after the retry interval, and the peer is
+    // not asked again before its throttle period is over.
+    ASSERT_TRUE(clock.WaitForTimers(1, ctx));
+    clock.Advance(Options::kDefaultRetryInterval);
+    for (int i = 0; i < 500 && an.Probes() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(an.Probes(), 2u) << c.name;
+    EXPECT_EQ(an.Confidence(), c.reachable ? 2 : 1) << c.name;
+    an.Close();
+    std::lock_guard l(mu);
+    EXPECT_EQ(changes, std::vector<Reachability>{c.want}) << c.name;
+    RunOn(rt, [&]() -> asio::awaitable<void> { co_await client->Close(); });
+    client.reset();
+  }
+}
+
+}  // namespace
+}  // namespace libp2p::protocol::autonat
