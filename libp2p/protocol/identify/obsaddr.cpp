@@ -71,7 +71,12 @@ bool ObservedAddrManager::Record(const Multiaddr& local, const Multiaddr& observ
                                  const Multiaddr& observed) {
   if (core::IsRelayAddr(local) || core::IsRelayAddr(observer) || core::IsRelayAddr(observed))
     return false;
-  auto l = SplitThinWaist(local), o = SplitThinWaist(observed);
+  // Some implementations (js-libp2p) end the observed address with our own
+  // /p2p id; the address is the same without it.
+  Multiaddr bare = observed;
+  if (auto last = observed.Last(); last && last->Code() == core::kP2p)
+    bare = observed.DecapsulateCode(core::kP2p);
+  auto l = SplitThinWaist(local), o = SplitThinWaist(bare);
   if (!l || !o) return false;
   // TCP seen as UDP, or /ws seen as plain TCP, is no address of ours.
   if (l->tw.Components()[1].Code() != o->tw.Components()[1].Code() || l->rest != o->rest)

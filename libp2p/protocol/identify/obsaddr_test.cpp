@@ -38,6 +38,18 @@ TEST(ObservedAddr, ActivationNeedsDistinctObserverGroups) {
   EXPECT_EQ(m.Addrs(), MAs({kSeen}));
 }
 
+// js-libp2p reports the address it sees followed by our /p2p id.
+TEST(ObservedAddr, TrailingPeerIdIsNotPartOfTheAddress) {
+  base::VirtualClock clock;
+  ObservedAddrManager m(clock, {.activationThreshold = 2});
+  const std::string withId =
+      std::string(kSeen) + "/p2p/12D3KooWHHzSeKaY8xuZVzkLbKFfvNgPPeKhFBGrMbNzbm5akpqu";
+  EXPECT_FALSE(m.Record(MA(kLocal), MA("/ip4/198.51.100.1/tcp/1"), MA(withId)));
+  EXPECT_TRUE(m.Record(MA(kLocal), MA("/ip4/198.51.100.2/tcp/1"), MA(kSeen)));
+  EXPECT_EQ(m.Addrs(), MAs({kSeen}));
+  EXPECT_EQ(m.AddrsFor(MAs({kLocal})), MAs({kSeen}));
+}
+
 TEST(ObservedAddr, IgnoredObservations) {
   struct Case {
     const char* name;
