@@ -653,13 +653,16 @@ asio::awaitable<void> Host::AcceptLoop(transport::Listener* l) {
 }
 
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(
-    base::Context parent, PeerId p, Multiaddr addr, std::optional<bool> simultaneousClient) {
+    base::Context parent, PeerId p, Multiaddr addr, std::optional<bool> simultaneousClient,
+    bool freshPort) {
   auto* t = TransportFor(addr, false);
   if (!t) co_return transport::NoTransportFor(addr);
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.dialTimeout);
   base::Result<std::unique_ptr<core::MuxedConn>> mc = ErrNoConnection;
   if (simultaneousClient)
     mc = co_await t->DialSimultaneous(ctx, addr, &p, *simultaneousClient);
+  else if (freshPort)
+    mc = co_await t->DialFromFreshPort(ctx, addr, &p);
   else
     mc = co_await t->Dial(ctx, addr, &p);
   cancel();
@@ -898,7 +901,9 @@ asio::awaitable<base::Error> Host::DialDirect(base::Context ctx, PeerId p,
   for (const auto& a : dialable) {
     Spawn([](Host* self, std::shared_ptr<Race> race, base::Context rctx, PeerId p, Multiaddr a,
              std::optional<bool> sc) -> asio::awaitable<void> {
-      auto c = co_await self->DialAddr(rctx, p, a, sc);
+      // A plain direct dial often precedes a hole punch to the same
+      // address: it leaves from a fresh port (see DialFromFreshPort).
+      auto c = co_await self->DialAddr(rctx, p, a, sc, !sc.has_value());
       std::lock_guard l(race->mu);
       --race->pending;
       if (c)

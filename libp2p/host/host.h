@@ -295,7 +295,8 @@ class Host {
   // connection exists (relayed addresses are skipped): the first success
   // wins and the other dials are cancelled. With simultaneousClient set the
   // dials are our end of a hole punch's simultaneous open, and we take the
-  // client's role in the handshakes when it is true.
+  // client's role in the handshakes when it is true; without it they leave
+  // from fresh ports, never a listening one.
   asio::awaitable<base::Error> DialDirect(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs,
                                           std::optional<bool> simultaneousClient = std::nullopt);
   // Dials p at addr and hangs up again, keeping nothing: whether p can be
@@ -355,7 +356,7 @@ class Host {
   asio::awaitable<void> TrimLoop();
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(
       base::Context ctx, PeerId p, Multiaddr addr,
-      std::optional<bool> simultaneousClient = std::nullopt);
+      std::optional<bool> simultaneousClient = std::nullopt, bool freshPort = false);
   asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
   std::shared_ptr<Conn> AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir);
   asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);

@@ -62,6 +62,12 @@ class Transport {
   // the transport overrides it.
   virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialSimultaneous(
       base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool client);
+  // Dial, but never from a listening port: a probe before a hole punch
+  // must leave no NAT state on the address pair the punch will use (a NAT
+  // that saw our SYN lets the peer's punch in before our punch socket
+  // exists, onto our listener). Plain Dial unless the transport overrides it.
+  virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialFromFreshPort(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected);
   // Multiaddress protocol codes this transport handles, outermost last
   // (e.g. {kTcp}, {kTcp, kWs}).
   virtual std::vector<uint32_t> Protocols() const = 0;

@@ -126,6 +126,7 @@ base::Result<std::unique_ptr<LabNode>> StartNode(Netns& ns, const std::string& w
                                                  const std::string& listen) {
   auto n = std::make_unique<LabNode>();
   n->wan = wan;
+  n->ns = &ns;
   base::Error err = ns.Run([&]() -> base::Error {
     n->rt = std::make_unique<base::Runtime>(2);
     libp2p::host::Options o;
@@ -257,8 +258,11 @@ base::Error HolePunchLab::DialRelayed() {
 
 base::Result<std::chrono::nanoseconds> HolePunchLab::WaitDirect(std::chrono::nanoseconds deadline) {
   const PeerId bid = b_->host->ID();
-  if (!Eventually([&] { return a_->HasDirectTo(bid); }, deadline))
-    return base::New("no direct connection by the deadline");
+  if (!Eventually([&] { return a_->HasDirectTo(bid); }, deadline)) {
+    // The sockets of both sites tell a lost SYN from a refused one.
+    std::string ss = "a: " + a_->ns->Sh({"ss", "-tan"}) + "b: " + b_->ns->Sh({"ss", "-tan"});
+    return base::New("no direct connection by the deadline; sockets:\n" + ss);
+  }
   return std::chrono::steady_clock::now() - relayedAt_;
 }
 

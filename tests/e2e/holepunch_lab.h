@@ -24,6 +24,7 @@ inline constexpr char kEchoProtocol[] = "/vz-lab/echo/1.0.0";
 
 struct LabNode {
   std::string wan;  // the router's address
+  Netns* ns = nullptr;
   std::unique_ptr<base::Runtime> rt;
   std::unique_ptr<libp2p::host::Host> host;
   std::unique_ptr<libp2p::protocol::holepunch::Service> hp;

@@ -238,11 +238,13 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
 
 asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx,
                                                                            Multiaddr addr,
-                                                                           bool fromListenPort) {
+                                                                           bool fromListenPort,
+                                                                           bool freshPort) {
   auto ep = ToEndpoint(addr);
   if (!ep) co_return ep.error();
   if (ctx.Done()) co_return ctx.Err();
   auto reuse = ReuseEndpoint(ep->address().is_v6());
+  if (freshPort && !fromListenPort) reuse.reset();
   // Leaving from the port we dial would connect the socket to itself.
   if (reuse && reuse->port() == ep->port() &&
       (reuse->address() == ep->address() || reuse->address().is_unspecified()))
@@ -314,6 +316,15 @@ Transport::Transport(asio::any_io_executor ex, std::shared_ptr<upgrader::Upgrade
 asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::Dial(
     base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
   auto raw = co_await raw_.Dial(ctx, addr);
+  if (!raw) co_return raw.error();
+  Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
+  co_return co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local), std::move(remote),
+                                          expected);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialFromFreshPort(
+    base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
+  auto raw = co_await raw_.Dial(ctx, addr, false, true);
   if (!raw) co_return raw.error();
   Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
   co_return co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local), std::move(remote),

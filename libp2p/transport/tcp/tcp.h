@@ -96,9 +96,11 @@ class TcpTransport {
   // A dial ends at the first of: connected, ctx done, the dial time-out.
   // fromListenPort: the connection must leave from a listening port (a hole
   // punch, where the peer's NAT only lets in what comes from the address it
-  // was told); no fallback to an ephemeral port then.
+  // was told); no fallback to an ephemeral port then. freshPort: always an
+  // ephemeral port.
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr,
-                                                               bool fromListenPort = false);
+                                                               bool fromListenPort = false,
+                                                               bool freshPort = false);
 
  private:
   std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);
@@ -124,6 +126,8 @@ class Transport final : public transport::Transport {
   // and accepts only the expected peer.
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialSimultaneous(
       base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool client) override;
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialFromFreshPort(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected) override;
 
  private:
   asio::any_io_executor ex_;
