@@ -146,14 +146,15 @@ base::Result<Site> NatLab::AddSite(NatType type, const std::string& wanIP) {
       "    type filter hook forward priority 0; policy accept;\n"
       "    jump miniupnpd\n"
       "  }\n"
-      // Unsolicited TCP and UDP from outside is dropped, not answered
-      // with a reset or port unreachable, as home routers do: a hole
-      // punch's SYN that reaches the other router before that router's
-      // own SYN left is then lost, not refused, and the other SYN still
-      // meets a connecting socket.
+      // Unsolicited TCP from outside is dropped, not answered with a
+      // reset, as home routers do: a hole punch's SYN that reaches the
+      // other router before that router's own SYN left is then lost, not
+      // refused, and the other SYN still meets a connecting socket. UDP
+      // is left alone: miniupnpd's STUN check takes an unanswered probe
+      // from the alternate address for a filtering NAT and will not map.
       "  chain input {\n"
       "    type filter hook input priority 0; policy accept;\n"
-      "    iifname \"wan0\" ct state new meta l4proto { tcp, udp } drop\n"
+      "    iifname \"wan0\" ct state new meta l4proto tcp drop\n"
       "  }\n"
       "}\n"
       "table inet nat {\n"
