@@ -1,12 +1,15 @@
 // The local API server under load on loopback: requests per second and p99
 // latency of a small JSON route and of 1 MiB multipart chunk uploads, from
 // keep-alive clients on their own threads, and the memory that idle
-// connections cost. The reference in the same run is a bare server (one
-// blocking thread per connection, the body read straight into a string, a
-// fixed answer, no routing or form parsing): the floor of what moving these
-// requests over loopback costs; the ratio lines put ours against it.
+// connections cost. Two references run beside it: the cpp-httplib server
+// the agent used before, set up as it was (32 workers, the same limits), and
+// a bare server (one blocking thread per connection, the body read straight
+// into a string, a fixed answer, no routing or form parsing): the floor of
+// what moving these requests over loopback costs. The ratio lines put ours
+// against each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -148,6 +151,47 @@ class RawTarget : public Target {
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> conns_;
+};
+
+class HttplibTarget : public Target {
+ public:
+  HttplibTarget() {
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    srv_.set_read_timeout(std::chrono::seconds(5));
+    srv_.set_keep_alive_timeout(2);
+    // Given the benefit of the doubt beyond the agent's old set-up: its
+    // default closes a connection after 5 requests (the load's clients keep
+    // theirs), and without TCP_NODELAY its separate head and body writes
+    // meet the client's delayed ACK (about 40 ms a request).
+    srv_.set_keep_alive_max_count(1 << 30);
+    srv_.set_tcp_nodelay(true);
+    srv_.set_payload_max_length(4 << 20);
+    srv_.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kJSON, "application/json");
+    });
+    srv_.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+      auto it = req.files.find("chunk");
+      if (it == req.files.end()) {
+        res.status = 400;
+        return;
+      }
+      res.set_content("{\"written\":" + std::to_string(it->second.content.size()) + "}",
+                      "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HttplibTarget() override {
+    srv_.stop();
+    thread_.join();
+  }
+  int Port() override { return port_; }
+
+ private:
+  httplib::Server srv_;
+  int port_;
+  std::thread thread_;
 };
 
 int Dial(int port) {
@@ -295,6 +339,16 @@ BENCHMARK_TEMPLATE(BM_Upload1MiB, RawTarget)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Json, HttplibTarget)
+    ->Name("json/httplib")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Upload1MiB, HttplibTarget)
+    ->Name("upload_1mib/httplib")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_IdleConnections, BeastTarget)
     ->Name("idle_1000/beast")
     ->Iterations(1)
@@ -309,10 +363,12 @@ int main(int argc, char** argv) {
   const auto rate = rep.Counter("req_per_s");
   for (const char* what : {"json", "upload_1mib"}) {
     auto ours = rate.find(std::string(what) + "/beast/iterations:1/real_time");
-    auto bare = rate.find(std::string(what) + "/bare/iterations:1/real_time");
-    if (ours == rate.end() || bare == rate.end() || bare->second <= 0) continue;
-    std::cout << "ratio: http " << what << " ours/bare: " << ours->second << " vs " << bare->second
-              << " req/s " << ours->second / bare->second << "x" << std::endl;
+    for (const char* ref : {"httplib", "bare"}) {
+      auto other = rate.find(std::string(what) + "/" + ref + "/iterations:1/real_time");
+      if (ours == rate.end() || other == rate.end() || other->second <= 0) continue;
+      std::cout << "ratio: http " << what << " ours/" << ref << ": " << ours->second << " vs "
+                << other->second << " req/s " << ours->second / other->second << "x" << std::endl;
+    }
   }
   benchmark::Shutdown();
   return 0;
