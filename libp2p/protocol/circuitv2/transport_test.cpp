@@ -187,16 +187,18 @@ class CircuitTest : public ::testing::Test {
       co_return co_await h.Connect(base::Context::Background(), info);
     });
   }
-  // b is connected to the relay, as a reservation would leave it. b's Connect
-  // can return before the relay has finished its side of the handshake; the
-  // relay opens streams to b only once it holds the connection too.
-  void Reserve() {
-    ASSERT_FALSE(Connect(*b, {relay->ID(), relay->Addrs()}));
+  // h is connected to the relay. h's Connect can return before the relay
+  // has finished its side of the handshake; the relay opens streams to h
+  // only once it holds the connection too.
+  void JoinRelay(host::Host& h) {
+    ASSERT_FALSE(Connect(h, {relay->ID(), relay->Addrs()}));
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (relay->ConnsToPeer(b->ID()).empty() && std::chrono::steady_clock::now() < until)
+    while (relay->ConnsToPeer(h.ID()).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(relay->ConnsToPeer(b->ID()).empty());
+    ASSERT_FALSE(relay->ConnsToPeer(h.ID()).empty());
   }
+  // b is connected to the relay, as a reservation would leave it.
+  void Reserve() { JoinRelay(*b); }
   base::Result<std::string> EchoOver(host::Host& from, const PeerId& to, bool allowLimited) {
     return Run([&]() -> asio::awaitable<std::optional<base::Result<std::string>>> {
              std::vector<std::string> protos(1, std::string(kEcho));
@@ -300,7 +302,7 @@ TEST_F(CircuitTest, DialFailures) {
   // a has the relay transport but does not listen for circuits: its stop
   // handler refuses, and the relay passes that on.
   hopStatus = pb::Status::kOk;
-  ASSERT_FALSE(Connect(*a, {relay->ID(), relay->Addrs()}));
+  JoinRelay(*a);
   err = dial(*b, *a);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(),
@@ -360,7 +362,7 @@ TEST_F(StopTest, RefusesBadRequestsWithTheirStatus) {
 
 TEST_F(StopTest, NoListenerAndFullListenerAreRefused) {
   // a has the transport but no circuit listener.
-  ASSERT_FALSE(Connect(*a, {relay->ID(), relay->Addrs()}));
+  JoinRelay(*a);
   auto askA = [&] {
     return Run([&]() -> asio::awaitable<uint32_t> {
       std::vector<std::string> protos(1, std::string(kStopProtocol));
