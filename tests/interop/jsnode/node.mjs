@@ -504,7 +504,9 @@ async function cmdStart (opts) {
   }
 
   const services = {
-    identify: identify({ runOnLimitedConnection: true }),
+    // 30 s, not js's 5 s, for the other side's answer: a loaded test machine
+    // can stall that long, and a lost identify fails a test for good.
+    identify: identify({ runOnLimitedConnection: true, timeout: 30000 }),
     ping: ping({ runOnLimitedConnection: true })
   }
   if (opts.identifyPush !== false) services.identifyPush = identifyPush({ runOnLimitedConnection: true })
