@@ -186,6 +186,9 @@ base::Result<std::unique_ptr<Client>> NewClient(std::vector<ClientOption> opts) 
   c->monitorThread = std::thread([self] {
     MonitorHooks hooks;
     hooks.onReady = [self] {
+      // Under the stream's life lock: a network left meanwhile cannot have
+      // its stream started again after the leave stopped it.
+      std::lock_guard life(self->streamLifeMu);
       std::optional<int64_t> id;
       {
         std::lock_guard lk(self->mu);

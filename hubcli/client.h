@@ -246,6 +246,10 @@ class Client {
   base::CancelFunc cancel;
   std::string address;
 
+  // Held from reading Cur to starting or stopping the stream manager, by
+  // the monitor's ready hook and by joins and closes, so the stream always
+  // follows the latest of them. Taken before mu, never while holding it.
+  std::mutex streamLifeMu;
   // Guards Cur, OldRoute, Name, version and md.
   std::mutex mu;
   std::optional<CurrentNetwork> Cur;

@@ -1,5 +1,8 @@
 // A core::Daemon for the client's tests: records the calls it gets and
-// answers pings and state queries from tables the test fills.
+// answers pings and state queries from tables the test fills. Once closed it
+// refuses everything, as a real closed daemon would: a route call or a start
+// fails the running test, a ping or state query fails with "daemon closed";
+// each is counted in refused.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "nexmesh2/core/daemon.h"
 
@@ -30,13 +35,15 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
 
   void AddPeerRoutes(const std::string& peer, const std::vector<nexmesh2::protocol::Prefix>& addrs,
                      const nexmesh2::core::Routes& routes) override {
-    record({"add", peer, addrs, routes});
+    if (!refuse("AddPeerRoutes " + peer, true)) record({"add", peer, addrs, routes});
   }
   void SetPeerRoutes(const std::string& peer, const std::vector<nexmesh2::protocol::Prefix>& addrs,
                      const nexmesh2::core::Routes& routes) override {
-    record({"set", peer, addrs, routes});
+    if (!refuse("SetPeerRoutes " + peer, true)) record({"set", peer, addrs, routes});
   }
-  void DeletePeerRoutes(const std::string& peer) override { record({"delete", peer, {}, {}}); }
+  void DeletePeerRoutes(const std::string& peer) override {
+    if (!refuse("DeletePeerRoutes " + peer, true)) record({"delete", peer, {}, {}});
+  }
   base::Error Close() override {
     closed.fetch_add(1);
     return {};
@@ -46,6 +53,7 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
   std::string LocalID() override { return id; }
   std::vector<nexmesh2::config::Peer> PeerRoutes() override { return {}; }
   base::Result<std::string> PeerState(const std::string& peer) override {
+    if (refuse("PeerState " + peer, false)) return base::New("daemon closed");
     std::lock_guard lk(mu);
     if (auto it = states.find(peer); it != states.end()) return it->second;
     return std::string("Not Connected");
@@ -53,6 +61,7 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
   // A peer without an entry in pings answers only when ctx ends, with the
   // context's error (an unreachable peer).
   nexmesh2::core::PingResult Ping(base::Context ctx, const std::string& peer) override {
+    if (refuse("Ping " + peer, false)) return {std::chrono::nanoseconds(0), base::New("daemon closed")};
     pingCalls.fetch_add(1);
     {
       std::lock_guard lk(mu);
@@ -67,6 +76,7 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
   void SetLogConfig(const std::vector<nexmesh2::mlog::CoreConfig>&) override {}
   base::Error SetRelayList(const std::vector<std::string>&) override { return {}; }
   base::Error Start() override {
+    if (refuse("Start", true)) return {};
     started.fetch_add(1);
     return {};
   }
@@ -95,9 +105,17 @@ class FakeDaemon final : public nexmesh2::core::Daemon {
 
   std::shared_ptr<nexmesh2::config::Config> cfg;
   std::string id;
-  std::atomic<int> closed{0}, started{0}, pingCalls{0};
+  std::atomic<int> closed{0}, started{0}, pingCalls{0}, refused{0};
 
  private:
+  // True (and counted) when the daemon is closed; a call that can only come
+  // from a fault of the client also fails the test.
+  bool refuse(const std::string& call, bool fault) {
+    if (closed.load() == 0) return false;
+    refused.fetch_add(1);
+    if (fault) ADD_FAILURE() << call << " on a closed daemon";
+    return true;
+  }
   void record(RouteCall c) {
     std::lock_guard lk(mu);
     calls.push_back(std::move(c));

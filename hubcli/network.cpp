@@ -81,20 +81,23 @@ void Client::reportOffline(const std::string& uuid) {
 
 base::Error Client::joinNetwork(const std::string& uuid) {
   // 1. Leave another network: its daemon goes, without an offline report.
-  std::optional<CurrentNetwork> old;
   {
-    std::lock_guard lk(mu);
-    if (Cur && Cur->Uid != uuid) {
-      old = std::move(Cur);
-      Cur.reset();
-      // The next daemon starts without route entries.
-      OldRoute.clear();
+    std::lock_guard life(streamLifeMu);
+    std::optional<CurrentNetwork> old;
+    {
+      std::lock_guard lk(mu);
+      if (Cur && Cur->Uid != uuid) {
+        old = std::move(Cur);
+        Cur.reset();
+        // The next daemon starts without route entries.
+        OldRoute.clear();
+      }
     }
-  }
-  if (old) {
-    if (old->Daemon) (void)old->Daemon->Close();
-    clientLogger().Info("network closed" + old->Uid);
-    streamMgr->Stop();
+    if (old) {
+      if (old->Daemon) (void)old->Daemon->Close();
+      clientLogger().Info("network closed" + old->Uid);
+      streamMgr->Stop();
+    }
   }
 
   // 2. The public address never fails the join.
@@ -171,19 +174,24 @@ base::Error Client::joinNetwork(const std::string& uuid) {
   }
 
   // 4.10 - 4.12. A join of the network already current replaces its
-  // record: the daemon it held would otherwise run on unowned, and the new
-  // daemon starts without its route entries.
+  // record: the daemon it held would otherwise run on unowned. The new
+  // daemon holds no route entries, whatever came before it.
   std::shared_ptr<nexmesh2::core::Daemon> replaced;
   {
     std::lock_guard lk(mu);
-    if (Cur && Cur->Daemon != daemon) {
-      replaced = Cur->Daemon;
-      OldRoute.clear();
-    }
+    if (Cur) replaced = std::move(Cur->Daemon);
+    OldRoute.clear();
     Cur = std::move(rec);
   }
   if (replaced) (void)replaced->Close();
   (void)daemon->Start();
+  std::lock_guard life(streamLifeMu);
+  {
+    // Left again while the daemon started: the stream stays as the leave
+    // put it.
+    std::lock_guard lk(mu);
+    if (!Cur || Cur->Daemon != daemon) return {};
+  }
   streamMgr->SetNetworkID(ans.network_id());
   streamMgr->Start();
   return {};
@@ -191,21 +199,26 @@ base::Error Client::joinNetwork(const std::string& uuid) {
 
 base::Error Client::CloseNetwork(const std::string& uuid) {
   std::string curUid;
-  std::shared_ptr<nexmesh2::core::Daemon> daemon;
   {
     std::lock_guard lk(mu);
     if (!Cur) return {};
     curUid = Cur->Uid;
-    daemon = Cur->Daemon;
   }
   std::printf("%s %s\n", uuid.c_str(), curUid.c_str());
   std::fflush(stdout);
   if (uuid != curUid) return {};
-  if (daemon) (void)daemon->Close();
+  // The daemon leaves the record before it closes: a stream message from
+  // here on finds no daemon to reconcile into and leaves OldRoute empty,
+  // and no ping picks the daemon up any more.
+  std::shared_ptr<nexmesh2::core::Daemon> daemon;
   {
     std::lock_guard lk(mu);
+    if (!Cur || Cur->Uid != uuid) return {};
+    daemon = std::move(Cur->Daemon);
+    Cur->Daemon = nullptr;
     OldRoute.clear();
   }
+  if (daemon) (void)daemon->Close();
   pv::UpdateStatusRequest req;
   req.set_uuid(uuid);
   req.set_status(pv::PEER_STATUS_OFFLINE);
@@ -214,10 +227,13 @@ base::Error Client::CloseNetwork(const std::string& uuid) {
   if (!r.ok()) return r.error();
   clientLogger().Info("network closed" + uuid);
   {
-    std::lock_guard lk(mu);
-    if (Cur && Cur->Uid == uuid && Cur->Daemon == daemon) Cur.reset();
+    std::lock_guard life(streamLifeMu);
+    {
+      std::lock_guard lk(mu);
+      if (Cur && Cur->Uid == uuid && !Cur->Daemon) Cur.reset();
+    }
+    streamMgr->Stop();
   }
-  streamMgr->Stop();
   return {};
 }
 

@@ -1,5 +1,7 @@
 // Joining, switching and closing networks against the development control
 // plane, with fake daemons.
+#include <future>
+
 #include "hubcli/client_testing.h"
 #include "hubcli/settings.h"
 
@@ -249,6 +251,70 @@ TEST_F(NetworkTest, CloseNetworkKeepsTheNetworkWhenTheReportFails) {
   auto reports = OfflineReports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].request, Offline("u-a"));
+}
+
+// A membership message that comes while CloseNetwork waits for its offline
+// report finds no daemon to reconcile into; the next join's daemon gets
+// every member's routes.
+TEST_F(NetworkTest, MessageDuringCloseThenRejoinGivesTheNewDaemonEveryMember) {
+  MakeClient();
+  ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
+  pv::StreamResponse m;
+  for (auto [node, p2p, ip] : {std::tuple{"node-x", "peerX", "10.8.0.7"},
+                               std::tuple{"node-y", "peerY", "10.8.0.8"}}) {
+    auto& mem = (*m.mutable_members())[node];
+    mem.set_p2p_id(p2p);
+    mem.set_ip(ip);
+  }
+  client->handleStreamResponse(m);
+  ASSERT_EQ(Daemon(0)->Calls().size(), 2u);
+
+  // The report is held at the control plane; the message arrives meanwhile.
+  control->SetFault("UpdateStatus", {grpc::StatusCode::OK, "", 3000ms});
+  ::testing::internal::CaptureStdout();
+  auto closing = std::async(std::launch::async, [&] { return client->CloseNetwork("u-a"); });
+  ASSERT_TRUE(control->WaitForCalls("UpdateStatus", 1, 5000ms));
+  client->handleStreamResponse(m);
+  ASSERT_EQ(closing.wait_for(0ms), std::future_status::timeout)
+      << "the message must come while the report is on its way";
+  EXPECT_THAT(closing.get(), IsOk());
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Daemon(0)->refused.load(), 0) << "no call reached the closed daemon";
+  EXPECT_TRUE(client->GetOldRoute().empty());
+  EXPECT_FALSE(client->Current());
+
+  control->ClearFaults();
+  ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
+  client->handleStreamResponse(m);
+  auto calls = Daemon(1)->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "add");
+  EXPECT_EQ(calls[0].id, "peerX");
+  EXPECT_EQ(calls[1].op, "add");
+  EXPECT_EQ(calls[1].id, "peerY");
+}
+
+// After a close whose report failed the network stays current with its
+// daemon closed: messages and pings no longer reach that daemon.
+TEST_F(NetworkTest, AClosedNetworkGetsNoRouteCallsOrPings) {
+  MakeClient();
+  ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
+  control->SetFault("UpdateStatus", {grpc::StatusCode::UNAVAILABLE, "later", 0ms});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(client->CloseNetwork("u-a").ok());
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(client->Current());
+  pv::StreamResponse m;
+  auto& mem = (*m.mutable_members())["node-x"];
+  mem.set_p2p_id("peerX");
+  mem.set_ip("10.8.0.7");
+  client->handleStreamResponse(m);
+  client->PingAndSore(base::Context::Background(), "peerX");
+  EXPECT_EQ(client->GetPeerStatus("peerX").error().Message(),
+            "current network daemon not connected");
+  EXPECT_EQ(Daemon(0)->refused.load(), 0);
+  EXPECT_TRUE(Daemon(0)->Calls().empty());
+  EXPECT_TRUE(client->GetOldRoute().empty());
 }
 
 TEST_F(NetworkTest, AnswersOutsideTheUsualAreTakenAsGiven) {

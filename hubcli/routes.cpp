@@ -69,7 +69,10 @@ void Client::handleStreamResponse(const pv::StreamResponse& resp) {
   // Held for the whole message: the current network and its daemon cannot
   // change under the daemon calls below.
   std::lock_guard lk(mu);
-  if (resp.code() != 0 || !Cur || (resp.members().empty() && resp.routes().empty())) return;
+  // A network whose daemon is closed (being left) takes nothing more.
+  if (resp.code() != 0 || !Cur || !Cur->Daemon ||
+      (resp.members().empty() && resp.routes().empty()))
+    return;
 
   clientLogger().Info("members: " + MapText(resp.members()));
   clientLogger().Info("routes: " + MapText(resp.routes()));
@@ -141,14 +144,14 @@ void Client::handleStreamResponse(const pv::StreamResponse& resp) {
     line += "addrs :";
     for (const auto& a : e->addrs) line += a.String() + ",";
     clientLogger().Info(line);
-    if (daemon) daemon->AddPeerRoutes(e->id, e->addrs, e->routes);
+    daemon->AddPeerRoutes(e->id, e->addrs, e->routes);
     // A new peer is measured at once; its ping may first have to find and
     // connect the peer, so it runs on its own under the client's context.
     goTask([this, id = e->id] { PingAndSore(ctx, id); });
   }
   for (const auto& id : deletes) {
     clientLogger().Info("delete peer route " + id);
-    if (daemon) daemon->DeletePeerRoutes(id);
+    daemon->DeletePeerRoutes(id);
   }
   for (const auto* e : changes) {
     std::string line = "set peer route id:" + e->id + " routes:";
@@ -156,7 +159,7 @@ void Client::handleStreamResponse(const pv::StreamResponse& resp) {
     line += "addrs :";
     for (const auto& a : e->addrs) line += " " + a.String() + ",";
     clientLogger().Info(line);
-    if (daemon) daemon->SetPeerRoutes(e->id, e->addrs, e->routes);
+    daemon->SetPeerRoutes(e->id, e->addrs, e->routes);
   }
 
   OldRoute = std::move(entries);
