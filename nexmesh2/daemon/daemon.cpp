@@ -229,7 +229,19 @@ void Daemon::teardown() {
     std::unique_lock lk(workersMu);
     workersDone.wait(lk, [&] { return workers.load() == 0; });
   }
+  stopRuntime();
+}
+
+void Daemon::stopRuntime() {
+  std::map<uint64_t, std::function<void()>> pending;
+  {
+    std::lock_guard lk(syncMu);
+    rtStopped = true;
+    pending.swap(pendingSync);
+  }
   if (rt) rt->Stop();
+  // The runtime resumes none of them any more.
+  for (auto& [key, abandon] : pending) abandon();
 }
 
 Daemon::~Daemon() {
@@ -564,6 +576,7 @@ void Daemon::routineBackground() {
     due =
         clock->Now() + (ok ? base::Duration(kAdvertiseInterval) : base::Duration(kAdvertiseRetry));
     timer->Reset(due);
+    advertiseRounds++;
   };
   // The timer's channel feeds the same wake-up queue as the events.
   auto [fctx, fstop] = base::WithCancel(ctx);

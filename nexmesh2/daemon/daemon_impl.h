@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -293,11 +294,16 @@ class Daemon final : public core::Daemon,
   std::vector<std::pair<Prefix, std::vector<peerRoute>>> RouteTableSnapshot() const;
   bool HasDestination(const Addr& dst) const { return routeTable.addr.Load(dst).second; }
   size_t RunningTasks() { return tasks.Running() + workers.load(); }
+  // For tests: the advertiser's attempts so far, each counted once the
+  // schedule after it is set.
+  uint64_t AdvertiseRounds() const { return advertiseRounds.load(); }
   base::Clock& Clock() { return *clock; }
   const base::Context& Ctx() const { return ctx; }
 
   // Runs an awaitable on the daemon's runtime and waits for it on the calling
-  // thread (never call from a runtime thread).
+  // thread (never call from a runtime thread). Once the runtime has stopped
+  // (the daemon closed), and for calls it left unfinished, the result is the
+  // error "daemon closed" (nothing for void).
   template <typename T>
   T runSync(asio::awaitable<T> a);
 
@@ -319,6 +325,8 @@ class Daemon final : public core::Daemon,
 
   // Releases what New built so far (host, device, runtime).
   void teardown();
+  // Stops the runtime; runSync calls still waiting get their error.
+  void stopRuntime();
 
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
@@ -365,7 +373,14 @@ class Daemon final : public core::Daemon,
   std::atomic<int> workers{0};
   std::mutex workersMu;
   std::condition_variable workersDone;
+  // runSync calls waiting for the runtime, each with what ends it should the
+  // runtime stop first.
+  std::mutex syncMu;
+  bool rtStopped BASE_GUARDED_BY(syncMu) = false;
+  uint64_t syncSeq BASE_GUARDED_BY(syncMu) = 0;
+  std::map<uint64_t, std::function<void()>> pendingSync BASE_GUARDED_BY(syncMu);
   bool notifying = false;
+  std::atomic<uint64_t> advertiseRounds{0};
   uint64_t addrSub = 0;
   bool closed = false;
   bool tornDown = false;
@@ -375,26 +390,67 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
                                                         Deps deps);
 
 namespace detail {
+// One runSync call: its result comes either from the awaitable or, when the
+// runtime stops first, from the daemon's teardown; whichever is first.
 template <typename T>
-asio::awaitable<void> Fulfil(asio::awaitable<T> a, std::promise<T>* pr) {
+struct SyncCall {
+  std::promise<T> pr;
+  std::atomic<bool> settled{false};
+  bool Claim() { return !settled.exchange(true); }
+};
+
+// What runSync answers once the runtime no longer runs anything.
+template <typename T>
+T Stopped() {
+  if constexpr (!std::is_void_v<T>) {
+    static_assert(std::is_constructible_v<T, base::Error>, "runSync needs an error result");
+    return T(base::New("daemon closed"));
+  }
+}
+
+template <typename T>
+asio::awaitable<void> Fulfil(asio::awaitable<T> a, std::shared_ptr<SyncCall<T>> call) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(a);
-      pr->set_value();
+      if (call->Claim()) call->pr.set_value();
     } else {
-      pr->set_value(co_await std::move(a));
+      T v = co_await std::move(a);
+      if (call->Claim()) call->pr.set_value(std::move(v));
     }
   } catch (...) {
-    pr->set_exception(std::current_exception());
+    if (call->Claim()) call->pr.set_exception(std::current_exception());
   }
 }
 }  // namespace detail
 
 template <typename T>
 T Daemon::runSync(asio::awaitable<T> a) {
-  std::promise<T> pr;
-  auto fut = pr.get_future();
-  asio::co_spawn(rt->Executor(), detail::Fulfil(std::move(a), &pr), asio::detached);
+  auto call = std::make_shared<detail::SyncCall<T>>();
+  auto fut = call->pr.get_future();
+  uint64_t key;
+  {
+    std::lock_guard lk(syncMu);
+    if (rtStopped) return detail::Stopped<T>();
+    key = ++syncSeq;
+    pendingSync.emplace(key, [call] {
+      if (!call->Claim()) return;
+      if constexpr (std::is_void_v<T>) {
+        call->pr.set_value();
+      } else {
+        call->pr.set_value(detail::Stopped<T>());
+      }
+    });
+    asio::co_spawn(rt->Executor(), detail::Fulfil(std::move(a), call), asio::detached);
+  }
+  struct Forget {
+    Daemon* d;
+    uint64_t key;
+    ~Forget() {
+      std::lock_guard lk(d->syncMu);
+      d->pendingSync.erase(key);
+    }
+  } forget{this, key};
   return fut.get();
 }
 

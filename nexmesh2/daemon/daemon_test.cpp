@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
 #include "libp2p/core/msgio.h"
 #include "libp2p/core/varint.h"
 #include "nexmesh2/daemon/daemon_testing.h"
+#include "nexmesh2/device/netns_testing.h"
 #include "tools/devprovider/server.h"
 
 namespace nexmesh2::daemon {
@@ -280,6 +285,85 @@ TEST(DaemonNewTest, RelaysBootstrapsAndListenAddresses) {
   EXPECT_FALSE(n->d->Start());
   EXPECT_EQ(testing::Count(testing::ReadFile(log), "daemon start run!"), 1u);
   (void)n->d->Close();
+}
+
+// Identify, mDNS answers and the DHT ask the host for its addresses from
+// threads of their own, right up to the host's end. With relays configured
+// the host's address factory runs through the relay finder, which Close
+// takes down before the host: those calls must never reach it once gone.
+TEST(DaemonCloseTest, WhileOtherThreadsReadTheHostsAddresses) {
+  // mDNS runs only in a network namespace of our own (root), so its
+  // multicast stays on that namespace's loopback.
+  std::unique_ptr<device::testing::ScopedNetns> ns;
+  if (geteuid() == 0) ns = device::testing::ScopedNetns::Enter();
+  if (ns) {
+    int rc = 0;
+    device::testing::RunCommand({"ip", "link", "set", "lo", "up", "multicast", "on"}, &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto log = testing::TempDir() + "/d.log";
+    auto cfg = testing::LoopbackConfig("10.7.0.1/24", {}, log);
+    cfg->Relays = {"/ip4/127.0.0.1/tcp/1/p2p/" + testing::StrangerID()};
+    cfg->EnableMdns = ns != nullptr;
+    auto n = testing::MakeNode(cfg);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    auto* h = n->d->Host();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          (void)h->Addrs();
+          reads++;
+        }
+      });
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return reads.load() > 300; }));
+    (void)n->d->Close();
+    // The readers go on past the end of Close, as the stack's threads may.
+    int after = reads.load();
+    EXPECT_TRUE(testing::Eventually([&] { return reads.load() > after + 300; }));
+    stop = true;
+    for (auto& t : readers) t.join();
+  }
+}
+
+// A ping that races Close can reach the runtime after it stopped: the call
+// fails instead of waiting for ever.
+TEST(DaemonCloseTest, RuntimeCallsAfterCloseFail) {
+  auto log = testing::TempDir() + "/d.log";
+  auto n = testing::MakeNode(testing::LoopbackConfig("10.7.0.1/24", {}, log));
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  auto* impl = n->impl();
+  // Each call waits on a thread of its own, so that a hang fails the test
+  // instead of stopping it (the thread is then left behind).
+  auto call = [impl](std::function<asio::awaitable<base::Error>()> make) {
+    auto done = std::make_shared<std::promise<base::Error>>();
+    auto fut = done->get_future();
+    std::thread([done, impl, make] { done->set_value(impl->runSync(make())); }).detach();
+    return fut;
+  };
+  // One call the runtime is still working on when Close stops it.
+  std::atomic<bool> waiting{false};
+  auto inFlight = call([&]() -> asio::awaitable<base::Error> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    waiting = true;
+    co_await t.async_wait(asio::use_awaitable);
+    co_return base::Error();
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return waiting.load(); }));
+  (void)n->d->Close();
+  ASSERT_EQ(inFlight.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a call the stopped runtime abandoned never returned";
+  EXPECT_EQ(inFlight.get().Message(), "daemon closed");
+  // And one made afterwards.
+  auto late = call([]() -> asio::awaitable<base::Error> { co_return base::Error(); });
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a call on the stopped runtime never returned";
+  EXPECT_EQ(late.get().Message(), "daemon closed");
 }
 
 }  // namespace

@@ -51,6 +51,22 @@ bool ValidURLText(const std::string& s) {
   return true;
 }
 
+// The unreserved characters of a URL stay; every other byte is %XX.
+std::string QueryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string JoinPaths(std::string basePath, std::string path) {
   while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
   size_t i = 0;
@@ -92,6 +108,30 @@ base::Result<std::string> JoinURLPath(const std::string& base, const std::string
   return prefix + JoinPaths(basePath, path) + suffix;
 }
 
+std::string SetQueryParam(const std::string& url, const std::string& key,
+                          const std::string& value) {
+  size_t hash = url.find('#');
+  std::string head = url.substr(0, hash);
+  std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  size_t q = head.find('?');
+  std::string query;
+  if (q != std::string::npos) {
+    std::string old = head.substr(q + 1);
+    head.resize(q);
+    size_t at = 0;
+    while (at <= old.size()) {
+      size_t amp = old.find('&', at);
+      if (amp == std::string::npos) amp = old.size();
+      std::string part = old.substr(at, amp - at);
+      at = amp + 1;
+      if (part.empty() || part.substr(0, part.find('=')) == key) continue;
+      query += (query.empty() ? "" : "&") + part;
+    }
+  }
+  query += (query.empty() ? "" : "&") + key + "=" + QueryEscape(value);
+  return head + "?" + query + fragment;
+}
+
 ProviderClient::ProviderClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
   GlobalInit();
 }
@@ -112,6 +152,8 @@ base::Result<ProviderClient::Reply> ProviderClient::Do(const base::Context& ctx,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 also over TLS, where libcurl would otherwise offer HTTP/2.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -176,7 +218,7 @@ base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(
       errs.push_back(base::Wrap(url.error(), "failed to join URL path"));
       continue;
     }
-    auto r = c.Do(ctx, "GET", *url + "?id=" + id.ToString(), "", kMaxProviderReply);
+    auto r = c.Do(ctx, "GET", SetQueryParam(*url, "id", id.ToString()), "", kMaxProviderReply);
     if (!r.ok()) {
       errs.push_back(r.error());
       continue;

@@ -38,6 +38,12 @@ base::Result<StdResponse> ParseStdResponse(const std::string& body);
 // without a scheme is taken as a bare host and gets "http://" in front.
 base::Result<std::string> JoinURLPath(const std::string& base, const std::string& path);
 
+// url with the query parameter key=value (value escaped): the parameters a
+// query there already holds stay, except an earlier key; a fragment stays
+// last.
+std::string SetQueryParam(const std::string& url, const std::string& key, const std::string& value);
+
+// Requests are HTTP/1.1, over TLS too.
 class ProviderClient {
  public:
   explicit ProviderClient(std::chrono::milliseconds timeout = kProviderRequestTimeout);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "libp2p/core/peer_id.h"
@@ -35,11 +39,28 @@ TEST(JoinURLPathTest, Cases) {
   }
 }
 
+TEST(SetQueryParamTest, Cases) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://h/provider/get", "http://h/provider/get?id=12D3"},
+      {"http://h/provider/get?x=1", "http://h/provider/get?x=1&id=12D3"},
+      {"http://h/provider/get?x=1&y=2", "http://h/provider/get?x=1&y=2&id=12D3"},
+      {"http://h/provider/get?", "http://h/provider/get?id=12D3"},
+      {"http://h/provider/get?id=old&x=1", "http://h/provider/get?x=1&id=12D3"},
+      {"http://h/provider/get?idx=1", "http://h/provider/get?idx=1&id=12D3"},
+      {"http://h/provider/get?x=1#top", "http://h/provider/get?x=1&id=12D3#top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SetQueryParam(c.url, "id", "12D3"), c.want) << c.url;
+  EXPECT_EQ(SetQueryParam("http://h/p", "id", "a b&c/"), "http://h/p?id=a%20b%26c%2F");
+}
+
 // A minimal HTTP service answering every request with a fixed reply.
 class Canned {
  public:
   Canned(int status, std::string body) {
-    srv_.Get(".*", [=](const httplib::Request&, httplib::Response& res) {
+    srv_.Get(".*", [=, this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -55,12 +76,89 @@ class Canned {
     srv_.stop();
     t_.join();
   }
+  // The request targets (path and query) seen so far.
+  std::vector<std::string> Targets() {
+    std::lock_guard lk(mu_);
+    return targets_;
+  }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  void record(const httplib::Request& req) {
+    std::lock_guard lk(mu_);
+    targets_.push_back(req.target);
+  }
+  std::mutex mu_;
+  std::vector<std::string> targets_;
   httplib::Server srv_;
   std::thread t_;
   int port_ = 0;
+};
+
+// Takes one TCP connection on loopback and reads a TLS ClientHello from it:
+// the application protocols the client offers (ALPN), in its order.
+class HelloReader {
+ public:
+  HelloReader() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(sa.sin_port);
+    result_ = std::async(std::launch::async, [this] { return read(); });
+  }
+  ~HelloReader() { close(fd_); }
+  int Port() const { return port_; }
+  // Empty optional when no ClientHello came.
+  std::optional<std::vector<std::string>> Alpn() { return result_.get(); }
+
+ private:
+  std::optional<std::vector<std::string>> read() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return std::nullopt;
+    std::vector<uint8_t> b;
+    uint8_t buf[4096];
+    // One record: a 5-byte header and its length.
+    auto recordEnd = [&] { return size_t{5} + size_t(b[3] << 8 | b[4]); };
+    while (b.size() < 5 || b.size() < recordEnd()) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      b.insert(b.end(), buf, buf + n);
+    }
+    close(c);
+    if (b.size() < 5 || b[0] != 22) return std::nullopt;
+    size_t end = std::min(b.size(), recordEnd());
+    auto u16 = [&](size_t at) { return at + 2 <= end ? size_t(b[at] << 8 | b[at + 1]) : 0; };
+    size_t at = 5 + 4 + 2 + 32;  // record, handshake header, version, random
+    if (at >= end) return std::nullopt;
+    at += 1 + b[at];   // session id
+    at += 2 + u16(at);  // cipher suites
+    if (at >= end) return std::nullopt;
+    at += 1 + b[at];  // compression methods
+    size_t extEnd = std::min(end, at + 2 + u16(at));
+    at += 2;
+    std::vector<std::string> protos;
+    while (at + 4 <= extEnd) {
+      size_t type = u16(at), len = u16(at + 2);
+      at += 4;
+      if (type == 16) {  // application_layer_protocol_negotiation
+        for (size_t p = at + 2; p < at + len && p < extEnd;) {
+          size_t n = b[p];
+          protos.emplace_back(b.begin() + long(p + 1), b.begin() + long(std::min(p + 1 + n, end)));
+          p += 1 + n;
+        }
+      }
+      at += len;
+    }
+    return protos;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::future<std::optional<std::vector<std::string>>> result_;
 };
 
 // A port with nothing listening behind it.
@@ -136,6 +234,24 @@ TEST_F(ProviderTest, EmptyAddressListIsARecordWithoutAddresses) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->ID, id);
   EXPECT_TRUE((*r)->Addrs.empty());
+}
+
+TEST_F(ProviderTest, LookupAddsItsIdToAQueryTheBaseAlreadyHolds) {
+  Canned ok(200, R"({"code":0,"message":"","data":{"ID":")" + id.ToString() + R"(","Addrs":[]}})");
+  auto r = GetProvider(client, {ok.URL() + "/api?x=1"}, ctx, id, log);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ok.Targets(), std::vector<std::string>{"/api/provider/get?x=1&id=" + id.ToString()});
+}
+
+// Over TLS libcurl offers HTTP/2 unless told otherwise; the service speaks
+// HTTP/1.1.
+TEST_F(ProviderTest, RequestsOverTLSOfferOnlyHTTP11) {
+  HelloReader hello;
+  auto r = GetProvider(client, {"https://127.0.0.1:" + std::to_string(hello.Port())}, ctx, id, log);
+  EXPECT_FALSE(r.ok()) << "the reader answers no handshake";
+  auto alpn = hello.Alpn();
+  ASSERT_TRUE(alpn) << "no ClientHello arrived";
+  EXPECT_EQ(*alpn, std::vector<std::string>{"http/1.1"});
 }
 
 TEST_F(ProviderTest, CancelledContextFailsTheRequest) {

@@ -68,13 +68,40 @@ AutoRelay::AutoRelay(Host& h, std::unique_ptr<config> c) : conf(std::move(c)), h
   metricsTracer = conf->metricsTracer;
   relayFinder_ = std::make_unique<relayFinder>(host, conf->peerSource, *conf);
   previousFactory = host.GetAddrsFactory();
-  host.SetAddrsFactory(
-      [this](std::vector<Multiaddr> addrs) { return hostAddrs(std::move(addrs)); });
+  gate = std::make_shared<FactoryGate>();
+  gate->self = this;
+  gate->previous = previousFactory;
+  host.SetAddrsFactory([g = gate](std::vector<Multiaddr> addrs) {
+    AutoRelay* self;
+    {
+      std::lock_guard lk(g->mu);
+      self = g->self;
+      if (self) g->calls++;
+    }
+    if (!self) return g->previous ? g->previous(std::move(addrs)) : addrs;
+    struct Done {
+      FactoryGate& g;
+      ~Done() {
+        {
+          std::lock_guard lk(g.mu);
+          g.calls--;
+        }
+        g.idle.notify_all();
+      }
+    } done{*g};
+    return self->hostAddrs(std::move(addrs));
+  });
 }
 
 AutoRelay::~AutoRelay() {
+  {
+    std::unique_lock lk(gate->mu);
+    gate->self = nullptr;
+    gate->idle.wait(lk, [&] { return gate->calls == 0; });
+  }
   (void)Close();
-  // The factory refers to this object; hand the slot back.
+  // Hand the slot back; copies of our factory still held elsewhere pass
+  // addresses through unchanged.
   host.SetAddrsFactory(previousFactory);
 }
 

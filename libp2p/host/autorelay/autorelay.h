@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -316,6 +317,19 @@ class AutoRelay {
   Host::AddrsFactory previousFactory;
   std::shared_ptr<MetricsTracer> metricsTracer;
   bool closed = false;
+
+  // What the host's address factory holds of us. Other threads ask the host
+  // for its addresses at any time and may still be inside the factory when
+  // we go, or call a copy of it afterwards: the destructor waits for the
+  // calls in progress, and later calls only pass through previousFactory.
+  struct FactoryGate {
+    std::mutex mu;
+    std::condition_variable idle;
+    AutoRelay* self = nullptr;  // null once we are gone
+    int calls = 0;
+    Host::AddrsFactory previous;
+  };
+  std::shared_ptr<FactoryGate> gate;
 };
 
 base::Result<std::unique_ptr<AutoRelay>> NewAutoRelay(Host& host, std::vector<Option> opts);
