@@ -19,6 +19,16 @@ test: build
 
 # As root: the local demo network (development services and agents in
 # network namespaces) until Ctrl-C; see tools/demo.
+#
+# Without root nothing is installed, configured or built: the check runs
+# while this file is read, prints one line and turns on question mode (-q),
+# in which make runs no recipe and exits 1 for the out-of-date phony goal.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+ifneq ($(shell id -u),0)
+$(shell echo 'make run needs root: the demo network lives in network namespaces, which only root may make. Run it again as root.' >&2)
+MAKEFLAGS += -q
+endif
+endif
 run: build
 	./build/default/tools/demo/demo
 

@@ -5,12 +5,14 @@
 // --unjoined leaves the last N agents running but not joined, for the
 // browser suite to join them through their web UI.
 // As root, in network namespaces of its own: a hub with the development
-// control plane, provider service, public-address endpoint and STUN server,
-// and two or three real agents (the `vadarediz` executable), one per
-// namespace, that join one network by its identifier code through their
-// local API. It prints each step as it happens, then the member table, a
-// ping across the overlay and the addresses at which each node's web UI
-// opens from this machine (forwarded from 127.0.0.1). It runs until Ctrl-C
+// control plane, provider service, public-address endpoint, STUN server and
+// update service, and two or three real agents (the `vadarediz` executable),
+// one per namespace, that join one network by its identifier code through
+// their local API. It prints each step as it happens, then the member table,
+// a ping across the overlay, the addresses at which each node's web UI opens
+// from this machine (forwarded from 127.0.0.1; the next free ports when
+// 19091 and up are taken, said so) and, per node, the command that runs its
+// `vadarediz list` from a terminal and where its logs are. It runs until Ctrl-C
 // (or SIGTERM), then stops everything it started; the namespaces go with
 // it, and with them every interface and route made inside. Nothing it
 // starts has a route out of its namespaces.
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/global/global.h"
 #include "tools/netlab/netlab.h"
 
 namespace {
@@ -44,6 +47,8 @@ constexpr const char* kIdentifier = "DEMONET42";
 constexpr const char* kOverlayPrefix = "10.66.0.0/24";
 constexpr int kApiPort = 9091;
 constexpr int kFirstForwardPort = 19091;
+// Where the web UIs go when their own ports are taken (another demo runs).
+constexpr int kLastForwardPort = 19190;
 
 std::atomic<bool> stopping{false};
 const auto started = std::chrono::steady_clock::now();
@@ -166,6 +171,17 @@ class Demo {
                   "--port", "3478", "--alt-port", "3479"},
                  "listening on", "devstun"))
       return false;
+    // The web UI asks for the newest release on every page; the one
+    // announced is the running version, so no update is offered.
+    const std::string version(internal::global::Version);
+    updateCA_ = dir_ / "update-ca.pem";
+    Step("update service on https://" + hub + ":" + std::to_string(tools::netlab::kDevUpdatePort) +
+         " (release " + version + ", the running version)");
+    if (!Service({(bin_ / "tools/devupdate/devupdate").string(), "--listen", hub, "--port",
+                  std::to_string(tools::netlab::kDevUpdatePort), "--ca-file", updateCA_.string(),
+                  "--version", version, "--release-file", (bin_ / "vadarediz").string()},
+                 "serving", "devupdate"))
+      return false;
 
     for (int i = 1; i <= want_; ++i) {
       if (stopping) return false;
@@ -230,6 +246,16 @@ class Demo {
           (n.overlayIP.empty() ? std::string("(not joined: join with code ") + kIdentifier + ")"
                                : "(overlay " + n.overlayIP + ")"));
     }
+    Say("");
+    Say("Each node from a terminal of this machine, as root (its namespace has no name; the");
+    Say("command enters it by the pid of a thread that holds it), and where its logs are:");
+    for (auto& n : nodes_) {
+      Say("  " + n.name + "  nsenter -t " + std::to_string(lab_->Node(n.index).Tid()) + " -n " +
+          (bin_ / "vadarediz").string() + " list --port " + std::to_string(kApiPort));
+      Say("  " + std::string(n.name.size(), ' ') + "  logs in " + (n.dir / "data/logs").string() +
+          " (api.log, nexMesh.log, saasLog.log; errors only: log_enable is off)");
+    }
+    Say("Everything under " + dir_.string() + " goes when the demo stops.");
     Say("");
     Say("Running. Press Ctrl-C to stop and remove the demo network.");
     return !stopping;
@@ -316,6 +342,7 @@ class Demo {
     fs::create_directories(n.dir);
     Step(n.name + ": namespace with eth0 " + Lab::NodeAddr(n.index) + "/24 on the hub's bridge");
     auto env = tools::netlab::AgentEnv(n.name, "vadarediz-demo-" + n.name, kApiPort);
+    env.push_back("VZ_UPDATE_CA_FILE=" + updateCA_.string());
 
     Step(n.name + ": vadarediz agent (data in " + n.dir.string() + ")");
     auto p = lab_->Spawn(lab_->Node(n.index), {(bin_ / "vadarediz").string()}, env, Echo(n.name),
@@ -323,8 +350,14 @@ class Demo {
     if (!p.ok()) return Fail(n.name + ": " + p.error().Message());
     n.agent = *p;
     // The web UI from this machine: 127.0.0.1:<port> -> the node's own
-    // 127.0.0.1:9091.
-    for (int port : {kFirstForwardPort + n.index - 1, 0}) {
+    // 127.0.0.1:9091. Its own port first, then the first free one past
+    // those of a full demo, then any.
+    const int own = kFirstForwardPort + n.index - 1;
+    std::vector<int> ports{own};
+    for (int p = std::max(nextForwardPort_, kFirstForwardPort + 3); p <= kLastForwardPort; ++p)
+      ports.push_back(p);
+    ports.push_back(0);
+    for (int port : ports) {
       auto f = Forwarder::New(lab_->Node(n.index), "127.0.0.1", port, "127.0.0.1", kApiPort);
       if (f.ok()) {
         n.ui = std::move(*f);
@@ -332,6 +365,12 @@ class Demo {
       }
     }
     if (!n.ui) return Fail(n.name + ": no local port for its web UI");
+    if (n.ui->Port() != own) {
+      nextForwardPort_ = n.ui->Port() + 1;
+      Step(n.name + ": 127.0.0.1:" + std::to_string(own) +
+           " is taken (another demo running?); its web UI takes 127.0.0.1:" +
+           std::to_string(n.ui->Port()) + " instead");
+    }
     nodes_.push_back(std::move(n));
     Node& node = nodes_.back();
     bool up = WaitFor(
@@ -357,6 +396,8 @@ class Demo {
   bool verbose_;
   fs::path bin_;
   fs::path dir_;
+  fs::path updateCA_;
+  int nextForwardPort_ = 0;
   std::string linksBefore_;
   std::unique_ptr<Lab> lab_;
   std::vector<Process*> services_;
@@ -390,7 +431,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the demo needs /dev/net/tun for the agents' TUN interfaces\n");
     return 1;
   }
-  for (const char* exe : {"vadarediz", "tools/devcontrol/devcontrol"}) {
+  for (const char* exe : {"vadarediz", "tools/devcontrol/devcontrol", "tools/devprovider/devprovider",
+                          "tools/devecho/devecho", "tools/devstun/devstun",
+                          "tools/devupdate/devupdate"}) {
     if (access((fs::path(bin) / exe).c_str(), X_OK) != 0) {
       std::fprintf(stderr, "%s not built under %s\n", exe, bin.c_str());
       return 1;

@@ -205,7 +205,7 @@ inline constexpr int kDevControlPort = 9000;
 inline constexpr int kDevProviderPort = 8700;
 inline constexpr int kDevEchoPort = 8080;
 inline constexpr int kDevStunPort = 3478;
-// Nothing listens there: an update check fails at once.
+// Unserved in the e2e labs (an update check fails at once); the demo runs devupdate.
 inline constexpr int kDevUpdatePort = 8443;
 // Relays and bootstrap peers: an address that refuses at once inside a
 // namespace, so the built-in public ones are never tried.

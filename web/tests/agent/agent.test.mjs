@@ -80,6 +80,37 @@ after(async () => {
   }
 })
 
+// Counts the answers to the web UI's version check the page has handled:
+// a macrotask after the request ends runs after every promise step of the
+// client that reads it (a failure shows its error toast in one of those).
+function watchVersionChecks() {
+  window.__versionChecks = 0
+  const open = XMLHttpRequest.prototype.open
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    if (String(url).includes('/get_version')) {
+      this.addEventListener('loadend', () =>
+        setTimeout(() => setTimeout(() => window.__versionChecks++, 0), 0))
+    }
+    return open.call(this, method, url, ...rest)
+  }
+}
+
+async function errorToasts(page) {
+  return page.locator('.el-message--error').allTextContents()
+}
+
+test('no error toast when a page of the demo loads', async () => {
+  for (const route of ['#/link', '#/admin']) {
+    const page = await browser.context.newPage()
+    page.setDefaultTimeout(60_000)
+    await page.addInitScript(watchVersionChecks)
+    await page.goto(`${urls['node-1']}${route}`)
+    await page.waitForFunction(() => window.__versionChecks >= 1)
+    assert.deepEqual(await errorToasts(page), [], `${route} on load`)
+    await page.close()
+  }
+})
+
 async function members(url) {
   const r = await fetch(`${url}api/zarvex/client_list`, { headers: { Authorization: globalThis.token || '' } })
   return (await r.json()).data || []
