@@ -25,6 +25,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/chan.h"
@@ -43,6 +45,7 @@
 #include "nexmesh2/config/config.h"
 #include "nexmesh2/core/daemon.h"
 #include "nexmesh2/daemon/provider.h"
+#include "nexmesh2/daemon/route_index.h"
 #include "nexmesh2/daemon/tasks.h"
 #include "nexmesh2/device/device.h"
 #include "nexmesh2/mlog/mlog.h"
@@ -98,6 +101,9 @@ inline constexpr size_t kMaxLanes = 16;
 // until that stream ends.
 inline constexpr size_t kFlowBuckets = 256;
 inline constexpr int kRuntimeThreads = 4;
+// At most one warning per peer this often about packets dropped for a
+// source the peer may not send from.
+inline constexpr std::chrono::seconds kSpoofWarnInterval{10};
 
 // One IP packet in flight. Toward peers Data is exactly the packet; toward
 // the TUN device it has kHeadroom bytes in front of the packet.
@@ -123,6 +129,33 @@ class Daemon;
 // keeps to one stream and arrives in order.
 uint32_t FlowHash(std::span<const uint8_t> pkt);
 
+// The stream (among n) that a flow of this hash is first given to.
+inline size_t LaneFor(uint32_t flowHash, size_t n) { return (flowHash / kFlowBuckets) % n; }
+
+// Packets waiting for room in one stream's share, oldest first; a fixed
+// ring, made on first use. Only the distributor's running pass touches it.
+class Backlog {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  // The caller keeps the peer's total below kQueueCapacity.
+  void push(PayloadPtr p) {
+    if (ring_.empty()) ring_.resize(kQueueCapacity);
+    ring_[(head_ + n_++) % ring_.size()] = std::move(p);
+  }
+  PayloadPtr& front() { return ring_[head_]; }
+  PayloadPtr pop() {
+    PayloadPtr p = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    n_--;
+    return p;
+  }
+
+ private:
+  std::vector<PayloadPtr> ring_;
+  size_t head_ = 0, n_ = 0;
+};
+
 // One stream's send side: the packets the peer's distributor gave this
 // stream, and the wake-up of the stream's writer.
 struct Lane {
@@ -130,6 +163,9 @@ struct Lane {
   uint64_t id = 0;  // set by the peer, unique among its streams, never 0
   PacketChan q;
   libp2p::core::AsyncSignal sig;
+  // Packets of this stream's flows that found q full; they keep their flows'
+  // order, and the other streams' flows pass them by.
+  Backlog backlog;
 };
 
 // Live connection counts of one node; never below zero.
@@ -153,15 +189,23 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Asks for a stream; never blocks.
   void WriteSignal();
   // Moves what waits in tun2str to the streams' writers, each packet to the
-  // stream its flow hashes to. Call after putting into tun2str (once per
-  // batch is enough) and whenever a writer made room; from any thread, never
-  // blocks. Concurrent calls collapse into one pass that runs until no
-  // call is left unserved.
+  // stream its flow keeps to. A stream whose share is full holds back only
+  // its own flows (in its backlog); a stream that ended hands what it had
+  // not written to the others, ahead of anything newer. Call after putting
+  // into tun2str (once per batch is enough) and whenever a writer made room;
+  // from any thread, never blocks. Concurrent calls collapse into one pass
+  // that runs until no call is left unserved.
   void Kick();
   // True while the distributor holds packets back for a full writer.
   bool Stalled() const { return stalled.load(std::memory_order_seq_cst); }
   PacketChan& TUN2StreamCh() { return tun2str; }
   const PeerId& ID() const { return id; }
+  // True when src is one of the peer's own addresses or inside a prefix it
+  // routes: the only sources a packet from this peer may carry. Lock-free.
+  bool MaySendFrom(const Addr& src) const { return sources->Contains(src); }
+  // Counts a packet dropped for its source; warns at most once per
+  // kSpoofWarnInterval, with the number dropped since the last warning.
+  void DroppedSpoofed(const Addr& src, const Addr& dst);
   int32_t StreamNum() const { return streamNum.load(); }
   bool Connected() const { return lastCreateStreamState.load(); }
 
@@ -171,6 +215,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   friend class Daemon;
+  friend struct PeerTestAccess;
   void streamRequest();
   void connect();
   void background();
@@ -193,6 +238,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // One stream request runs at a time; signals that arrive meanwhile are
   // served by the next packet's signal.
   std::atomic<bool> requesting{false};
+  // The sources this peer may send from, kept by the route table.
+  std::shared_ptr<const PrefixSet> sources;
+  std::atomic<uint64_t> spoofed{0}, spoofWarned{0};
+  std::atomic<int64_t> nextSpoofWarn{0};  // clock ticks
 
   // The send sides of the running streams, in the order they started.
   std::mutex lanesMu;
@@ -204,11 +253,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The stream (lane id) each flow bucket goes to, 0 while unassigned; only
   // the running pass touches it.
   std::array<uint64_t, kFlowBuckets> bucketLane{};
-  // Packets the distributor took from tun2str but could not place yet (their
-  // stream's writer was full); only the running pass touches them.
-  std::array<PayloadPtr, kPacketBatch> held;
-  size_t heldBegin = 0, heldEnd = 0;
-  // Set while held packets wait for room, so writers kick after writing.
+  // Streams that ended with packets possibly left in their share; the next
+  // pass hands those on.
+  std::vector<std::shared_ptr<Lane>> retired BASE_GUARDED_BY(lanesMu);
+  // Only the running pass touches these: its batch taken from tun2str, and
+  // the packets in every lane's backlog (at most kQueueCapacity).
+  std::array<PayloadPtr, kPacketBatch> batch;
+  size_t backlogged = 0;
+  // Set while backlogs wait for room, so writers kick after taking.
   std::atomic<bool> stalled{false};
 };
 
@@ -267,6 +319,9 @@ class Daemon final : public core::Daemon,
   std::shared_ptr<Peer> findOrMakePeer(const PeerId& id);
   std::shared_ptr<Peer> peerByID(const std::string& id) const;
   base::Result<std::shared_ptr<Peer>> addPeerByDst(const Addr& dst);
+  // The sources the node with this id may send from (made empty when the
+  // route entries do not name it yet; kept up to date by every edit).
+  std::shared_ptr<PrefixSet> sourcesOf(const std::string& id);
 
   base::Error addProvider();
   base::Result<std::optional<AddrInfo>> getProvider(const PeerId& id);
@@ -318,7 +373,29 @@ class Daemon final : public core::Daemon,
   base::Error initDevice(const Deps& deps);
   void registerHandler();
   asio::awaitable<void> vpnHandler(std::unique_ptr<libp2p::host::Stream> s);
+  // Builds the route index from cfg->Peers (New, once).
   void setRoutesLocked() BASE_REQUIRES(routeMu);
+  // One reference of an entry to a prefix: the route index's unit.
+  struct routeRef {
+    uint64_t seq;   // the entry's: entries keep their list order by it
+    bool addr;      // one of the entry's own addresses, else a routed prefix
+    bool valid;     // the entry's id decodes
+    Prefix raw;     // as the entry holds it
+    std::string id;
+    uint8_t priority;
+  };
+  void refAdd(const config::Peer& e, uint64_t seq, bool valid, bool addr, const Prefix& raw,
+              uint8_t prio, std::unordered_set<Prefix>& touched) BASE_REQUIRES(routeMu);
+  void refRemove(const config::Peer& e, uint64_t seq, bool addr, const Prefix& raw,
+                 std::unordered_set<Prefix>& touched) BASE_REQUIRES(routeMu);
+  // Adds (or removes) every reference of the entry.
+  void indexEntry(const config::Peer& e, uint64_t seq, bool add,
+                  std::unordered_set<Prefix>& touched) BASE_REQUIRES(routeMu);
+  // Folds the masked prefix's candidate list again from its references and
+  // installs the kernel routes not yet in place.
+  void rebuildPrefix(const Prefix& m) BASE_REQUIRES(routeMu);
+  void rebuildTouched(const std::unordered_set<Prefix>& touched) BASE_REQUIRES(routeMu);
+  std::shared_ptr<PrefixSet> sourcesLocked(const std::string& id) BASE_REQUIRES(routeMu);
   void spawnWorker(std::shared_ptr<Peer> p, std::shared_ptr<libp2p::host::Stream> s);
   bool advertise();
   bool isMember(const PeerId& id);
@@ -359,11 +436,24 @@ class Daemon final : public core::Daemon,
   std::unique_ptr<pkgs::xpool::Lru<Addr, bool>> broadcastCache;
   struct {
     pkgs::xmap::Map<Addr, bool> local;
+    // Keyed by masked prefix; searched longest first through routeLens.
     pkgs::xmap::Map<Prefix, std::vector<peerRoute>> routes;
     pkgs::xmap::Map<std::string, std::shared_ptr<Peer>> id;
     pkgs::xmap::Map<Addr, std::shared_ptr<Peer>> addr;
     pkgs::xmap::Map<PeerId, std::shared_ptr<::nexmesh2::daemon::stat>> stat;
   } routeTable;
+  // The lengths of the prefixes in routeTable.routes.
+  PrefixLengths routeLens;
+  // The route index behind routeTable.routes, all under routeMu: each masked
+  // prefix's references in entry order, the prefixes in the table, the
+  // sequence number of each cfg->Peers entry (same order), the kernel routes
+  // in place, and each node's permitted sources.
+  std::unordered_map<Prefix, std::vector<routeRef>> routeRefs BASE_GUARDED_BY(routeMu);
+  std::unordered_set<Prefix> routesHeld BASE_GUARDED_BY(routeMu);
+  std::vector<uint64_t> entrySeq BASE_GUARDED_BY(routeMu);
+  uint64_t nextEntrySeq BASE_GUARDED_BY(routeMu) = 0;
+  std::unordered_set<Prefix> kernelRoutes BASE_GUARDED_BY(routeMu);
+  std::unordered_map<std::string, std::shared_ptr<PrefixSet>> sourceSets BASE_GUARDED_BY(routeMu);
   // Makes taking, counting and removing a stat entry one step per node.
   std::mutex statMu;
 

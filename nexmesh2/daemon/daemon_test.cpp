@@ -202,6 +202,62 @@ TEST_F(TwoNodes, MalformedMessagesAreDroppedAndTooLargeEndsTheStream) {
   EXPECT_TRUE(testing::WaitLog(logB, "] closed!"));
 }
 
+TEST_F(TwoNodes, PacketsFromAPeerPassOnlyFromItsOwnAddressesAndRoutes) {
+  Make();
+  // b knows a third member c, and that a routes a LAN.
+  const auto ic = testing::NewIdentity();
+  b.d->AddPeerRoutes(ic.id, {P("10.7.0.9/32")}, {});
+  b.d->AddPeerRoutes(ia.id, {}, {{P("192.168.50.0/24"), 200}});
+  a.tun->Inject(IPv4("10.7.0.1", "10.7.0.2"));
+  ASSERT_TRUE(b.tun->WaitWritten(1));
+
+  // a, hostile, writes packets by hand: some as c, some as an outside host.
+  auto s = a.impl()->runSync(a.d->Host()->NewStream(base::Context::Background(),
+                                                    b.d->Host()->ID(), {std::string(kProtocolID)}));
+  ASSERT_TRUE(s.ok());
+  std::shared_ptr<libp2p::host::Stream> st(std::move(*s));
+  const auto lanHost = IPv4("192.168.50.7", "10.7.0.2", 70);
+  const auto own6 = IPv6("fd07::1", "fd07::2", 90);
+  constexpr int kSpoofed = 200;
+  std::vector<uint8_t> msg;
+  auto add = [&](const std::vector<uint8_t>& pkt) {
+    libp2p::core::AppendUvarint(msg, pkt.size());
+    msg.insert(msg.end(), pkt.begin(), pkt.end());
+  };
+  for (int i = 0; i < kSpoofed / 4; ++i) {
+    add(IPv4("10.7.0.9", "10.7.0.2", 64));         // another member
+    add(IPv4("8.8.8.8", "10.7.0.2", 64));          // outside the network
+    add(IPv4("192.168.51.1", "10.7.0.2", 64));     // next to the routed LAN
+    add(IPv6("fd07::9", "fd07::2", 80));           // another member's range
+  }
+  add(lanHost);  // the routed LAN's hosts may come through a
+  add(own6);
+  ASSERT_FALSE(a.impl()->runSync(st->Write(std::span<const uint8_t>(msg))));
+  ASSERT_TRUE(b.tun->WaitWritten(3));
+  // One stream keeps order: every spoofed packet was handled before these.
+  auto got = b.tun->Written();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], lanHost);
+  EXPECT_EQ(got[2], own6);
+  // Dropped with a warning that does not repeat per packet.
+  const std::string warn = "because its source is neither an address of " + ia.id;
+  EXPECT_TRUE(testing::WaitLog(logB, warn));
+  const size_t warned = testing::Count(testing::ReadFile(logB), warn);
+  EXPECT_LE(warned, 2u);
+
+  // Once the LAN is no longer a's, its hosts no longer pass.
+  b.d->SetPeerRoutes(ia.id, {P("10.7.0.1/32"), P("fd07::1/128")}, {});
+  msg.clear();
+  add(lanHost);
+  add(IPv4("10.7.0.1", "10.7.0.2", 71));
+  ASSERT_FALSE(a.impl()->runSync(st->Write(std::span<const uint8_t>(msg))));
+  ASSERT_TRUE(b.tun->WaitWritten(4));
+  got = b.tun->Written();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3], IPv4("10.7.0.1", "10.7.0.2", 71));
+  (void)st->Reset();
+}
+
 TEST_F(TwoNodes, CloseEndsEveryTaskAndAPeerSeesTheNodeGo) {
   Make();
   a.tun->Inject(IPv4("10.7.0.1", "10.7.0.2"));

@@ -59,9 +59,26 @@ Peer::Peer(Daemon& d, PeerId id)
       d(d),
       id(std::move(id)),
       log(mlog::New(ShortPeerName(this->id.ToString()))),
-      str2tun(*d.writeToDevChan) {}
+      str2tun(*d.writeToDevChan),
+      sources(d.sourcesOf(this->id.ToString())) {}
 
 Peer::~Peer() = default;
+
+void Peer::DroppedSpoofed(const Addr& src, const Addr& dst) {
+  const uint64_t n = spoofed.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now =
+      std::chrono::duration_cast<base::Duration>(d.clock->Now().time_since_epoch()).count();
+  int64_t next = nextSpoofWarn.load(std::memory_order_relaxed);
+  if (now < next) return;
+  const int64_t after =
+      now + std::chrono::duration_cast<base::Duration>(kSpoofWarnInterval).count();
+  if (!nextSpoofWarn.compare_exchange_strong(next, after)) return;  // another reader warns
+  const uint64_t since = n - spoofWarned.exchange(n);
+  log.Warnf(
+      "drop packet from {} to {}, because its source is neither an address of {} nor in a "
+      "prefix it routes ({} such packets dropped since the last warning)",
+      src.String(), dst.String(), id.ToString(), since);
+}
 
 void Peer::WriteSignal() {
   if (ctx.Done()) return;
@@ -153,7 +170,6 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
                                pkgs::xpool::BufferPool* bufferPool,
                                std::function<PayloadPtr()> getPayload,
                                std::function<void(PayloadPtr)> release) {
-  (void)self;
   (void)d;
   // Reads of a whole muxer frame at a time.
   libp2p::core::MsgReader reader(*s, kMaxMessageSize, kWriteBatchBytes);
@@ -177,7 +193,15 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
     }
     p->Src = Addr();
     p->Dst = (*ip)->Dst();
+    const Addr src = (*ip)->Src();
     protocol::ReleaseIP(*ip);
+    // Only what the peer may send from reaches the TUN device: no member
+    // speaks for another member, a routed LAN or anyone outside.
+    if (!self->MaySendFrom(src)) {
+      self->DroppedSpoofed(src, p->Dst);
+      release(std::move(p));
+      continue;
+    }
     // A full TUN queue holds this stream back rather than dropping.
     while (!str2tun->TryPutOrKeep(p)) {
       if (sctx.Done()) {
@@ -234,11 +258,9 @@ void Peer::removeLane(const std::shared_ptr<Lane>& l) {
   {
     std::lock_guard lk(lanesMu);
     std::erase(lanes, l);
+    retired.push_back(l);
   }
-  // What the stream did not get to write is lost with it, as a payload in
-  // a failed write is.
-  while (auto p = l->q.TryTake()) d.releasePayload(std::move(*p));
-  Kick();
+  Kick();  // hands on what the stream did not get to write
 }
 
 void Peer::Kick() {
@@ -255,48 +277,91 @@ void Peer::Kick() {
 void Peer::drain() {
   std::array<std::shared_ptr<Lane>, kMaxLanes> ls;
   size_t n = 0;
+  std::vector<std::shared_ptr<Lane>> ended;
   {
     std::lock_guard lk(lanesMu);
     for (const auto& l : lanes) {
       if (n == ls.size()) break;
       ls[n++] = l;
     }
+    ended.swap(retired);
   }
-  if (n == 0) return;   // no stream yet: packets wait in tun2str (and drop when it is full)
   uint32_t filled = 0;  // lanes that got packets, each woken once below
   // A flow stays on the stream it started on while that stream lives, even
   // as streams come and go: moving it would let its packets overtake each
-  // other across streams.
-  auto place = [&](PayloadPtr& p) {
+  // other across streams. Behind a full share it waits in that stream's
+  // backlog, so that it holds back nothing of the other streams' flows.
+  auto place = [&](PayloadPtr p) {
     const uint32_t h = FlowHash(p->Data.span());
     uint64_t& owner = bucketLane[h % kFlowBuckets];
     size_t i = 0;
     while (i < n && ls[i]->id != owner) i++;
     if (i == n) {
-      i = (h / kFlowBuckets) % n;
+      i = LaneFor(h, n);
       owner = ls[i]->id;
     }
-    if (!ls[i]->q.TryPutOrKeep(p)) return false;
-    filled |= 1u << i;
-    return true;
-  };
-  bool flagged = false;
-  for (;;) {
-    while (heldBegin < heldEnd && place(held[heldBegin])) heldBegin++;
-    if (heldBegin < heldEnd) {
-      // A full writer kicks once it has taken from its share. Raise the flag
-      // it looks at first, then look once more: a take that came before the
-      // flag shows as room now, one after it sees the flag.
-      if (flagged) break;
-      stalled.store(true, std::memory_order_seq_cst);
-      flagged = true;
-      continue;
+    Lane& l = *ls[i];
+    if (l.backlog.empty() && l.q.TryPutOrKeep(p)) {
+      filled |= 1u << i;
+      return;
     }
-    heldBegin = heldEnd = 0;
-    heldEnd = tun2str.TryTakeBatch(std::span<PayloadPtr>(held));
-    if (heldEnd == 0) break;
+    if (backlogged >= kQueueCapacity) {
+      d.log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
+                  p->Dst.String());
+      d.releasePayload(std::move(p));
+      return;
+    }
+    l.backlog.push(std::move(p));
+    backlogged++;
+  };
+  auto flush = [&] {
+    bool left = false;
+    for (size_t i = 0; i < n; ++i) {
+      Lane& l = *ls[i];
+      while (!l.backlog.empty() && l.q.TryPutOrKeep(l.backlog.front())) {
+        (void)l.backlog.pop();
+        backlogged--;
+        filled |= 1u << i;
+      }
+      left |= !l.backlog.empty();
+    }
+    return left;
+  };
+  // What an ended stream had not written goes first: newer packets of its
+  // flows are still in tun2str. With no stream left it is lost.
+  for (auto& g : ended) {
+    while (auto p = g->q.TryTake()) {
+      if (n != 0) {
+        place(std::move(*p));
+      } else {
+        d.releasePayload(std::move(*p));
+      }
+    }
+    while (!g->backlog.empty()) {
+      backlogged--;
+      if (n != 0) {
+        place(g->backlog.pop());
+      } else {
+        d.releasePayload(g->backlog.pop());
+      }
+    }
   }
-  if (heldBegin >= heldEnd) stalled.store(false, std::memory_order_seq_cst);
+  if (n == 0) return;  // no stream yet: packets wait in tun2str (and drop when it is full)
+  (void)flush();
+  for (;;) {
+    const size_t k = tun2str.TryTakeBatch(std::span<PayloadPtr>(batch));
+    if (k == 0) break;
+    for (size_t j = 0; j < k; ++j) place(std::move(batch[j]));
+  }
+  bool left = flush();
+  if (left) {
+    // A full writer kicks once it has taken from its share. Raise the flag
+    // it looks at first, then look once more: a take that came before the
+    // flag shows as room now, one after it sees the flag.
+    stalled.store(true, std::memory_order_seq_cst);
+    left = flush();
+  }
+  if (!left) stalled.store(false, std::memory_order_seq_cst);
   for (size_t i = 0; i < n; ++i)
     if (filled & (1u << i)) ls[i]->sig.Notify();
 }

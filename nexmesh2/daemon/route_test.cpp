@@ -99,11 +99,12 @@ TEST_F(RouteTableTest, AddMergesSetReplacesDeleteRemoves) {
   EXPECT_EQ(peers[0].Addrs.size(), 1u);
   EXPECT_EQ(peers[0].Routes.at(P("192.168.1.0/24")), 150);
   EXPECT_EQ(Candidates("192.168.1.0/24"), std::vector<std::string>{"a:150"});
-  // Every rebuild adds every kernel route again: the kernel refuses each.
-  EXPECT_TRUE(
-      testing::WaitLog(log, "fail to add " + ids["a"] + "'s route 10.1.0.2/32: file exists"));
-  EXPECT_TRUE(
-      testing::WaitLog(log, "fail to add " + ids["a"] + "'s route 192.168.1.0/24: file exists"));
+  // Kernel routes already in place are not asked for again (the kernel
+  // would refuse them), whatever the edit.
+  d->SetPeerRoutes(ids["a"], {P("10.1.0.2/32")}, {{P("192.168.1.0/24"), 150}});
+  d->SetPeerRoutes(ids["a"], {P("10.1.0.2/32")}, {{P("192.168.1.0/24"), 150}});
+  EXPECT_EQ(node.tun->RouteAdds(), 2u);
+  EXPECT_EQ(testing::Count(testing::ReadFile(log), "fail to add"), 0u);
 
   // Fewer routes: the prefix leaves the table, its kernel route stays.
   d->SetPeerRoutes(ids["a"], {P("10.1.0.2/32")}, {});
@@ -161,6 +162,95 @@ TEST_F(RouteTableTest, ResolvingDestinations) {
   auto none = impl->addPeerByDst(*protocol::Addr::Parse("10.9.9.9"));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "the routing rule corresponding to 10.9.9.9 was not found");
+}
+
+TEST_F(RouteTableTest, TheMostSpecificPrefixWins) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::string, std::string>> want;  // destination -> who
+  } cases[] = {
+      {"a member inside a subnet another member routes, router first",
+       {{"a", {"10.1.0.2/32"}, {{"10.1.0.0/24", 200}}}, {"b", {"10.1.0.7/32"}, {}}},
+       {{"10.1.0.7", "b"}, {"10.1.0.8", "a"}, {"10.1.0.2", "a"}}},
+      {"the same, the member's entry first",
+       {{"b", {"10.1.0.7/32"}, {}}, {"a", {"10.1.0.2/32"}, {{"10.1.0.0/24", 200}}}},
+       {{"10.1.0.7", "b"}, {"10.1.0.8", "a"}}},
+      {"nested subnets of different routers, and IPv6",
+       {{"a", {}, {{"192.168.0.0/16", 200}, {"fd00::/8", 200}}},
+        {"b", {}, {{"192.168.7.0/24", 200}, {"fd00:7::/32", 200}}},
+        {"c", {}, {{"0.0.0.0/0", 100}}}},
+       {{"192.168.7.9", "b"},
+        {"192.168.8.9", "a"},
+        {"172.16.0.1", "c"},
+        {"fd00:7::1", "b"},
+        {"fd00:8::1", "a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.entries);
+    for (const auto& [dst, who] : c.want) {
+      auto p = node.impl()->addPeerByDst(*protocol::Addr::Parse(dst));
+      ASSERT_TRUE(p.ok()) << dst;
+      EXPECT_EQ(Who((*p)->ID().ToString()), who) << dst;
+    }
+    auto none = node.impl()->addPeerByDst(*protocol::Addr::Parse("fe80::1"));
+    EXPECT_FALSE(none.ok());
+    (void)node.d->Close();
+  }
+}
+
+TEST_F(RouteTableTest, KernelRoutesFollowEditsOncePerPrefix) {
+  Build({{"a", {"10.1.0.2/32"}, {}}});
+  auto* d = node.d.get();
+  // One route per call: every call installs just its own route.
+  constexpr int kRoutes = 3000;
+  for (int i = 0; i < kRoutes; ++i) {
+    d->AddPeerRoutes(ids["a"], {},
+                     {{P("172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                         "/32"),
+                       200}});
+  }
+  EXPECT_EQ(node.tun->RouteAdds(), 1u + kRoutes);
+  EXPECT_EQ(node.tun->Routes().size(), 1u + kRoutes);
+  EXPECT_EQ(testing::Count(testing::ReadFile(log), "fail to add"), 0u);
+
+  // Two routers of one prefix: deleting one keeps the prefix routed, in the
+  // table and in the kernel.
+  d->AddPeerRoutes(ids["b"], {P("10.1.0.3/32")}, {{P("192.168.1.0/24"), 100}});
+  d->AddPeerRoutes(ids["a"], {}, {{P("192.168.1.0/24"), 200}});
+  EXPECT_EQ(Candidates("192.168.1.0/24"), (std::vector<std::string>{"a:200", "b:100"}));
+  d->DeletePeerRoutes(ids["a"]);
+  EXPECT_EQ(Candidates("192.168.1.0/24"), std::vector<std::string>{"b:100"});
+  EXPECT_TRUE(node.tun->Routes().count("192.168.1.0/24"));
+  EXPECT_EQ(node.tun->Routes(), (std::set<std::string>{"10.1.0.3/32", "192.168.1.0/24"}));
+}
+
+TEST_F(RouteTableTest, APeerMaySendFromItsAddressesAndRoutesOnly) {
+  Build({{"a", {"10.1.0.2/32"}, {{"192.168.1.0/24", 200}, {"10.1.0.2/32", 100}}},
+         {"b", {"10.1.0.3/32"}, {}}});
+  auto* impl = node.impl();
+  auto a = impl->findOrMakePeer(*PeerId::Decode(ids["a"]));
+  auto may = [&](const char* src) { return a->MaySendFrom(*protocol::Addr::Parse(src)); };
+  EXPECT_TRUE(may("10.1.0.2"));
+  EXPECT_TRUE(may("192.168.1.77"));
+  EXPECT_FALSE(may("10.1.0.3"));  // b's
+  EXPECT_FALSE(may("192.168.2.1"));
+  EXPECT_FALSE(may("8.8.8.8"));
+  EXPECT_FALSE(may("::ffff:10.1.0.2"));
+
+  // The address stays while one of its two mentions does.
+  node.d->SetPeerRoutes(ids["a"], {P("10.1.0.2/32")}, {});
+  EXPECT_TRUE(may("10.1.0.2"));
+  EXPECT_FALSE(may("192.168.1.77"));
+  node.d->DeletePeerRoutes(ids["a"]);
+  EXPECT_FALSE(may("10.1.0.2"));
+  // A state made before its entries came follows them too.
+  auto c = impl->findOrMakePeer(*PeerId::Decode(ids["c"]));
+  EXPECT_FALSE(c->MaySendFrom(*protocol::Addr::Parse("fd00::5")));
+  node.d->AddPeerRoutes(ids["c"], {P("fd00::5/128")}, {});
+  EXPECT_TRUE(c->MaySendFrom(*protocol::Addr::Parse("fd00::5")));
+  EXPECT_FALSE(c->MaySendFrom(*protocol::Addr::Parse("fd00::6")));
 }
 
 TEST_F(RouteTableTest, UndecodableIdIsSkippedButKept) {

@@ -90,8 +90,14 @@ class FakeTUN final : public device::Device {
     addrs_.push_back(prefix);
     return {};
   }
+  // AddRoute calls so far, refused ones included.
+  size_t RouteAdds() {
+    std::lock_guard lk(mu_);
+    return routeAdds_;
+  }
   base::Error AddRoute(const protocol::Prefix& prefix, uint32_t) override {
     std::lock_guard lk(mu_);
+    routeAdds_++;
     if (!routes_.insert(prefix.Masked().String()).second) return device::ErrnoError(EEXIST);
     return {};
   }
@@ -168,6 +174,7 @@ class FakeTUN final : public device::Device {
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> out_;
   std::vector<size_t> calls_;
+  size_t routeAdds_ = 0;
   std::set<std::string> routes_;
   std::vector<protocol::Prefix> addrs_;
   std::vector<uint8_t> gen_;
