@@ -113,7 +113,7 @@ std::string InstancePort(const JoinOptions& o) {
   return "9091";
 }
 
-void RunJoin(const JoinOptions& o, std::ostream& out) {
+bool RunJoin(const JoinOptions& o, std::ostream& out, std::ostream& err) {
   pkg::utils::StdInfo(T("joining_network"));
   nlohmann::ordered_json req;
   req["network_id"] = o.networkID;
@@ -122,32 +122,34 @@ void RunJoin(const JoinOptions& o, std::ostream& out) {
   try {
     body = req.dump();
   } catch (const nlohmann::json::exception& e) {
-    out << T("join_network_failed") << ": " << T("serialize_request_failed") << ": " << e.what()
+    err << T("join_network_failed") << ": " << T("serialize_request_failed") << ": " << e.what()
         << "\n";
-    return;
+    return false;
   }
   // Always the local instance, whatever --host says.
   auto reply =
       Do("POST", "http://localhost:" + InstancePort(o) + "/api/zarvex/join_network", &body);
   if (!reply.ok()) {
-    out << T("join_network_failed") << ": " << reply.error().Message() << "\n";
-    return;
+    err << T("join_network_failed") << ": " << reply.error().Message() << "\n";
+    return false;
   }
   out << T("join_network_success") << ": " << reply->body << "\n";
+  return true;
 }
 
-void RunList(const JoinOptions& o, std::ostream& out) {
+bool RunList(const JoinOptions& o, std::ostream& out, std::ostream& err) {
   pkg::utils::StdInfo(T("getting_network_list"));
   auto reply = Do("GET", o.host + ":" + InstancePort(o) + "/api/zarvex/client_list", nullptr);
   if (!reply.ok()) {
-    out << T("get_network_list_failed") << ": " << reply.error().Message() << "\n";
-    return;
+    err << T("get_network_list_failed") << ": " << reply.error().Message() << "\n";
+    return false;
   }
   std::vector<MemberRow> rows;
   if (!DecodeRows(reply->body, rows)) rows.clear();
   out << T("network_list") << ":\n";
   out << FormatMemberTable(rows, pkg::i18n::Language());
   if (rows.empty()) out << T("no_network_connections") << "\n";
+  return true;
 }
 
 }  // namespace cmd

@@ -12,8 +12,14 @@ namespace cmd {
 
 // Parses args (args[0] is the program name) and runs the chosen command.
 // Returns the process exit status: 1 for a command-line error, a
-// configuration that cannot be loaded, and install without root.
+// configuration that cannot be loaded, a node that cannot start, install
+// without root, and a join or list that failed.
 int Execute(const std::vector<std::string>& args);
+
+// The parser's message about unexpected arguments with them in the order
+// they stand in args (the parser lists them last first); other messages as
+// they are.
+std::string InOrder(const std::string& message, const std::vector<std::string>& args);
 
 // ---- the pieces behind join and list, printing to out ----------------------
 
@@ -29,8 +35,10 @@ struct JoinOptions {
 // port, else "9091".
 std::string InstancePort(const JoinOptions& o);
 
-void RunJoin(const JoinOptions& o, std::ostream& out);
-void RunList(const JoinOptions& o, std::ostream& out);
+// Each prints its outcome on out, or its failure on err, and tells whether
+// it succeeded (the process then ends with 0, else 1).
+bool RunJoin(const JoinOptions& o, std::ostream& out, std::ostream& err);
+bool RunList(const JoinOptions& o, std::ostream& out, std::ostream& err);
 
 // One member row as the list command reads it.
 struct MemberRow {

@@ -44,9 +44,10 @@ TEST(CmdTest, ExitStatuses) {
       {{"vadarediz", "version"}, 0},
       {{"vadarediz", "help", "join"}, 0},
       {{"vadarediz", "completion", "bash"}, 0},
-      // The root command loads (creating) the configuration...
-      {{"vadarediz", "-c", (dir / "conf").string()}, 0},
-      // ...and stops with 1 when it cannot be created or read.
+      // The root command loads (creating) the configuration; no control
+      // plane answers here, so the node cannot start...
+      {{"vadarediz", "-c", (dir / "conf").string()}, 1},
+      // ...and it stops with 1 too when the file cannot be created or read.
       {{"vadarediz", "--config", (dir / "plain" / "conf").string()}, 1},
       {{"vadarediz", "--config", (dir / "dirconf").string()}, 1},
   };
@@ -126,9 +127,10 @@ TEST_F(InstanceTest, JoinPostsBothKeysToLocalhost) {
   JoinOptions o = Options();
   o.networkID = "8f0c";
   o.host = "http://192.0.2.1";  // another machine: ignored by join
-  std::ostringstream out;
-  RunJoin(o, out);
+  std::ostringstream out, err;
+  EXPECT_TRUE(RunJoin(o, out, err));
   EXPECT_EQ(out.str(), T("join_network_success") + ": " + reply + "\n");
+  EXPECT_EQ(err.str(), "");
   std::lock_guard lk(mu);
   EXPECT_EQ(joinBody, R"({"network_id":"8f0c","token":""})");
   EXPECT_EQ(joinType, "application/json");
@@ -138,12 +140,27 @@ TEST_F(InstanceTest, JoinPostsBothKeysToLocalhost) {
 TEST_F(InstanceTest, RefusalsPrintTheServerBody) {
   status = 401;
   reply = R"({"error":"unauthorized"})";
-  std::ostringstream join, list;
-  RunJoin(Options(), join);
-  RunList(Options(), list);
+  std::ostringstream out, join, list;
+  EXPECT_FALSE(RunJoin(Options(), out, join));
+  EXPECT_FALSE(RunList(Options(), out, list));
+  EXPECT_EQ(out.str(), "") << "a failure is not printed as an outcome";
   EXPECT_EQ(join.str(), T("join_network_failed") + ": " + T("server_error") + ": " + reply + "\n");
   EXPECT_EQ(list.str(),
             T("get_network_list_failed") + ": " + T("server_error") + ": " + reply + "\n");
+  // The command's exit status says so too.
+  for (const char* command : {"join", "list"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Execute({"vadarediz", command, "--port", port}), 1) << command;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(T("server_error") + ": " + reply), std::string::npos) << printed;
+  }
+  status = 200;
+  reply = R"({"code":200,"message":"success","data":null})";
+  for (const char* command : {"join", "list"}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Execute({"vadarediz", command, "--port", port}), 0) << command;
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
@@ -152,8 +169,8 @@ TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
   JoinOptions o = Options();
   o.port.clear();
   EXPECT_EQ(InstancePort(o), "auto");
-  std::ostringstream out;
-  RunJoin(o, out);
+  std::ostringstream none, out;
+  EXPECT_FALSE(RunJoin(o, none, out));
   EXPECT_EQ(
       out.str().rfind(T("join_network_failed") + ": " + T("create_http_request_failed") + ": ", 0),
       0u)
@@ -161,7 +178,7 @@ TEST_F(InstanceTest, PortComesFromFlagThenConfigThenDefault) {
 
   o.port = port;  // --port wins
   std::ostringstream ok;
-  RunList(o, ok);
+  EXPECT_TRUE(RunList(o, ok, none));
   EXPECT_EQ(ok.str().rfind(T("network_list") + ":\n", 0), 0u) << ok.str();
 
   JoinOptions broken;
@@ -177,8 +194,8 @@ TEST_F(InstanceTest, HostSchemesOtherThanHttpAreRefused) {
        {"file://" + dir.string() + ".secret#", std::string("ftp://127.0.0.1"),
         std::string("gopher://127.0.0.1")}) {
     o.host = host;
-    std::ostringstream out;
-    RunList(o, out);
+    std::ostringstream none, out;
+    EXPECT_FALSE(RunList(o, none, out));
     EXPECT_EQ(out.str().rfind(
                   T("get_network_list_failed") + ": " + T("send_http_request_failed") + ": ", 0),
               0u)
@@ -186,15 +203,15 @@ TEST_F(InstanceTest, HostSchemesOtherThanHttpAreRefused) {
   }
   fs::remove(dir.string() + ".secret");
   o.host = "http://127.0.0.1";
-  std::ostringstream ok;
-  RunList(o, ok);
+  std::ostringstream ok, err;
+  EXPECT_TRUE(RunList(o, ok, err));
   EXPECT_EQ(ok.str().rfind(T("network_list") + ":\n", 0), 0u) << ok.str();
 }
 
 TEST_F(InstanceTest, NoInstanceListening) {
   (void)srv->Shutdown();
-  std::ostringstream out;
-  RunList(Options(), out);
+  std::ostringstream none, out;
+  EXPECT_FALSE(RunList(Options(), none, out));
   EXPECT_EQ(out.str().rfind(
                 T("get_network_list_failed") + ": " + T("send_http_request_failed") + ": ", 0),
             0u)
@@ -206,8 +223,8 @@ TEST_F(InstanceTest, ListPrintsRowsOrTheEmptyNote) {
       R"j({"code":200,"message":"success","data":[)j"
       R"j({"OsName":"linux","ip":"10.0.0.1","mode":"","name":"me(本机)","rtt":0,"status":""},)j"
       R"j({"OsName":"windows","ip":"10.0.0.2","mode":"p2p","name":"peer","rtt":12,"status":"已连接"}]})j";
-  std::ostringstream out;
-  RunList(Options(), out);
+  std::ostringstream out, err;
+  EXPECT_TRUE(RunList(Options(), out, err));
   const std::string lang = pkg::i18n::Language();
   EXPECT_EQ(out.str(), T("network_list") + ":\n" +
                            FormatMemberTable({{"linux", "10.0.0.1", "", "me(本机)", 0, ""},
@@ -217,7 +234,7 @@ TEST_F(InstanceTest, ListPrintsRowsOrTheEmptyNote) {
                                   std::string(R"({"data":[{"rtt":"slow"}]})")}) {
     reply = body;
     std::ostringstream empty;
-    RunList(Options(), empty);
+    EXPECT_TRUE(RunList(Options(), empty, err));
     EXPECT_EQ(empty.str(), T("network_list") + ":\n" + FormatMemberTable({}, lang) +
                                T("no_network_connections") + "\n")
         << body;
@@ -268,6 +285,58 @@ TEST(TableTest, ColumnsAndHeader) {
                      "已连接" + std::string(6, ' '));
   EXPECT_EQ(Truncate("abc", 2, ""), "ab");
   EXPECT_EQ(FillRight("网", 4), "网  ");
+}
+
+// Chinese headers are two cells a character: every column must start in
+// the same cell in the header as in the rows.
+TEST(TableTest, WideHeadersStandOverTheirColumns) {
+  const std::string table = FormatMemberTable(
+      {{"linux", "10.0.0.2", "p2p", "节点一号", 12, "已连接"}}, "zh");
+  std::istringstream in(table);
+  std::string header, rule, row;
+  std::getline(in, header);
+  std::getline(in, rule);
+  std::getline(in, row);
+  auto starts = [](const std::string& line) {
+    // Display cell of each field's first character.
+    std::vector<int> cells;
+    bool blank = true;
+    size_t i = 0;
+    int cell = 0;
+    while (i < line.size()) {
+      size_t n = 1;
+      const unsigned char b = static_cast<unsigned char>(line[i]);
+      if (b >= 0xF0) n = 4; else if (b >= 0xE0) n = 3; else if (b >= 0xC0) n = 2;
+      const std::string ch = line.substr(i, n);
+      if (ch != " " && blank) cells.push_back(cell);
+      blank = ch == " ";
+      cell += StringWidth(ch);
+      i += n;
+    }
+    return cells;
+  };
+  EXPECT_EQ(starts(header), (std::vector<int>{0, 41, 60, 73, 94, 107})) << header;
+  EXPECT_EQ(starts(row), starts(header)) << header << "\n" << row;
+}
+
+// An unexpected argument is named as the user typed it.
+TEST(CmdTest, UnexpectedArgumentsInTheirOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"vadarediz", "join", "--tokn", "X"}, "--tokn X"},
+      {{"vadarediz", "list", "a", "b", "c"}, "a b c"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Execute(c.args), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not expected: " + c.named + "\n"), std::string::npos) << err;
+  }
+  EXPECT_EQ(InOrder("The following arguments were not expected: b a", {"p", "a", "b"}),
+            "The following arguments were not expected: a b");
+  EXPECT_EQ(InOrder("another message", {"p", "a"}), "another message");
 }
 
 }  // namespace

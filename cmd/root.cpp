@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 
 #include "cmd/cmd.h"
@@ -26,7 +27,9 @@ int RunNode(const std::string& configDir) {
   }
   cfg->SaasURL = internal::global::SaasUrl();
   cfg->Version = std::string(internal::global::Version);
-  return internal::app::Run(*cfg);
+  internal::app::Options opts;
+  opts.exitWithHandlersRunning = true;
+  return internal::app::Run(*cfg, std::move(opts));
 }
 
 int Install() {
@@ -52,6 +55,43 @@ int Uninstall() {
 }
 
 }  // namespace
+
+std::string InOrder(const std::string& message, const std::vector<std::string>& args) {
+  static constexpr std::string_view kLead[] = {"The following arguments were not expected: ",
+                                               "The following argument was not expected: "};
+  for (std::string_view lead : kLead) {
+    const size_t at = message.find(lead);
+    if (at == std::string::npos) continue;
+    // The parser joins the arguments with blanks; each is matched to its
+    // first unused place among args, and they are listed in that order.
+    std::vector<std::string> pieces;
+    for (std::string_view r = std::string_view(message).substr(at + lead.size()); !r.empty();) {
+      const size_t sp = r.find(' ');
+      pieces.emplace_back(r.substr(0, sp));
+      r = sp == std::string_view::npos ? std::string_view() : r.substr(sp + 1);
+    }
+    std::vector<bool> used(args.size(), false);
+    std::vector<std::pair<size_t, std::string>> placed;
+    for (const auto& p : pieces) {
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (!used[i] && args[i] == p) {
+          used[i] = true;
+          placed.emplace_back(i, p);
+          break;
+        }
+      }
+    }
+    if (placed.size() != pieces.size()) return message;  // not plain arguments: as it is
+    std::sort(placed.begin(), placed.end());
+    std::string out = message.substr(0, at + lead.size());
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += placed[i].second;
+    }
+    return out;
+  }
+  return message;
+}
 
 int Execute(const std::vector<std::string>& args) {
   const std::string version(internal::global::Version);
@@ -89,9 +129,14 @@ int Execute(const std::vector<std::string>& args) {
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
   app.footer("\nExamples:\n" + T("help_example") + "\n");
 
+  // The parser takes the arguments last first; it then reports unexpected
+  // ones in that order too, so they are put back in the user's order.
   std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
   try {
     app.parse(rev);
+  } catch (const CLI::ExtrasError& e) {
+    std::cerr << "Error: " << InOrder(e.what(), args) << "\n" << app.help();
+    return 1;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
@@ -103,14 +148,8 @@ int Execute(const std::vector<std::string>& args) {
 
   if (install->parsed()) return Install();
   if (uninstall->parsed()) return Uninstall();
-  if (join->parsed()) {
-    RunJoin(o, std::cout);
-    return 0;
-  }
-  if (list->parsed()) {
-    RunList(o, std::cout);
-    return 0;
-  }
+  if (join->parsed()) return RunJoin(o, std::cout, std::cerr) ? 0 : 1;
+  if (list->parsed()) return RunList(o, std::cout, std::cerr) ? 0 : 1;
   if (versionCmd->parsed()) {
     pkg::utils::StdInfo(T("version") + ": " + version + " ");
     return 0;

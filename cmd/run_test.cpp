@@ -8,13 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "internal/agent_testing.h"
 #include "pkg/httpserver/client_testing.h"
 #include "pkg/utils/utils.h"
+#include "pkg/i18n/i18n.h"
 #include "tools/devcontrol/server.h"
+#include "tools/devupdate/server.h"
 
 namespace {
 
@@ -53,9 +56,11 @@ class NodeProcess : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // Starts the node in dir with the development control plane.
-  pid_t Spawn() {
-    std::string exe = std::string(VZ_BINARY_DIR) + "/vadarediz";
+  // Starts the node in dir with the development control plane (or saas),
+  // with env set as well; its standard error goes to the file errPath.
+  pid_t Spawn(std::vector<std::pair<std::string, std::string>> env = {},
+              const std::string& errPath = "", std::string exe = "") {
+    if (exe.empty()) exe = std::string(VZ_BINARY_DIR) + "/vadarediz";
     std::string saas = control->Address();
     std::string portText = std::to_string(port);
     pid_t pid = ::fork();
@@ -64,8 +69,13 @@ class NodeProcess : public ::testing::Test {
       ::setenv("VZ_SAAS_URL", saas.c_str(), 1);
       ::setenv("PORT", portText.c_str(), 1);
       ::setenv("LOG_ENABLE", "true", 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
+      if (!errPath.empty()) {
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+      }
       ::execl(exe.c_str(), "vadarediz", "-c", "./data/conf", nullptr);
       ::_exit(127);
     }
@@ -134,6 +144,97 @@ TEST_F(NodeProcess, ASecondInstanceEndsTheFirstAndTakesItsPort) {
   EXPECT_NE(ConfigFile().find("pid: " + std::to_string(second)), std::string::npos) << ConfigFile();
   ::kill(second, SIGTERM);
   EXPECT_EQ(ExitStatus(second, 3s), 0);
+}
+
+// SIGTERM while a join waits for a control plane that does not answer: the
+// process still ends within its 3 s.
+TEST_F(NodeProcess, SigtermDuringASlowJoinEndsWithinThreeSeconds) {
+  control->Shutdown();
+  control = std::make_unique<tools::devcontrol::Server>(std::vector<tools::devcontrol::NetworkConfig>{
+      {"u-slow", 41, "slow", "SLOW", "10.77.0.0/16", {}, {}}});
+  ASSERT_FALSE(control->Start("127.0.0.1:0"));
+  pid_t pid = Spawn();
+  ASSERT_TRUE(Serving());
+  control->SetFault("JoinNetwork", {grpc::StatusCode::OK, "", 60s});
+  std::jthread join([&] {
+    pkg::httpserver::httptest::Client http("127.0.0.1", port);
+    http.set_read_timeout(30s);
+    (void)http.Post("/api/zarvex/join_network", R"({"network_id":"u-slow"})",
+                    "application/json");
+  });
+  ASSERT_TRUE(control->WaitForCalls("JoinNetwork", 1, 10s));
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(pid, 15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms);
+}
+
+// SIGTERM while /update downloads: the process ends within its 3 s, the
+// running executable is untouched and no partial download stays behind. A
+// second /update meanwhile is refused and leaves the first one alone.
+TEST_F(NodeProcess, SigtermDuringAnUpdateLeavesNoPartialFile) {
+  const fs::path exe = dir / "vadarediz";
+  fs::copy_file(std::string(VZ_BINARY_DIR) + "/vadarediz", exe);
+  fs::permissions(exe, fs::perms(0755));
+  const std::string original = ReadFile(exe);
+  const fs::path release = dir / "release.bin";
+  std::ofstream(release, std::ios::binary) << original << "\nvz-test-release\n";
+  tools::devupdate::Config uc;
+  uc.caFile = (dir / "ca.pem").string();
+  auto upd = tools::devupdate::Server::Start(uc);
+  ASSERT_TRUE(upd.ok()) << upd.error().Message();
+  (*upd)->SetReleases({{"20990101", release.string()}});
+  (*upd)->SetStall(true);
+
+  pid_t pid = Spawn({{"VZ_UPDATE_SERVER", (*upd)->BaseURL()}, {"VZ_UPDATE_CA_FILE", uc.caFile}},
+                    "", exe.string());
+  ASSERT_TRUE(Serving());
+  const std::string body =
+      nlohmann::json{{"version", "20990101"}, {"url", (*upd)->ReleaseURL("20990101")}}.dump();
+  std::optional<pkg::httpserver::httptest::Result> firstAnswer;
+  std::jthread first([&] {
+    pkg::httpserver::httptest::Client http("127.0.0.1", port);
+    http.set_read_timeout(30s);
+    firstAnswer = http.Post("/api/zarvex/update", body, "application/json");
+  });
+  const fs::path partial = dir / "zarvex-linux-arm-20990101";
+  for (int i = 0; i < 1000 && (*upd)->Stalled() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ((*upd)->Stalled(), 1) << (firstAnswer ? firstAnswer->body : "no answer yet");
+  ASSERT_TRUE(fs::exists(partial));
+
+  pkg::httpserver::httptest::Client http("127.0.0.1", port);
+  auto second = http.Post("/api/zarvex/update", body, "application/json");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(second->body, nullptr, false),
+            (nlohmann::json{{"code", 1000}, {"message", "another update is in progress"},
+                            {"data", nullptr}}));
+  EXPECT_EQ((*upd)->Hits("/releases/20990101/linux-arm/vadarediz"), 1u);
+  auto speed = http.Post("/api/zarvex/update_speed", "", "application/json");
+  ASSERT_TRUE(speed.has_value());
+  EXPECT_NE(nlohmann::json::parse(speed->body)["data"]["percent"], "0.00") << speed->body;
+
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(pid, 15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3500ms);
+  EXPECT_FALSE(fs::exists(partial)) << "a partial executable stayed behind";
+  EXPECT_EQ(ReadFile(exe), original);
+  (*upd)->SetStall(false);
+}
+
+// A node that cannot start says why on standard error and ends with a
+// failure status; the service manager starts it again.
+TEST_F(NodeProcess, AFailedStartSaysSoOnStandardError) {
+  const fs::path err = dir / "stderr.txt";
+  control->SetFault("UpdateVersion", {grpc::StatusCode::UNAVAILABLE, "not now"});
+  pid_t pid = Spawn({}, err.string());
+  EXPECT_EQ(ExitStatus(pid, 30s), 1);
+  const std::string printed = ReadFile(err);
+  EXPECT_NE(printed.find(pkg::i18n::T("start_failed") + ": app - Run - saasRepo.NewSaasHelper"),
+            std::string::npos)
+      << printed;
+  EXPECT_FALSE(Serving(200ms));
 }
 
 }  // namespace

@@ -27,15 +27,6 @@ void ForEachRune(const std::string& s, F&& f) {
   }
 }
 
-// Pads to w characters (code points), as a %-Ns format does.
-std::string PadRunes(const std::string& s, size_t w) {
-  size_t runes = 0;
-  ForEachRune(s, [&](size_t, size_t, int) {
-    ++runes;
-    return true;
-  });
-  return runes >= w ? s : s + std::string(w - runes, ' ');
-}
 }  // namespace
 
 int StringWidth(const std::string& s) {
@@ -71,9 +62,11 @@ std::string FillRight(const std::string& s, int w) {
 std::string FormatMemberTable(const std::vector<MemberRow>& rows, const std::string& language) {
   auto t = [&](const char* key) { return pkg::i18n::TIn(language, key); };
   std::string out;
-  out += PadRunes(t("name"), 40) + " " + PadRunes(t("ip"), 18) + " " + PadRunes(t("os"), 12) + " " +
-         PadRunes(t("mode"), 20) + " " + PadRunes(t("rtt"), 12) + " " + PadRunes(t("status"), 12) +
-         "\n";
+  // Filled by display cells like the rows, so Chinese headers stand over
+  // their columns.
+  out += FillRight(t("name"), 40) + " " + FillRight(t("ip"), 18) + " " + FillRight(t("os"), 12) +
+         " " + FillRight(t("mode"), 20) + " " + FillRight(t("rtt"), 12) + " " +
+         FillRight(t("status"), 12) + "\n";
   out += std::string(119, '-') + "\n";
   for (const auto& r : rows) {
     // Rows without a round-trip time (the own row among them) mark a cut

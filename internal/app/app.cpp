@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/repo/saas/helper.h"
 #include "internal/usecase/saas/usecase.h"
 #include "pkg/httpserver/server.h"
+#include "pkg/i18n/i18n.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/stdlog.h"
 
 namespace internal::app {
 
@@ -86,6 +90,12 @@ class SignalWait {
   struct sigaction oldTerm_ {};
 };
 
+// A failure to start or serve: the agent log has it; the user who started
+// the node sees it on standard error.
+void StartFailed(const base::Error& err) {
+  pkg::utils::StdError(pkg::i18n::T("start_failed") + ": " + err.Message());
+}
+
 }  // namespace
 
 int Run(config::Config& cfg, Options opts) {
@@ -95,8 +105,10 @@ int Run(config::Config& cfg, Options opts) {
   // 2. Repository.
   auto helper = repo::saas::NewSaasHelper(l, &cfg, std::move(opts.clientOptions));
   if (!helper.ok()) {
-    l.Error(base::Wrap(helper.error(), "app - Run - saasRepo.NewSaasHelper"));
-    return 0;
+    auto err = base::Wrap(helper.error(), "app - Run - saasRepo.NewSaasHelper");
+    l.Error(err);
+    StartFailed(err);
+    return 1;
   }
 
   // 3. Use cases.
@@ -112,7 +124,9 @@ int Run(config::Config& cfg, Options opts) {
   // 5. Port.
   auto port = cfg.GetAvailablePort();
   if (!port.ok()) {
-    l.Error(base::Wrap(port.error(), "获取可用端口失败"));
+    auto err = base::Wrap(port.error(), "获取可用端口失败");
+    l.Error(err);
+    StartFailed(err);
     return 1;
   }
 
@@ -124,6 +138,7 @@ int Run(config::Config& cfg, Options opts) {
   auto routes = controller::http::NewRouter(*server->App, cfg, l, *useCase, std::move(opts.router));
   if (!routes.ok()) {
     l.Error(routes.error());
+    StartFailed(routes.error());
     return 1;
   }
 
@@ -155,16 +170,33 @@ int Run(config::Config& cfg, Options opts) {
   listenWatch.join();
   if (signo != 0) {
     l.Info(std::string("app - Run - signal: ") + SignalText(signo));
-  } else if (listenEnd) {
-    l.Error(base::Wrap(listenEnd->Err ? listenEnd->Err : base::New("listener ended"),
-                       "app - Run - httpServer.Notify"));
+  }
+  int status = 0;
+  if (signo == 0 && listenEnd) {
+    auto err = base::Wrap(listenEnd->Err ? listenEnd->Err : base::New("listener ended"),
+                          "app - Run - httpServer.Notify");
+    l.Error(err);
+    StartFailed(err);
+    status = 1;
   }
 
   // 12. Shutdown.
-  if (auto err = server->Shutdown()) l.Error(base::Wrap(err, "app - Run - httpServer.Shutdown"));
+  if (auto err = server->Shutdown()) {
+    l.Error(base::Wrap(err, "app - Run - httpServer.Shutdown"));
+    if (opts.exitWithHandlersRunning && server->HandlersRunning() > 0) {
+      // A handler still blocks past the shutdown time (one that cannot
+      // watch the server's context). Waiting for it would keep the process
+      // long past its 3 s; what it does ends with the process, and those
+      // that leave files behind (an update's download) watch the context
+      // and have cleaned up by now.
+      l.Error("app - Run - handlers still running; the process ends without them");
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+  }
   // The server waits for handlers still running; they use the routes.
   server.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace internal::app

@@ -29,11 +29,18 @@ struct Options {
   base::Context stop = base::Context::Background();
   // Called with the port once the server is started.
   std::function<void(const std::string& port)> onServing;
+  // After a shutdown that ran out of time with handlers still running (a
+  // join waiting for the control plane), end the process at once with
+  // status 0 instead of waiting for them. The executable sets it; tests
+  // that run the agent in their own process leave it off.
+  bool exitWithHandlersRunning = false;
 };
 
-// Returns the exit status: 0 when the agent stopped (a signal, a listener
-// failure, or a failed start-up version report, after which the service
-// manager restarts the node), 1 when no port could be chosen.
+// Returns the exit status: 0 when the agent stopped after a signal; 1 when
+// it could not start or serve (the repository could not be built or the
+// start-up version report failed, no port could be chosen, the routes or
+// the listener failed), the reason then also on standard error in the
+// user's language. The service manager restarts the node either way.
 int Run(config::Config& cfg, Options opts = {});
 
 }  // namespace internal::app

@@ -13,6 +13,7 @@
 
 #include "internal/repo/saas/helper_testing.h"
 #include "pkg/httpserver/client_testing.h"
+#include "pkg/i18n/i18n.h"
 #include "pkg/utils/utils.h"
 
 namespace internal::app {
@@ -147,10 +148,17 @@ TEST_F(RunTest, AFailedStartUpJoinStillServes) {
   EXPECT_NE(ApiLog().find("hub cli join network error:"), std::string::npos) << ApiLog();
 }
 
+// A node that cannot start says so: a failure status, and the reason on
+// standard error in the user's language, not only in its log file.
 TEST_F(RunTest, ARefusedVersionReportEndsBeforeAnyPortIsOpened) {
   control->SetFault("UpdateVersion", {grpc::StatusCode::UNAVAILABLE, "not now"});
   auto served = servingPort.get_future();
-  EXPECT_EQ(internal::app::Run(cfg, Opts()), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(internal::app::Run(cfg, Opts()), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(pkg::i18n::T("start_failed") + ": app - Run - saasRepo.NewSaasHelper: "),
+            std::string::npos)
+      << err;
   EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(control->Calls("JoinNetwork").empty());
   EXPECT_NE(ApiLog().find("app - Run - saasRepo.NewSaasHelper: "), std::string::npos) << ApiLog();
@@ -159,7 +167,9 @@ TEST_F(RunTest, ARefusedVersionReportEndsBeforeAnyPortIsOpened) {
 TEST_F(RunTest, APortThatIsNoNumberEndsWithStatusOne) {
   cfg.Networks.clear();
   cfg.Port = "90a1";
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(internal::app::Run(cfg, Opts()), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("获取可用端口失败: "), std::string::npos);
   EXPECT_NE(ApiLog().find("获取可用端口失败: "), std::string::npos) << ApiLog();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -121,7 +122,12 @@ class Client {
       }
       http::request<http::string_body> req(http::string_to_verb(method), path, 11);
       req.set(http::field::host, host_);
-      for (const auto& [k, v] : hs) req.insert(k, v);
+      for (const auto& [k, v] : hs) {
+        if (boost::beast::iequals(k, "Host"))
+          req.set(http::field::host, v);
+        else
+          req.insert(k, v);
+      }
       if (!contentType.empty()) req.set(http::field::content_type, contentType);
       if (!keepAlive_) req.set(http::field::connection, "close");
       req.body() = body;

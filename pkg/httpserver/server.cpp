@@ -30,6 +30,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -106,7 +107,8 @@ std::string PathOf(std::string_view target) {
   return path.empty() ? "/" : path;
 }
 
-std::string PeerAddress(const tcp::socket& s) {
+template <class Socket>
+std::string PeerAddress(const Socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "";
@@ -266,6 +268,12 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::map<std::string, size_t> connsPerClient;  // guarded by mu
+
+  // Handlers running, in all and by client address.
+  std::mutex admitMu;
+  int handlers = 0;                       // guarded by admitMu
+  std::map<std::string, int> perClient;  // guarded by admitMu
   bool started = false;                   // guarded by mu
   bool bound = false;                     // guarded by mu
   bool finished = false;                  // guarded by mu
@@ -280,6 +288,8 @@ struct Server::Impl {
   std::condition_variable sweepCv;
   std::thread sweeper;
 
+  bool Admit(const std::string& peer);
+  void Leave(const std::string& peer);
   base::Error Bind();
   asio::awaitable<void> Listen();
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
@@ -292,7 +302,10 @@ struct Server::Impl {
   void Forget(const std::shared_ptr<Conn>& c) {
     {
       std::lock_guard lk(mu);
-      conns.erase(c);
+      if (conns.erase(c) > 0) {
+        auto it = connsPerClient.find(c->peer);
+        if (it != connsPerClient.end() && --it->second == 0) connsPerClient.erase(it);
+      }
     }
     cv.notify_all();
   }
@@ -399,6 +412,11 @@ int Server::ListeningPort(std::chrono::milliseconds wait) {
 size_t Server::OpenConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
+}
+
+int Server::HandlersRunning() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->HandlersRunning();
 }
 
 base::Error Server::Shutdown() {
@@ -546,17 +564,19 @@ asio::awaitable<void> Server::Impl::Listen() {
       std::shared_ptr<Conn> c;
       {
         std::lock_guard lk(mu);
-        if (conns.size() >= kMaxConnections) {
+        std::string peer = PeerAddress(sock);
+        if (conns.size() >= kMaxConnections || connsPerClient[peer] >= kMaxConnectionsPerClient) {
+          if (connsPerClient[peer] == 0) connsPerClient.erase(peer);
           boost::system::error_code ignored;
           sock.close(ignored);
           continue;
         }
+        ++connsPerClient[peer];
         boost::system::error_code ignored;
         sock.set_option(asio::socket_base::keep_alive(true), ignored);
         sock.set_option(tcp::no_delay(true), ignored);
         tcp::socket plain(std::move(sock));
         plain.non_blocking(true, ignored);
-        std::string peer = PeerAddress(plain);
         c = std::make_shared<Conn>(std::move(plain), std::move(peer), lane);
         c->ReadWithin(srv.readTimeout);
         conns.insert(c);
@@ -581,6 +601,23 @@ asio::awaitable<void> Server::Impl::Listen() {
 }
 
 // ---- connections --------------------------------------------------------------
+
+bool Server::Impl::Admit(const std::string& peer) {
+  std::lock_guard lk(admitMu);
+  if (handlers >= kMaxHandlers) return false;
+  int& mine = perClient[peer];
+  if (mine >= kMaxHandlersPerClient) return false;
+  ++mine;
+  ++handlers;
+  return true;
+}
+
+void Server::Impl::Leave(const std::string& peer) {
+  std::lock_guard lk(admitMu);
+  --handlers;
+  auto it = perClient.find(peer);
+  if (it != perClient.end() && --it->second <= 0) perClient.erase(it);
+}
 
 void Server::Impl::RunHandler(Lane& lane, const Request& req, Response& res) {
   lane.inHandler.fetch_add(1);
@@ -794,8 +831,18 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       c->busy = true;
     }
     Response res;
-    RunHandler(c->lane, req, res);
-    const bool reuse = keepAlive && !stopping;
+    bool busyAnswer = false;
+    if (Admit(c->peer)) {
+      RunHandler(c->lane, req, res);
+      Leave(c->peer);
+    } else {
+      busyAnswer = true;
+      res.status = 503;
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      res.headers.Set("Retry-After", "1");
+      res.body = "Service Unavailable: too many requests at once";
+    }
+    const bool reuse = keepAlive && !stopping && !busyAnswer;
     base::Error werr = co_await WriteResponse(c, &req, &res, reuse);
     bodies.Give(std::move(req.body));
     {

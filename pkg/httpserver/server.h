@@ -10,9 +10,14 @@
 // Connections are coroutines spread over lanes, one event loop and thread
 // per core. A handler runs on its connection's lane thread, so a request
 // costs no thread hop; when every thread of a lane has sat in a handler for
-// a sweep tick, a helper thread (at most kHandlerThreads in all) joins that
-// lane, so a blocking handler holds only its own request. Slow clients, idle
-// keep-alive connections, event streams and long downloads hold no thread.
+// a sweep tick, a helper thread joins that lane, so a blocking handler holds
+// only its own request. At most kMaxHandlers handlers run at once, and at
+// most kMaxHandlersPerClient for one client address; a request past either
+// bound is answered 503 at once (Retry-After: 1). There are as many helpers
+// as handlers may run, so every lane always gets a free thread again within
+// a tick: however many handlers block, the server keeps reading and
+// answering. Slow clients, idle keep-alive connections, event streams and
+// long downloads hold no thread.
 //
 // Limits, for every framing of a request:
 //   - the header block is at most kHeaderLimit bytes (else 431);
@@ -22,7 +27,8 @@
 //     first request of a connection: of the accept), else the connection is
 //     closed;
 //   - an idle keep-alive connection is closed after kKeepAliveTimeout;
-//   - past kMaxConnections open connections, new ones are closed at once.
+//   - past kMaxConnections open connections, or kMaxConnectionsPerClient
+//     from one client address, new ones are closed at once.
 // Responses have no write time limit (server-sent events, long downloads).
 //
 // Shutdown stops accepting, closes idle connections, ends the context that
@@ -60,12 +66,17 @@ class Server {
   static constexpr size_t kBodyLimit = 4 << 20;
   static constexpr size_t kHeaderLimit = 64 << 10;
   static constexpr size_t kMaxConnections = 1024;
+  // Room for the other clients when one holds many connections.
+  static constexpr size_t kMaxConnectionsPerClient = 256;
+  static constexpr int kMaxHandlers = 256;
+  static constexpr int kMaxHandlersPerClient = 64;
   static constexpr std::chrono::seconds kKeepAliveTimeout{2};
   static constexpr std::chrono::seconds kDefaultReadTimeout{5};
   static constexpr std::chrono::seconds kDefaultWriteTimeout{5};
   static constexpr std::chrono::seconds kDefaultShutdownTimeout{3};
-  // Threads that may join a lane whose own thread is held by a handler.
-  static constexpr int kHandlerThreads = 32;
+  // Threads that may join a lane whose own thread is held by a handler: one
+  // per handler that may run, so no lane is ever left without a free one.
+  static constexpr int kHandlerThreads = kMaxHandlers;
   // Lanes: one per core, within these bounds.
   static constexpr int kMaxIOThreads = 16;
   // How often deadlines are checked and held lanes are looked for.
@@ -91,6 +102,8 @@ class Server {
   int ListeningPort(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Connections open now. For tests and diagnostics.
   size_t OpenConnections() const;
+  // Handlers running now.
+  int HandlersRunning() const;
 
   const std::string& Address() const { return address; }
 

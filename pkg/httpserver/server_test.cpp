@@ -27,8 +27,15 @@ using Clock = std::chrono::steady_clock;
 // A bare TCP connection, for requests no well-behaved client would send.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // From source, a loopback address (each counts as a client of its own).
+  explicit RawConn(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -457,6 +464,66 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldOtherRequests) {
   for (auto& c : held) EXPECT_EQ(StatusOf(c->ReadAnswer(milliseconds(3000))), 200);
 }
 
+// More blocked handlers than there were helper threads once (a NAT check
+// against an unanswered STUN server, many at once): the server still reads
+// and answers, and where a bound is reached it says so at once.
+TEST_F(ServerTest, ManyBlockingHandlersLeaveTheServerAnswering) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  srv->App->Get("/hold", [&](Ctx& c) {
+    ++holding;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+    return c.SendString("held");
+  });
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  constexpr int kSent = Server::kMaxHandlersPerClient + 16;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kSent; ++i) {
+    held.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Past the client's bound the answer is an immediate 503.
+  constexpr int kRefused = kSent - Server::kMaxHandlersPerClient;
+  std::vector<std::string> got(kSent);
+  int busy = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       busy < kRefused && Clock::now() < until;) {
+    for (int i = 0; i < kSent; ++i) {
+      if (StatusOf(got[i]) == 503) continue;
+      got[i] += held[i]->Read(milliseconds(5));
+      if (StatusOf(got[i]) == 503 && got[i].find("\r\n\r\n") != std::string::npos) {
+        EXPECT_NE(got[i].find("Retry-After: 1"), std::string::npos) << got[i];
+        ++busy;
+      }
+    }
+  }
+  EXPECT_EQ(busy, kSent - Server::kMaxHandlersPerClient);
+  for (int i = 0; i < 1000 && holding < Server::kMaxHandlersPerClient; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(holding.load(), Server::kMaxHandlersPerClient);
+  for (const char* other : {"127.0.0.2", "127.0.0.3"}) {
+    const auto s = Clock::now();
+    RawConn c(port, other);
+    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c.ReadAnswer(milliseconds(3000))), 200) << other;
+    EXPECT_LT(Clock::now() - s, milliseconds(1500)) << other;
+  }
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  int answered = 0;
+  for (int i = 0; i < kSent; ++i)
+    if (StatusOf(got[i]) != 503 && StatusOf(held[i]->ReadAnswer(milliseconds(5000))) == 200)
+      ++answered;
+  EXPECT_EQ(answered, Server::kMaxHandlersPerClient);
+}
+
 TEST_F(ServerTest, IdleKeepAliveEnds) {
   srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
   StartServer();
@@ -483,16 +550,36 @@ TEST_F(ServerTest, IdleKeepAliveEnds) {
 TEST_F(ServerTest, ConnectionCap) {
   srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
   StartServer();
+  // One client may hold only its share; the others still get in.
   std::vector<std::unique_ptr<RawConn>> conns;
-  for (size_t i = 0; i < Server::kMaxConnections; ++i) {
-    conns.push_back(std::make_unique<RawConn>(port));
+  for (size_t i = 0; i < Server::kMaxConnectionsPerClient; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+  }
+  for (int i = 0; i < 200 && srv->OpenConnections() < Server::kMaxConnectionsPerClient; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  {
+    RawConn greedy(port, "127.0.0.1");
+    ASSERT_TRUE(greedy.ok());
+    greedy.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(greedy.Read(milliseconds(1000)), "");
+    EXPECT_TRUE(greedy.closed());
+    RawConn other(port, "127.0.0.2");
+    ASSERT_TRUE(other.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusOf(other.ReadAnswer(milliseconds(2000))), 200);
+  }
+  // The server's own cap: filled from several client addresses.
+  for (size_t i = conns.size(); i < Server::kMaxConnections; ++i) {
+    const std::string source =
+        "127.0.0." + std::to_string(2 + i / Server::kMaxConnectionsPerClient);
+    conns.push_back(std::make_unique<RawConn>(port, source.c_str()));
     ASSERT_TRUE(conns.back()->ok()) << i;
   }
   for (int i = 0; i < 200 && srv->OpenConnections() < Server::kMaxConnections; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_EQ(srv->OpenConnections(), Server::kMaxConnections);
-  RawConn extra(port);  // the kernel accepts it; the server closes it at once
+  RawConn extra(port, "127.0.0.9");  // the kernel accepts it; the server closes it at once
   ASSERT_TRUE(extra.ok());
   extra.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(extra.Read(milliseconds(1000)), "");
@@ -502,9 +589,9 @@ TEST_F(ServerTest, ConnectionCap) {
   for (int i = 0; i < 200 && srv->OpenConnections() >= Server::kMaxConnections; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  auto res = Client().Get("/healthz");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  RawConn again(port, "127.0.0.5");
+  ASSERT_TRUE(again.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(StatusOf(again.ReadAnswer(milliseconds(2000))), 200);
 }
 
 TEST_F(ServerTest, MultipartIsParsedWhenTheRouteAsks) {

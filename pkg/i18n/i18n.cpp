@@ -80,6 +80,7 @@ const Texts& English() {
       {"send_http_request_failed", "Failed to send HTTP request"},
       {"read_response_failed", "Failed to read response"},
       {"server_error", "Server returned error"},
+      {"start_failed", "The node could not start"},
   };
   return t;
 }
@@ -149,6 +150,7 @@ const Texts& Chinese() {
       {"send_http_request_failed", "发送HTTP请求失败"},
       {"read_response_failed", "读取响应失败"},
       {"server_error", "服务器返回错误"},
+      {"start_failed", "节点无法启动"},
   };
   return t;
 }

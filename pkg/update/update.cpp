@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <mutex>
 
 #include "internal/global/global.h"
@@ -18,6 +19,20 @@
 namespace pkg::update {
 
 const base::Error ErrBadStatus = base::New("bad status");
+const base::Error ErrUpdateRunning = base::New("another update is in progress");
+
+namespace {
+std::atomic<bool> updating{false};
+thread_local int slotsHeld = 0;
+}  // namespace
+
+UpdateSlot::UpdateSlot() : held_(slotsHeld > 0 || !updating.exchange(true)) {
+  if (held_) ++slotsHeld;
+}
+
+UpdateSlot::~UpdateSlot() {
+  if (held_ && --slotsHeld == 0) updating.store(false);
+}
 
 namespace {
 
@@ -79,6 +94,7 @@ std::string StatusText(long code) {
 }
 
 struct Download {
+  const base::Context* ctx = nullptr;
   ProgressWriter* progress = nullptr;
   FILE* file = nullptr;
   CURL* handle = nullptr;
@@ -119,6 +135,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   d->progress->Write(data, bytes);
   return bytes;
+}
+
+// Called by curl at least once a second, even while nothing arrives.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(user);
+  return d->ctx->Done() ? 1 : 0;
 }
 
 struct Collected {
@@ -246,13 +268,25 @@ std::string ProgressWriter::PrintProgress() const {
 }
 
 base::Error ProgressWriter::writeFile(const std::string& url, FILE* tmpFile,
-                                      const std::string& exePath, const std::string& tmpName) {
+                                      const std::string& exePath, const std::string& tmpName,
+                                      const base::Context& ctx) {
+  // Whatever ends the download early, no partly written executable stays.
+  struct RemoveUnlessRenamed {
+    const std::string& name;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } cleanup{tmpName};
   std::unique_ptr<FILE, int (*)(FILE*)> tmpGuard(tmpFile, std::fclose);
   FILE* tmp = tmpFile;
   char errbuf[CURL_ERROR_SIZE] = {};
   Curl h = NewHandle(url, errbuf);
   if (!h) return base::New("curl: no handle");
-  Download d{this, tmp, h.get()};
+  Download d{&ctx, this, tmp, h.get()};
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &d);
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &d);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
@@ -267,6 +301,8 @@ base::Error ProgressWriter::writeFile(const std::string& url, FILE* tmpFile,
     return base::WithCause(fmt::format("{}: {}", ErrBadStatus.Message(), status), ErrBadStatus);
   }
   if (d.writeFailed) return base::Errorf("write {}: {}", tmpName, std::strerror(errno));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())
+    return base::Wrap(base::ErrCanceled, "download cancelled");
   if (rc != CURLE_OK) return CurlError(rc, errbuf, url);
   if (Total.load() == 0 && Downloaded.load() == 0) {
     curl_off_t len = -1;
@@ -280,6 +316,7 @@ base::Error ProgressWriter::writeFile(const std::string& url, FILE* tmpFile,
   std::error_code ec;
   std::filesystem::rename(tmpName, exePath, ec);
   if (ec) return base::Errorf("rename {} {}: {}", tmpName, exePath, ec.message());
+  cleanup.renamed = true;
   return {};
 }
 
@@ -300,7 +337,10 @@ base::Result<std::string> ExecutablePath() {
   return pkg::systemd::ExecutableFromLink(p.string());
 }
 
-base::Result<std::string> DoUpdateByURL(const std::string& url, const std::string& version) {
+base::Result<std::string> DoUpdateByURL(const std::string& url, const std::string& version,
+                                        const base::Context& ctx) {
+  UpdateSlot slot;
+  if (!slot.Held()) return ErrUpdateRunning;
   std::string download = fmt::format("{}/{}-{}/vadarediz", url, "linux", "arm");
   // The version names a file in the working directory: one plain element.
   if (version.empty() || version == "." || version == ".." ||
@@ -315,9 +355,10 @@ base::Result<std::string> DoUpdateByURL(const std::string& url, const std::strin
   auto exe = ExecutablePath();
   if (!exe) {
     std::fclose(f);
+    ::unlink(tmpName.c_str());
     return base::Wrap(exe.error(), "get executable path err");
   }
-  if (auto err = updateProgress().writeFile(download, f, *exe, tmpName)) return err;
+  if (auto err = updateProgress().writeFile(download, f, *exe, tmpName, ctx)) return err;
   return *exe;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/gojson.h"
 
@@ -61,9 +62,11 @@ class ProgressWriter {
 
   // Downloads url into the open file tmp (which it closes, on every path),
   // then renames tmpName onto exePath in one step. The old executable stays
-  // on any failure.
+  // on any failure, and tmpName is removed. The download ends early, as a
+  // failure, when ctx ends.
   base::Error writeFile(const std::string& url, FILE* tmp, const std::string& exePath,
-                        const std::string& tmpName);
+                        const std::string& tmpName,
+                        const base::Context& ctx = base::Context::Background());
 };
 
 // The process-wide progress of the current or last update.
@@ -73,8 +76,29 @@ void ResetUpdateProgress();
 
 // Downloads <url>/linux-arm/vadarediz into "zarvex-linux-arm-<version>"
 // in the working directory and moves it onto the running executable.
-// Returns the executable's path.
-base::Result<std::string> DoUpdateByURL(const std::string& url, const std::string& version);
+// Returns the executable's path. One update runs at a time: while one runs,
+// another fails at once (ErrUpdateRunning) and touches nothing. A failed or
+// cancelled (ctx ended) download leaves no temporary file behind.
+base::Result<std::string> DoUpdateByURL(const std::string& url, const std::string& version,
+                                        const base::Context& ctx = base::Context::Background());
+
+// The failure of an update asked for while another runs.
+extern const base::Error ErrUpdateRunning;
+
+// Holds the right to update while it lives (Held() tells whether it got
+// it): the route takes it before it resets the progress record, so a second
+// request leaves the running download's record alone.
+class UpdateSlot {
+ public:
+  UpdateSlot();
+  ~UpdateSlot();
+  UpdateSlot(const UpdateSlot&) = delete;
+  UpdateSlot& operator=(const UpdateSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 // The running executable's absolute path. After the file was replaced the
 // kernel marks the old one " (deleted)"; the path without that mark is the

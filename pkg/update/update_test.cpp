@@ -1,6 +1,8 @@
 #include "pkg/update/update.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -142,9 +144,23 @@ TEST_F(UpdateTest, DoUpdateByURLReportsADownloadFailureAndKeepsTheExecutable) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "bad status: 404 Not Found");
   EXPECT_EQ(fs::last_write_time(*exe), before);
-  EXPECT_TRUE(fs::exists(dir_ / "zarvex-linux-arm-missing"));
-  EXPECT_EQ(fs::status(dir_ / "zarvex-linux-arm-missing").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  // No partly written executable is left in the working directory.
+  EXPECT_FALSE(fs::exists(dir_ / "zarvex-linux-arm-missing"));
+}
+
+// A second update while one runs fails at once and touches nothing.
+TEST_F(UpdateTest, OneUpdateAtATime) {
+  UpdateSlot running;
+  ASSERT_TRUE(running.Held());
+  std::thread other([&] {
+    UpdateSlot second;
+    EXPECT_FALSE(second.Held());
+    auto r = DoUpdateByURL(srv_->ReleaseURL("missing"), "missing");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "another update is in progress");
+  });
+  other.join();
+  EXPECT_EQ(srv_->Hits("/releases/missing/linux-arm/vadarediz"), 0u);
 }
 
 TEST(ProgressWriter, PrintProgressTable) {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -132,6 +134,10 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard l(mu_);  // a stalled download sees stopping_ under mu_
+  }
+  stallCv_.notify_all();
   boost::system::error_code ec;
   // Wakes the accept that the loop is blocked in.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
@@ -163,6 +169,19 @@ void Server::SetReplyCode(int code, std::string msg) {
 void Server::SetRawReply(std::string body) {
   std::lock_guard l(mu_);
   raw_ = std::move(body);
+}
+
+void Server::SetStall(bool stall) {
+  {
+    std::lock_guard l(mu_);
+    stall_ = stall;
+  }
+  stallCv_.notify_all();
+}
+
+int Server::Stalled() const {
+  std::lock_guard l(mu_);
+  return stalled_;
 }
 
 uint64_t Server::Hits(const std::string& path) const {
@@ -247,6 +266,32 @@ void Server::Serve(tcp::socket sock) {
         if (r.version == v) file = r.file;
     }
     std::ifstream f(file, std::ios::binary);
+    bool stall;
+    {
+      std::lock_guard l(mu_);
+      stall = stall_;
+    }
+    if (!file.empty() && f && stall) {
+      std::ostringstream all;
+      all << f.rdbuf();
+      const std::string body = all.str();
+      const std::string head = "HTTP/1.1 200 OK\r\nServer: devupdate\r\nContent-Type: "
+                               "application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      const size_t half = std::min<size_t>(body.size() / 2, 1 << 20);
+      asio::write(tls, asio::buffer(head), ec);
+      if (!ec) asio::write(tls, asio::buffer(body.data(), half), ec);
+      if (ec) return;
+      {
+        std::unique_lock l(mu_);
+        ++stalled_;
+        stallCv_.wait(l, [&] { return !stall_ || stopping_.load(); });
+        --stalled_;
+      }
+      if (!stopping_.load()) asio::write(tls, asio::buffer(body.data() + half, body.size() - half), ec);
+      tls.shutdown(ec);
+      return;
+    }
     if (!file.empty() && f) {
       std::ostringstream all;
       all << f.rdbuf();

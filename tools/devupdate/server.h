@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,11 @@ class Server {
   void SetReplyCode(int code, std::string msg);
   // Answer the version query with this raw body instead.
   void SetRawReply(std::string body);
+  // While set, a release download sends its head and the first half of the
+  // file (at most 1 MiB), then waits until the stall is lifted (or the server stops).
+  void SetStall(bool stall);
+  // Release downloads that are waiting in a stall now.
+  int Stalled() const;
   // Requests served so far, by path.
   uint64_t Hits(const std::string& path) const;
   void Stop();
@@ -76,6 +82,9 @@ class Server {
   std::string msg_ = "success";
   std::string raw_;
   std::map<std::string, uint64_t> hits_;
+  bool stall_ = false;
+  int stalled_ = 0;
+  std::condition_variable stallCv_;
   std::vector<std::thread> conns_;
 };
 

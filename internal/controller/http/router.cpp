@@ -10,6 +10,7 @@
 
 #include "dist/embedded.h"
 #include "internal/controller/http/middleware/logger.h"
+#include "internal/controller/http/middleware/site.h"
 #include "internal/controller/http/v1/routes.h"
 #include "zarvexdrop/pkg/server/server.h"
 
@@ -101,11 +102,15 @@ base::Result<std::unique_ptr<Routes>> NewRouter(pkg::httpserver::Router& app, co
   routes->drop = std::move(*drop);
 
   app.Use(middleware::Logger(l));
+  app.Use(middleware::HostCheck());
+  app.Use(middleware::SameSite(opts.allowedOrigins));
   app.Use(middleware::Cors(std::move(opts.allowedOrigins)));
   app.Get("/healthz", [](pkg::httpserver::Ctx& c) { return c.SendString("OK"); });
   app.Get("/gc", [](pkg::httpserver::Ctx& c) { return c.JSON(GcStats()); });
   auto api = app.Group("/api");
-  v1::NewZarvexRoutes(api, t, l, cfg);
+  v1::NodeRoutesOptions node;
+  node.clock = opts.clock;
+  v1::NewZarvexRoutes(api, t, l, cfg, std::move(node));
   routes->drop->RegisterAPIRoutes(api);
   app.Use(ServeUI);
   return routes;

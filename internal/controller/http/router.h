@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "internal/usecase/usecase.h"
@@ -23,6 +24,8 @@ struct RouterOptions {
   std::vector<std::string> allowedOrigins;  // CORS; default: the VZ_CORS_ORIGINS setting
   std::string taskStore = "./data/server_tasks.json";
   std::string uploadDir = "./data/uploads";
+  // The clock of the login back-off; null: the real one.
+  base::Clock* clock = nullptr;
 };
 RouterOptions DefaultRouterOptions();
 

@@ -9,6 +9,7 @@
 #include "dist/embedded.h"
 #include "internal/controller/http/middleware/logger.h"
 #include "internal/controller/http/middleware/token.h"
+#include "internal/controller/http/v1/limits.h"
 #include "internal/repo/saas/helper_testing.h"
 #include "internal/usecase/saas/usecase.h"
 #include "pkg/httpserver/client_testing.h"
@@ -43,6 +44,7 @@ class RouterTest : public repo::saas::testing::HelperFixture {
     opts.allowedOrigins = {kAllowedOrigin};
     opts.taskStore = (dir / "server_tasks.json").string();
     opts.uploadDir = (dir / "uploads").string();
+    opts.clock = &loginClock;
     auto r = NewRouter(*server->App, cfg, log, *uc, opts);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     routes = std::move(*r);
@@ -104,6 +106,7 @@ class RouterTest : public repo::saas::testing::HelperFixture {
     return json::parse(r.body)["data"].value("token", "");
   }
 
+  base::VirtualClock loginClock;
   std::unique_ptr<usecase::saas::UseCase> uc;
   std::unique_ptr<pkg::httpserver::Server> server;
   std::unique_ptr<Routes> routes;
@@ -273,6 +276,37 @@ TEST_F(RouterTest, TokenCases) {
   EXPECT_EQ(json::parse(passes("").body), Envelope(1000, "参数验证失败"));
 }
 
+// Guessing passwords is slowed down per client; the owner who types the
+// right one after the wait gets in.
+TEST_F(RouterTest, RepeatedWrongLoginsAreSlowedDown) {
+  SetPassword("secret");
+  auto attempt = [&](const std::string& pwd) {
+    return Post("/api/zarvex/login", json{{"pwd", Enc(pwd)}}.dump());
+  };
+  for (int i = 0; i < v1::LoginBackoff::kFreeFailures; ++i)
+    EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误")) << i;
+  // The next failure costs a second; meanwhile every attempt, the right
+  // password's included, is answered at once with the time to wait.
+  EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误"));
+  auto slowed = attempt("secret");
+  EXPECT_EQ(slowed.status, 429);
+  EXPECT_EQ(slowed.get_header_value("Retry-After"), "1");
+  EXPECT_EQ(json::parse(slowed.body), Envelope(1003, "密码错误次数过多，请 1 秒后再试"));
+  loginClock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误"));
+  EXPECT_EQ(attempt("secret").get_header_value("Retry-After"), "2") << "the wait doubles";
+  // Never more than a minute, however long the guessing went on.
+  for (int i = 0; i < 20; ++i) {
+    loginClock.Advance(v1::LoginBackoff::kMaxWait);
+    EXPECT_EQ(attempt("guess").status, 400);
+  }
+  EXPECT_EQ(attempt("secret").get_header_value("Retry-After"), "60");
+  loginClock.Advance(v1::LoginBackoff::kMaxWait);
+  EXPECT_FALSE(Login("secret").empty());
+  // A success clears the record.
+  EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误"));
+}
+
 TEST_F(RouterTest, APasswordStillLogsInAfterARestart) {
   SetPassword("secret");
   std::string keyBefore = AesKey();
@@ -282,6 +316,32 @@ TEST_F(RouterTest, APasswordStillLogsInAfterARestart) {
   std::string keyAfter = AesKey();
   EXPECT_NE(keyAfter, keyBefore);
   EXPECT_FALSE(Login("secret").empty());
+}
+
+// With a configured signing key tokens outlive a restart, and the counter
+// starts at 0 again: a token revoked by a password change must stay revoked.
+TEST_F(RouterTest, ARevokedTokenStaysRevokedAfterARestartWithAConfiguredKey) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  pkg::utils::tokenVersion.store(0);
+  SetPassword("secret");
+  pkg::utils::tokenVersion.store(0);  // as a fresh process holding this password
+  std::string old = Login("secret");
+  SetPassword("changed", "secret", old);
+  auto probe = [&](const std::string& auth) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", auth);
+  };
+  EXPECT_EQ(json::parse(probe(old).body), (json{{"error", "token is expired"}}));
+
+  Stop();
+  pkg::utils::tokenVersion.store(0);  // the next process
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  auto r = probe(old);
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(json::parse(probe(Login("changed")).body), Envelope(1000, "参数验证失败"));
 }
 
 TEST_F(RouterTest, AccessLogLines) {
@@ -315,6 +375,22 @@ TEST(AccessLog, EventStreamLineHasNoLength) {
   EXPECT_EQ(log.Lines().size(), 1u);
   EXPECT_TRUE(log.Has({"\"192.0.2.9 - GET /api/zarvex/get_speed_sse - 200 \""}))
       << ::testing::PrintToString(log.Lines());
+}
+
+// A handler that throws is answered 500 and still has its line.
+TEST(AccessLog, AThrowingHandlerIsLogged) {
+  internal::testing::RecordingLog log;
+  pkg::httpserver::Router app;
+  app.Use(middleware::Logger(log));
+  app.Get("/boom", [](pkg::httpserver::Ctx&) -> base::Error { throw std::runtime_error("bad"); });
+  pkg::httpserver::Request req;
+  req.method = "GET";
+  req.target = req.path = "/boom";
+  req.remoteAddr = "192.0.2.9";
+  pkg::httpserver::Response res;
+  app.Dispatch(req, res, base::Context::Background());
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(log.Has({"\"192.0.2.9 - GET /boom - 500 "})) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(RouterTest, CorsOnlyForTheAllowedOrigins) {
@@ -354,6 +430,68 @@ TEST_F(RouterTest, CorsOnlyForTheAllowedOrigins) {
   // Nothing is allowed by default.
   unsetenv("VZ_CORS_ORIGINS");
   EXPECT_TRUE(middleware::AllowedOrigins().empty());
+}
+
+// A foreign page may make the browser send a form; with no password set it
+// must not change anything. The UI (same origin) and the command line (no
+// Origin) still do.
+TEST_F(RouterTest, CrossSiteWritesAreRefused) {
+  const std::string self = "127.0.0.1:" + std::to_string(server->ListeningPort());
+  const std::string form = "pwd=" + FormEscape(Enc("secret"));
+  struct Case {
+    const char* name;
+    pkg::httpserver::httptest::RequestHeaders headers;
+    int status;
+  } cases[] = {
+      {"foreign Origin", {{"Origin", "http://evil.example"}, {"Host", self}}, 403},
+      {"null Origin", {{"Origin", "null"}, {"Host", self}}, 403},
+      {"same host, other port", {{"Origin", "http://127.0.0.1:1"}, {"Host", self}}, 403},
+      {"cross-site fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site fetch metadata", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"allowed origin", {{"Origin", kAllowedOrigin}, {"Host", self}}, 200},
+      {"same origin", {{"Origin", "http://" + self}, {"Host", self}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"command line", {}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = http->Post("/api/zarvex/set_pwd", form, "application/x-www-form-urlencoded",
+                        c.headers);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_EQ(config::PwdExist(), c.status == 200) << c.name;
+    if (config::PwdExist()) {
+      // Clear it again for the next case, from the command line.
+      auto clear = Post("/api/zarvex/set_pwd", json{{"pwd", ""}, {"now_pwd", Enc("secret")}}.dump(),
+                        "application/json", Login("secret"));
+      ASSERT_EQ(clear.status, 200) << clear.body;
+    }
+  }
+  // Even a GET that acts (a restart) is refused when cross-site.
+  auto restart = http->Get("/api/zarvex/restart", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->status, 403);
+  // Pages outside the API are still reachable by a link from anywhere.
+  auto page = http->Get("/", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+}
+
+// DNS rebinding: a page of evil.example whose name now points at this node
+// sends Host: evil.example.
+TEST_F(RouterTest, AForeignHostIsRefused) {
+  const std::string port = std::to_string(server->ListeningPort());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"evil.example:" + port, 403}, {"evil.example", 403},   {"127.0.0.1.evil.example", 403},
+      {"localhost:" + port, 200},    {"LOCALHOST.", 200},     {"127.0.0.1:" + port, 200},
+      {"127.1.2.3", 200},            {"[::1]:" + port, 200},  {"ui.localhost", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = http->Get("/api/zarvex/get_tokens", {{"Host", c.host}});
+    ASSERT_TRUE(r.has_value()) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host << ": " << r->body;
+  }
 }
 
 TEST_F(RouterTest, TheEmbeddedUIIsServedAtTheRoot) {

@@ -40,7 +40,18 @@ std::string buildRequestMessage(const pkg::httpserver::Ctx& c) {
 
 pkg::httpserver::Handler Logger(pkg::logger::Interface& l) {
   return [&l](pkg::httpserver::Ctx& c) -> base::Error {
-    base::Error err = c.Next();
+    base::Error err;
+    try {
+      err = c.Next();
+    } catch (const std::exception& e) {
+      // A handler that throws is answered 500 (as any error without a
+      // status); its line says so, like every other request's.
+      err = base::Errorf("handler failed: {}", e.what());
+      c.Status(500);
+    } catch (...) {
+      err = base::New("handler failed");
+      c.Status(500);
+    }
     l.Info(buildRequestMessage(c));
     return err;
   };

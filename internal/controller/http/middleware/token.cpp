@@ -1,6 +1,8 @@
 #include "internal/controller/http/middleware/token.h"
 
 #include <jwt.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "config/config.h"
 
 #include "internal/global/global.h"
 #include "pkg/utils/utils.h"
@@ -99,12 +105,62 @@ bool StandardClaims::VerifyNotBefore(int64_t cmp, bool required) const {
   return cmp >= NotBefore;
 }
 
-const std::string& SigningKey() {
-  static const std::string key = [] {
-    std::string k = global::Setting("VZ_TOKEN_SIGNING_KEY", "");
-    return k.empty() ? pkg::utils::GenerateRandomString(32) : k;
-  }();
+namespace {
+
+// Keys this process has signed or verified with, oldest first, the current
+// one last; bounded, so only recent password changes are told apart.
+constexpr size_t kKeptKeys = 16;
+std::mutex keysMu;
+std::vector<std::string> keys;
+
+void Remember(const std::string& key) {
+  std::lock_guard lk(keysMu);
+  if (!keys.empty() && keys.back() == key) return;
+  std::erase(keys, key);
+  keys.push_back(key);
+  if (keys.size() > kKeptKeys) keys.erase(keys.begin());
+}
+
+}  // namespace
+
+std::string DerivedKey(const std::string& configured, const std::string& digest) {
+  static constexpr std::string_view kLabel = "vadarediz login token key\n";
+  std::string msg(kLabel);
+  msg += digest;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), configured.data(), int(configured.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+std::string SigningKey() {
+  static const std::string random = pkg::utils::GenerateRandomString(32);
+  const std::string configured = global::Setting("VZ_TOKEN_SIGNING_KEY", "");
+  std::string key = configured.empty() ? random : DerivedKey(configured, config::GetPwd());
+  Remember(key);
   return key;
+}
+
+bool SignedWithEarlierKey(const std::string& token) {
+  std::vector<std::string> earlier;
+  {
+    std::lock_guard lk(keysMu);
+    if (keys.size() > 1) earlier.assign(keys.begin(), keys.end() - 1);
+  }
+  for (const auto& k : earlier)
+    if (ParseToken(token, k).ok()) return true;
+  return false;
+}
+
+base::Result<MyClaims> ParseToken(const std::string& token) {
+  return ParseToken(token, SigningKey());
 }
 
 base::Result<std::string> SignToken(const MyClaims& c, const std::string& key) {
@@ -200,6 +256,11 @@ pkg::httpserver::Handler CheckToken(pkg::logger::Interface& log, std::function<b
       return c.Status(401).JSON(nlohmann::ordered_json{{"error", "token is empty"}});
     }
     auto claims = ParseToken(token);
+    if (!claims && SignedWithEarlierKey(token)) {
+      // Signed before a password change: revoked, as an older counter is.
+      log.Error("token is expired", "error");
+      return c.Status(401).JSON(nlohmann::ordered_json{{"error", "token is expired"}});
+    }
     if (!claims) {
       log.Error("token parse error", "error", claims.error());
       return c.Status(401).JSON(nlohmann::ordered_json{{"error", "token parse error"}});

@@ -42,19 +42,29 @@ struct MyClaims : StandardClaims {
   int32_t Version = 0;
 };
 
-// The key that signs and verifies tokens: the setting VZ_TOKEN_SIGNING_KEY
-// when set, else 32 random letters and digits drawn once per process (tokens
-// then end with the process). Never logged.
-const std::string& SigningKey();
+// The key that signs and verifies tokens. Without the setting
+// VZ_TOKEN_SIGNING_KEY: 32 random letters and digits drawn once per process
+// (tokens then end with the process). With it: DerivedKey of the setting and
+// the stored password digest, so a password change revokes every earlier
+// token across restarts too, although the token counter starts at 0 in every
+// process. Never logged.
+std::string SigningKey();
+
+// HMAC-SHA256 under the configured key of the password digest, as 64
+// lower-case hexadecimal digits.
+std::string DerivedKey(const std::string& configured, const std::string& digest);
+
+// True when token verifies under a key this process signed with before the
+// current one (a password change since): such a token is revoked, not
+// malformed.
+bool SignedWithEarlierKey(const std::string& token);
 
 // Signs the claims as an HS256 token with key.
 base::Result<std::string> SignToken(const MyClaims& c, const std::string& key);
 // The claims of a token signed with key by an HMAC-SHA2 algorithm (any other
 // algorithm, "none" included, fails) whose claims are valid now.
 base::Result<MyClaims> ParseToken(const std::string& token, const std::string& key);
-inline base::Result<MyClaims> ParseToken(const std::string& token) {
-  return ParseToken(token, SigningKey());
-}
+base::Result<MyClaims> ParseToken(const std::string& token);
 
 // The claims Login signs: user "zx", issuer "zx", the current token
 // counter, expiry two hours after now.

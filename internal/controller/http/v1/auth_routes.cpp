@@ -1,5 +1,7 @@
 // Password login: the per-process AES key of the password transport, the
 // login that issues tokens, and the password change that revokes them.
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "config/config.h"
@@ -44,18 +46,27 @@ base::Error zarvexRoutes::ExistsPwd(Ctx& c) { return OK(c, {{"exists", config::P
 
 base::Error zarvexRoutes::Login(Ctx& c) {
   if (!config::PwdExist()) return Fail(c, 400, resp::kCodeFailed, "尚未设置密码，不需要登录");
+  if (auto wait = logins->Wait(c.IP()); wait.count() > 0) {
+    c.Set("Retry-After", std::to_string(wait.count()));
+    return Fail(c, 429, resp::kCodeFailed,
+                fmt::format("密码错误次数过多，请 {} 秒后再试", wait.count()));
+  }
   auto body = DecodeBody(c);
   LoginRequest req;
-  if (!body.ok() || !TextField(*body, "pwd", req.Pwd)) return BadBody(c);
+  if (!body.ok() || !TextField(*body, "pwd", "Pwd", req.Pwd)) return BadBody(c);
   if (auto err = resp::ValidateStruct(req))
     return Fail(c, 400, resp::kCodeBadParams, err.Message());
   auto plain = pkg::utils::AesDecryptByKey(req.Pwd, t.GetAesKey());
   if (!plain.ok()) {
     l.Error("密码解密失败", "error", plain.error());
+    logins->Failed(c.IP());
     return Fail(c, 400, resp::kCodeFailed, "密码解密失败");
   }
-  if (pkg::utils::Md5(*plain) != config::GetPwd())
+  if (pkg::utils::Md5(*plain) != config::GetPwd()) {
+    logins->Failed(c.IP());
     return Fail(c, 400, resp::kCodeWrongPassword, "密码错误");
+  }
+  logins->Succeeded(c.IP());
   auto token = middleware::SignToken(middleware::LoginClaims(NowUnix()), middleware::SigningKey());
   if (!token.ok()) {
     l.Error("token生成失败", "error", token.error());
@@ -67,7 +78,8 @@ base::Error zarvexRoutes::Login(Ctx& c) {
 base::Error zarvexRoutes::SetPwd(Ctx& c) {
   auto body = DecodeBody(c);
   SetPwdRequest req;
-  if (!body.ok() || !TextField(*body, "pwd", req.Pwd) || !TextField(*body, "now_pwd", req.NowPwd))
+  if (!body.ok() || !TextField(*body, "pwd", "Pwd", req.Pwd) ||
+      !TextField(*body, "now_pwd", "NowPwd", req.NowPwd))
     return BadBody(c);
   if (config::PwdExist()) {
     auto now = pkg::utils::AesDecryptByKey(req.NowPwd, t.GetAesKey());

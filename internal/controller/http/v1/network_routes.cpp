@@ -36,12 +36,19 @@ struct DelNetworkRequest {
   }
 };
 
+// Each field: its JSON key, the record's field name (XML bodies), where it goes.
+struct BodyField {
+  const char* key;
+  const char* name;
+  std::string* out;
+};
+
 // Decodes the body's text fields; an error when it does not decode.
-base::Error Bind(const Ctx& c, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+base::Error Bind(const Ctx& c, std::initializer_list<BodyField> fields) {
   auto body = DecodeBody(c);
   if (!body) return body.error();
-  for (auto [key, out] : fields)
-    if (!TextField(*body, key, *out)) return base::Errorf("{}: not a text", key);
+  for (const auto& f : fields)
+    if (!TextField(*body, f.key, f.name, *f.out)) return base::Errorf("{}: not a text", f.key);
   return {};
 }
 
@@ -49,7 +56,7 @@ base::Error Bind(const Ctx& c, std::initializer_list<std::pair<const char*, std:
 
 base::Error zarvexRoutes::JoinNetwork(Ctx& c) {
   JoinNetworkRequest req;
-  if (auto err = Bind(c, {{"network_id", &req.NetworkID}, {"token", &req.Token}})) {
+  if (auto err = Bind(c, {{"network_id", "NetworkID", &req.NetworkID}, {"token", "Token", &req.Token}})) {
     l.Error("failed to parse request body", "error", err);
     return BadBody(c);
   }
@@ -97,7 +104,7 @@ base::Error zarvexRoutes::GetClientName(Ctx& c) { return OK(c, {{"name", t.GetCl
 
 base::Error zarvexRoutes::SetClientName(Ctx& c) {
   SetClientNameRequest req;
-  if (Bind(c, {{"clientName", &req.ClientName}})) return BadBody(c);
+  if (Bind(c, {{"clientName", "ClientName", &req.ClientName}})) return BadBody(c);
   if (auto err = resp::ValidateStruct(req))
     return Fail(c, 400, resp::kCodeBadParams, err.Message());
   if (auto err = t.SetClientName(req.ClientName)) {
@@ -114,7 +121,7 @@ base::Error zarvexRoutes::GetConnStatus(Ctx& c) {
 
 base::Error zarvexRoutes::DelNetwork(Ctx& c) {
   DelNetworkRequest req;
-  if (auto err = Bind(c, {{"networkId", &req.NetworkID}})) {
+  if (auto err = Bind(c, {{"networkId", "NetworkID", &req.NetworkID}})) {
     l.Error(kBadParams, "error", err);
     return BadBody(c);
   }

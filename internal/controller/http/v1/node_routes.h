@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "pkg/network/stun.h"
 
@@ -32,6 +33,11 @@ struct NodeRoutesOptions {
   std::function<void(const std::string& path)> runExecutable;
   // The running executable's path. Empty: pkg::update::ExecutablePath.
   std::function<base::Result<std::string>()> executablePath;
+  // The clock of the login back-off. Null: the real one.
+  base::Clock* clock = nullptr;
+  // Event streams (/get_speed_sse) open at once per client and in all.
+  size_t streamsPerClient = 8;
+  size_t streamsTotal = 256;
 };
 
 // Runs of the executable that begin after a delay, each on a thread of its

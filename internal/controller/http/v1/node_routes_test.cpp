@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,7 +139,20 @@ TEST_F(NodeRoutesTest, JoinNetworkDecodesValidatesAndPicksTheJoin) {
        200,
        Envelope(200, "success"),
        {"JoinNetwork(u-4)"}},
+      {"XML, by the record's field names",
+       "<JoinNetworkRequest><NetworkID>u-5</NetworkID><network_id>no</network_id>"
+       "</JoinNetworkRequest>",
+       "application/xml",
+       200,
+       Envelope(200, "success"),
+       {"JoinNetwork(u-5)"}},
+      {"XML as text/xml", "<r><Token>99</Token></r>", "text/xml; charset=utf-8", 200,
+       Envelope(200, "success"), {"JoinNetworkByToken(99)"}},
       {"empty object", "{}", "application/json", 400, Envelope(1000, twoLines), {}},
+      {"JSON null: no field set", "null", "application/json", 400, Envelope(1000, twoLines), {}},
+      {"XML without the fields", "<r/>", "application/xml", 400, Envelope(1000, twoLines), {}},
+      {"malformed XML", "<r><NetworkID>u</r>", "application/xml", 400,
+       Envelope(1000, "参数验证失败"), {}},
       {"not JSON", "network_id=u", "application/json", 400, Envelope(1000, "参数验证失败"), {}},
       {"a number where text belongs",
        R"({"network_id":5})",
@@ -162,8 +179,8 @@ TEST_F(NodeRoutesTest, JoinNetworkDecodesValidatesAndPicksTheJoin) {
         << c.name;
     before = calls.size();
   }
-  EXPECT_EQ(log.With({"failed to parse request body", "\"error\""}).size(), 5u);
-  EXPECT_EQ(log.With({"validation failed", "required_without"}).size(), 1u);
+  EXPECT_EQ(log.With({"failed to parse request body", "\"error\""}).size(), 6u);
+  EXPECT_EQ(log.With({"validation failed", "required_without"}).size(), 3u);
 
   uc.joinErr = base::New("control plane down");
   auto [status, env] = Call("POST", "/join_network", R"({"token":"abc"})");
@@ -389,6 +406,79 @@ TEST_F(SpeedTest, EventsCarryEachSamplesDifferenceAndABadSampleEndsTheStream) {
         << i;
   }
   EXPECT_EQ(log.With({"获取网卡速度失败", "rxBytes of tun0"}).size(), 1u);
+}
+
+// 1,100 event streams from one client used to take every connection the
+// server has, /healthz's included.
+TEST_F(NodeRoutesTest, EventStreamsAreBoundedPerClient) {
+  opts.speedInterval = 1s;
+  srv = pkg::httpserver::New({pkg::httpserver::Port("0")});
+  srv->App->Get("/healthz", [](pkg::httpserver::Ctx& c) { return c.SendString("OK"); });
+  auto api = srv->App->Group("/api");
+  NewZarvexRoutes(api, uc, log, cfg, opts);
+  srv->Start();
+  port = srv->ListeningPort();
+  ASSERT_GT(port, 0);
+
+  auto connect = [&](const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &b.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const std::string sse = "GET " + kZ + "/get_speed_sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = connect("127.0.0.1");
+    if (fd < 0) continue;
+    (void)::send(fd, sse.data(), sse.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  // The first answer on each connection.
+  std::vector<std::string> got(fds.size());
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> ps;
+    for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+    if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      if (!(ps[i].revents & (POLLIN | POLLHUP)) || got[i].find("\r\n\r\n") != std::string::npos)
+        continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      got[i] += n > 0 ? std::string(buf, size_t(n)) : std::string("closed");
+    }
+  }
+  size_t streams = 0, refused = 0;
+  for (const auto& g : got) {
+    if (g.rfind("HTTP/1.1 200", 0) == 0 && g.find("text/event-stream") != std::string::npos)
+      ++streams;
+    if (g.rfind("HTTP/1.1 429", 0) == 0 && g.find("Retry-After: 1") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(streams, opts.streamsPerClient);
+  EXPECT_GT(refused, 0u);
+  // Another client is served at once.
+  const int other = connect("127.0.0.2");
+  ASSERT_GE(other, 0);
+  const std::string hz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(other, hz.data(), hz.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hz.size()));
+  timeval tv{3, 0};
+  setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(other);
+  for (int fd : fds) ::close(fd);
 }
 
 // ---- NAT check ----

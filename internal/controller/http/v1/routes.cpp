@@ -1,7 +1,10 @@
 #include "internal/controller/http/v1/routes.h"
 
 #include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
+#include <sstream>
 
 #include "config/config.h"
 #include "internal/controller/http/middleware/token.h"
@@ -30,11 +33,42 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// XML elements are kept apart from JSON keys: a JSON body's key never
+// stands for a record's field name.
+std::string XmlKey(std::string_view element) { return "<" + std::string(element) + ">"; }
+
+base::Result<nlohmann::json> DecodeXML(const std::string& body) {
+  namespace pt = boost::property_tree;
+  pt::ptree doc;
+  try {
+    std::istringstream in(body);
+    pt::read_xml(in, doc);
+  } catch (const pt::xml_parser_error& e) {
+    return base::Errorf("invalid XML body: {}", e.message());
+  }
+  // One root element; its children are the fields.
+  const pt::ptree* root = nullptr;
+  for (const auto& [name, child] : doc) {
+    if (name == "<xmlcomment>") continue;
+    if (root != nullptr) return base::New("invalid XML body: more than one root element");
+    root = &child;
+  }
+  if (root == nullptr) return base::New("invalid XML body: no root element");
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, child] : *root) {
+    if (name == "<xmlattr>" || name == "<xmlcomment>") continue;
+    j[XmlKey(name)] = child.data();  // a repeated element: the last one wins
+  }
+  return j;
+}
+
 }  // namespace
 
 void NewZarvexRoutes(pkg::httpserver::RouteGroup& api, usecase::Zarvex& t,
                      pkg::logger::Interface& l, config::Config& cfg, NodeRoutesOptions opts) {
   auto r = std::make_shared<zarvexRoutes>(zarvexRoutes{t, l, cfg, std::move(opts)});
+  r->streams = std::make_shared<StreamSlots>(r->opts.streamsPerClient, r->opts.streamsTotal);
+  r->logins = std::make_shared<LoginBackoff>(r->opts.clock ? *r->opts.clock : base::RealClock());
   auto g = api.Group("/zarvex");
   g.Get("/Executable", Bind(r, &zarvexRoutes::Executable));
   g.Post("/login", Bind(r, &zarvexRoutes::Login));
@@ -82,9 +116,12 @@ base::Result<nlohmann::json> DecodeBody(const Ctx& c) {
   std::string type = MediaType(c.Get("Content-Type"));
   if (EndsWith(type, "json")) {
     auto j = nlohmann::json::parse(c.Body(), nullptr, false);
+    // A JSON null decodes into a record as no field at all.
+    if (!j.is_discarded() && j.is_null()) return nlohmann::json::object();
     if (j.is_discarded() || !j.is_object()) return base::New("invalid JSON body");
     return j;
   }
+  if (type == "application/xml" || type == "text/xml") return DecodeXML(c.Body());
   if (type == "application/x-www-form-urlencoded") {
     nlohmann::json j = nlohmann::json::object();
     for (auto& [k, v] : pkg::httpserver::ParseQuery(c.Body()))
@@ -102,8 +139,10 @@ base::Result<nlohmann::json> DecodeBody(const Ctx& c) {
   return base::New("unsupported content type");
 }
 
-bool TextField(const nlohmann::json& body, std::string_view key, std::string& out) {
+bool TextField(const nlohmann::json& body, std::string_view key, std::string_view fieldName,
+               std::string& out) {
   auto it = body.find(key);
+  if (it == body.end()) it = body.find(XmlKey(fieldName));
   if (it == body.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/controller/http/v1/limits.h"
 #include "internal/controller/http/v1/node_routes.h"
 #include "internal/entity/entity.h"
 #include "internal/usecase/usecase.h"
@@ -70,6 +71,8 @@ struct zarvexRoutes {
   // For the network, speed, NAT-check and update routes (node_routes.h).
   NodeRoutesOptions opts = {};
   std::shared_ptr<DelayedStarts> starts = std::make_shared<DelayedStarts>();
+  std::shared_ptr<StreamSlots> streams;
+  std::shared_ptr<LoginBackoff> logins;
 };
 
 // Builds the /api/zarvex group on the /api group. The handler set lives as
@@ -91,13 +94,20 @@ base::Error BadBody(Ctx& c);
 inline constexpr const char* kBadParams = "参数验证失败";
 
 // The request body as a JSON object, by its content type: a media type
-// ending in "json" is parsed as JSON and must be an object; URL-encoded and
-// multipart forms give their values as texts. Anything else fails.
+// ending in "json" is parsed as JSON and must be an object or null (null
+// sets no field, as an empty object); URL-encoded and multipart forms give
+// their values as texts; an XML document ("application/xml", "text/xml")
+// gives the texts of its root's child elements, by element name (the
+// record's field names, as the framework's XML decoding matches them).
+// Anything else fails.
 base::Result<nlohmann::json> DecodeBody(const Ctx& c);
 
 // Reads an optional text field of a decoded body into out: absent or null
-// leaves out as it is; a value of another JSON type fails (false).
-bool TextField(const nlohmann::json& body, std::string_view key, std::string& out);
+// leaves out as it is; a value of another JSON type fails (false). key is
+// the field's JSON key, fieldName the record's field name, which names it
+// in XML bodies.
+bool TextField(const nlohmann::json& body, std::string_view key, std::string_view fieldName,
+               std::string& out);
 
 nlohmann::ordered_json ToJSON(const config::Network& n);
 nlohmann::ordered_json ToJSON(const std::vector<config::Network>& list);

@@ -22,6 +22,13 @@ base::Error zarvexRoutes::GetSpeedSSE(Ctx& c) {
     l.Error("获取网卡名称失败", "error", name.error());
     return Fail(c, 500, resp::kCodeFailed, "获取网卡名称失败");
   }
+  // A stream holds its connection for as long as the client likes: one
+  // client may not take them all.
+  auto slot = streams->Take(c.IP());
+  if (!slot) {
+    c.Set("Retry-After", "1");
+    return Fail(c, 429, resp::kCodeFailed, "事件流过多，请先关闭其他页面");
+  }
   c.Set("Cache-Control", "no-cache");
   c.Set("Connection", "keep-alive");
   c.Set("Transfer-Encoding", "chunked");
@@ -35,8 +42,10 @@ base::Error zarvexRoutes::GetSpeedSSE(Ctx& c) {
     std::chrono::milliseconds interval;
     pkg::logger::Interface* log;
     std::optional<std::vector<pkg::network::Stats>> first;
+    std::shared_ptr<void> slot;  // given back when the stream ends
   };
-  auto s = std::make_shared<Sampler>(Sampler{*name, opts.speedInterval, &l, std::nullopt});
+  auto s = std::make_shared<Sampler>(
+      Sampler{*name, opts.speedInterval, &l, std::nullopt, std::move(slot)});
   c.SetBodyStream(
       "text/event-stream",
       [s](const base::Context&) -> StreamStep {

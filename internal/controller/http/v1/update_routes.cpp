@@ -155,7 +155,8 @@ base::Error zarvexRoutes::GetVersion(Ctx& c) {
 base::Error zarvexRoutes::Update(Ctx& c) {
   UpdateRequest req;
   auto body = DecodeBody(c);
-  if (!body || !TextField(*body, "version", req.Version) || !TextField(*body, "url", req.URL)) {
+  if (!body || !TextField(*body, "version", "Version", req.Version) ||
+      !TextField(*body, "url", "URL", req.URL)) {
     l.Error(kBadParams, "error", body ? base::New("a field is not a text") : body.error());
     return BadBody(c);
   }
@@ -167,9 +168,13 @@ base::Error zarvexRoutes::Update(Ctx& c) {
     l.Error("更新失败", "error", err);
     return Fail(c, 400, resp::kCodeBadParams, err.Message());
   };
+  // One update at a time: a second one must neither reset the running
+  // one's progress nor write its file.
+  pkg::update::UpdateSlot slot;
+  if (!slot.Held()) return failed(pkg::update::ErrUpdateRunning);
   if (auto err = CheckAnnounced(req)) return failed(err);
   pkg::update::ResetUpdateProgress();
-  auto exe = pkg::update::DoUpdateByURL(req.URL, req.Version);
+  auto exe = pkg::update::DoUpdateByURL(req.URL, req.Version, c.Context());
   if (!exe) return failed(exe.error());
   StartLater(*this, *exe);
   return OK(c, true);
