@@ -492,6 +492,10 @@ TEST_F(RouterTest, AForeignHostIsRefused) {
     ASSERT_TRUE(r.has_value()) << c.host;
     EXPECT_EQ(r->status, c.status) << c.host << ": " << r->body;
   }
+  // Health probes may name the node as they like.
+  auto health = http->Get("/healthz", {{"Host", "x"}});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(RouterTest, TheEmbeddedUIIsServedAtTheRoot) {

@@ -131,7 +131,9 @@ pkg::httpserver::Handler HostCheck(std::function<std::vector<std::string>()> add
   auto cache = std::make_shared<Cache>();
   return [cache, addresses = std::move(addresses)](pkg::httpserver::Ctx& c) -> base::Error {
     const auto& h = c.Request().headers;
-    if (!h.Has("Host")) return c.Next();
+    // The health check tells nothing a page could use; probes name the node
+    // however they like.
+    if (!h.Has("Host") || c.Path() == "/healthz") return c.Next();
     const std::string host = HostOf(h.Get("Host"));
     if (host == "localhost" || IsLoopback(host)) return c.Next();
     std::vector<std::string> addrs;

@@ -5,7 +5,7 @@
 // .localhost, the machine's host name, a loopback address, or an address of
 // one of its interfaces), so a page whose own name was rebound to this
 // node's address (DNS rebinding) gets no answer. A request without Host
-// (HTTP/1.0) passes.
+// (HTTP/1.0) passes, and so does GET /healthz (it tells a page nothing).
 //
 // SameSite: a cross-site request is refused when it can change something:
 // any method but GET, HEAD and OPTIONS anywhere, and every method but
