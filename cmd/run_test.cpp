@@ -198,7 +198,9 @@ TEST_F(NodeProcess, SigtermDuringAnUpdateLeavesNoPartialFile) {
     firstAnswer = http.Post("/api/zarvex/update", body, "application/json");
   });
   const fs::path partial = dir / "zarvex-linux-arm-20990101";
-  for (int i = 0; i < 1000 && (*upd)->Stalled() < 1; ++i) std::this_thread::sleep_for(10ms);
+  // Under load the version check and the first megabyte of a large file
+  // take a while.
+  for (int i = 0; i < 6000 && (*upd)->Stalled() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ((*upd)->Stalled(), 1) << (firstAnswer ? firstAnswer->body : "no answer yet");
   ASSERT_TRUE(fs::exists(partial));
 

@@ -813,15 +813,18 @@ TEST_F(ServerTest, ShutdownWithIdleKeepAliveConnection) {
 // time-out; the handler's context has ended meanwhile.
 TEST_F(ServerTest, ShutdownCancelsHandlersAndIsBounded) {
   std::atomic<bool> sawCancel{false};
+  std::atomic<bool> inHandler{false};
   srv->App->Get("/wait", [&](Ctx& c) {
+    inHandler = true;
     sawCancel = c.Context().WaitFor(std::chrono::seconds(10));
     return c.SendString("late");
   });
   StartServer();
   std::thread caller([&] { Client().Get("/wait"); });
-  for (int i = 0; i < 200 && srv->OpenConnections() == 0; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  std::this_thread::sleep_for(milliseconds(50));
+  // Shut down once the handler runs (before that the connection is idle
+  // and would only be closed).
+  for (int i = 0; i < 1000 && !inHandler; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(inHandler);
   const auto t0 = Clock::now();
   EXPECT_THAT(srv->Shutdown(), IsOk());
   EXPECT_LT(Clock::now() - t0, Server::kDefaultShutdownTimeout);
