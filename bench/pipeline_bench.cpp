@@ -9,6 +9,10 @@
 //
 // The reference run beside it is the same hand-off with a fresh record and
 // buffer from the allocator for every packet at every hop.
+//
+// BM_TwoHostsOverTCP is the real path: two daemons with their libp2p hosts
+// on loopback TCP (Noise, yamux, the packet protocol's streams), packets
+// from A's TUN device to B's, every allocation of both counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +24,7 @@
 
 #include "bench/counter_reporter.h"
 #include "nexmesh2/daemon/daemon_testing.h"
+#include "tools/devprovider/server.h"
 
 namespace {
 std::atomic<uint64_t> gAllocs{0};
@@ -146,6 +151,82 @@ void BM_DaemonPipeline(benchmark::State& state) {
   state.counters["allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(packets);
 }
 
+// Two daemons, A sending to B over a real libp2p connection.
+struct TwoHosts {
+  TwoHosts() {
+    auto port = provider.Start("127.0.0.1", 0);
+    if (!port.ok()) Fail(port.error().Message());
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port);
+    auto ia = nd::testing::NewIdentity(), ib = nd::testing::NewIdentity();
+    auto ca = nd::testing::LoopbackConfig("10.8.0.1/24", {url}, "/dev/null", ia);
+    auto cb = nd::testing::LoopbackConfig("10.8.0.2/24", {url}, "/dev/null", ib);
+    for (auto* c : {&ca, &cb})
+      (*c)->LogConfigs = {nexmesh2::mlog::CoreConfig{"file", "/dev/null", "warn", "console", false}};
+    ca->Peers = {{ib.id, {nd::testing::P("10.8.0.2/32")}, {}}};
+    cb->Peers = {{ia.id, {nd::testing::P("10.8.0.1/32")}, {}}};
+    auto na = nd::testing::MakeNode(ca, 128), nb = nd::testing::MakeNode(cb, 128);
+    if (!na.ok() || !nb.ok()) Fail("nodes did not start");
+    a = std::move(*na);
+    b = std::move(*nb);
+    b.tun->CountOnly(true);
+    (void)a.d->Start();
+    (void)b.d->Start();
+    if (!nd::testing::Eventually(
+            [&] { return !provider.Record(ia.id).empty() && !provider.Record(ib.id).empty(); }))
+      Fail("nodes did not advertise");
+    pkt = nd::testing::IPv4("10.8.0.1", "10.8.0.2", kPacketSize, 6);
+    // The first packets bring the connection and the streams up.
+    for (int i = 0; i < 100 && b.tun->WrittenCount() == 0; ++i) {
+      a.tun->Generate(pkt, 1);
+      sent++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (b.tun->WrittenCount() == 0) Fail("no packet crossed");
+    delivered = b.tun->WrittenCount();
+  }
+  ~TwoHosts() {
+    (void)a.d->Close();
+    (void)b.d->Close();
+  }
+  [[noreturn]] static void Fail(const std::string& why) {
+    std::cerr << "pipeline_bench: " << why << "\n";
+    std::exit(1);
+  }
+  // One round: kRound packets into A's TUN device, until B has written
+  // them all (a round that loses some to a full queue waits them out).
+  uint64_t Round() {
+    a.tun->Generate(pkt, kRound);
+    const uint64_t want = delivered + kRound;
+    (void)b.tun->WaitWrittenCount(want, std::chrono::seconds(2));
+    const uint64_t now = b.tun->WrittenCount();
+    const uint64_t got = now - delivered;
+    delivered = now;
+    return got;
+  }
+
+  tools::devprovider::Server provider;
+  nd::testing::Node a, b;
+  std::vector<uint8_t> pkt;
+  uint64_t sent = 0, delivered = 0;
+};
+
+void BM_TwoHostsOverTCP(benchmark::State& state) {
+  static TwoHosts f;
+  for (int i = 0; i < 20; ++i) f.Round();  // pools, windows and queues warm
+  const uint64_t a0 = gAllocs.load();
+  uint64_t packets = 0, offered = 0;
+  for (auto _ : state) {
+    packets += f.Round();
+    offered += kRound;
+  }
+  const uint64_t allocs = gAllocs.load() - a0;
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(allocs) / static_cast<double>(std::max<uint64_t>(packets, 1));
+  state.counters["lost_per_packet"] =
+      static_cast<double>(offered - packets) / static_cast<double>(std::max<uint64_t>(offered, 1));
+}
+
 // The reference: the same three hand-offs between threads (reader -> node
 // writer -> stream -> TUN writer) over the same queues, with a fresh record
 // and buffer from the allocator at every hop.
@@ -197,6 +278,7 @@ void BM_AllocatingHandOff(benchmark::State& state) {
 
 BENCHMARK(BM_DaemonPipeline)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllocatingHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHostsOverTCP)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -214,6 +296,9 @@ int main(int argc, char** argv) {
   }
   if (auto x = allocs.find("BM_DaemonPipeline/real_time"); x != allocs.end())
     std::cout << "daemon pipeline allocations per packet (steady state): " << x->second << "\n";
+  if (auto x = allocs.find("BM_TwoHostsOverTCP/real_time"); x != allocs.end())
+    std::cout << "two hosts over TCP allocations per packet (steady state, both daemons): "
+              << x->second << "\n";
   benchmark::Shutdown();
   return 0;
 }

@@ -90,6 +90,22 @@ asio::awaitable<base::Error> MemoryPipeEnd::Write(std::span<const uint8_t> data)
   co_return base::Error();
 }
 
+base::Result<size_t> MemoryPipeEnd::TryWrite(std::span<const uint8_t> data) {
+  Direction& d = s_->dir[side_];
+  std::lock_guard lk(s_->mu);
+  if (d.reset) return ErrStreamReset;
+  if (d.write_closed) return ErrClosed;
+  if (d.read_closed) return ErrStreamReset;
+  const size_t room = s_->capacity - std::min(s_->capacity, d.buf.size());
+  const size_t n = std::min(room, data.size());
+  if (n == 0) return size_t{0};
+  d.buf.insert(d.buf.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  s_->stats[side_].writes++;
+  s_->stats[side_].bytes_written += n;
+  d.readable.Notify();
+  return n;
+}
+
 asio::awaitable<base::Error> MemoryPipeEnd::CloseWrite() {
   std::lock_guard lk(s_->mu);
   Direction& d = s_->dir[side_];

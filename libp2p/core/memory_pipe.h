@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "libp2p/core/byte_stream.h"
+#include "libp2p/core/inline_io.h"
 
 namespace libp2p::core {
 
@@ -29,10 +30,12 @@ struct MemoryPipeStats {
   size_t bytes_written = 0;  // bytes accepted by Write
 };
 
-class MemoryPipeEnd : public ByteStream {
+class MemoryPipeEnd : public ByteStream, public TryWriter {
  public:
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override;
+  // As much as fits in the buffer now, without waiting.
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override;
   asio::awaitable<base::Error> CloseWrite() override;
   asio::awaitable<base::Error> Close() override;
   void Reset() override;

@@ -160,12 +160,24 @@ class Backlog {
 // stream, and the wake-up of the stream's writer.
 struct Lane {
   explicit Lane(asio::any_io_executor ex) : q(kLaneCapacity), sig(std::move(ex)) {}
+  // Packets were put in q: the inline writer writes them on this thread, or
+  // the writer coroutine is woken.
+  void Ready() {
+    if (pump) {
+      pump();
+    } else {
+      sig.Notify();
+    }
+  }
   uint64_t id = 0;  // set by the peer, unique among its streams, never 0
   PacketChan q;
   libp2p::core::AsyncSignal sig;
   // Packets of this stream's flows that found q full; they keep their flows'
   // order, and the other streams' flows pass them by.
   Backlog backlog;
+  // Set by the stream's worker before the lane is added, where the stream
+  // has the inline send chain.
+  std::function<void()> pump;
 };
 
 // Live connection counts of one node; never below zero.

@@ -215,6 +215,108 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
   }
 }
 
+// The receive side of the inline chain: the packets of a stream, taken on
+// the thread that read and decrypted them, each copied once from the frame
+// into its pooled buffer and queued for the TUN writer. A full TUN queue
+// pauses it (the stream then holds back, as a reader that stopped reading).
+class PacketSink final : public libp2p::core::ByteSink {
+ public:
+  PacketSink(Daemon& d, mlog::Logger log, PacketChan* str2tun)
+      : d_(d), log_(std::move(log)), str2tun_(str2tun) {}
+  ~PacketSink() override { ReleaseAll(); }
+
+  Taken Deliver(std::span<const uint8_t> data) override {
+    size_t n = 0;
+    while (n < data.size() && !held_ && !err_) {
+      if (!cur_) {
+        // The varint length, possibly split across deliveries.
+        const uint8_t b = data[n++];
+        len_ |= uint64_t(b & 0x7f) << shift_;
+        shift_ += 7;
+        if (b & 0x80) {
+          if (shift_ >= 63) err_ = base::New("varint overflow");
+          continue;
+        }
+        if (len_ > kMaxMessageSize) {
+          err_ = base::Errorf("message size {} exceeds the limit {}", len_, kMaxMessageSize);
+          break;
+        }
+        cur_ = d_.getPayload();
+        cur_->Data = d_.bufferPool->Get(size_t(len_) + kHeadroom);
+        want_ = size_t(len_);
+        got_ = 0;
+        len_ = 0;
+        shift_ = 0;
+      }
+      const size_t take = std::min(want_ - got_, data.size() - n);
+      if (take) std::memcpy(cur_->Data.data() + kHeadroom + got_, data.data() + n, take);
+      got_ += take;
+      n += take;
+      if (got_ == want_) Finish();
+    }
+    return Taken{n, held_ != nullptr || bool(err_)};
+  }
+
+  base::Error Err() const { return err_; }
+  // The packet the full queue refused, queued now if there is room.
+  bool PutHeld() { return !held_ || str2tun_->TryPutOrKeep(held_); }
+  void ReleaseAll() {
+    if (cur_) d_.releasePayload(std::move(cur_));
+    if (held_) d_.releasePayload(std::move(held_));
+  }
+
+ private:
+  void Finish() {
+    PayloadPtr p = std::move(cur_);
+    const std::span<const uint8_t> m(p->Data.data() + kHeadroom, want_);
+    auto ip = protocol::ParseIP(m);
+    if (!ip.ok()) {
+      log_.Warnf("drop packet from stream, because {}", ip.error().Message());
+      log_.Warnf("invalid packet: {}", PacketText(m));
+      d_.releasePayload(std::move(p));
+      return;
+    }
+    p->Src = Addr();
+    p->Dst = (*ip)->Dst();
+    protocol::ReleaseIP(*ip);
+    if (!str2tun_->TryPutOrKeep(p)) held_ = std::move(p);
+  }
+
+  Daemon& d_;
+  mlog::Logger log_;
+  PacketChan* str2tun_;
+  PayloadPtr cur_;   // the packet being filled
+  PayloadPtr held_;  // a whole packet the TUN queue had no room for
+  size_t want_ = 0, got_ = 0;
+  uint64_t len_ = 0;
+  unsigned shift_ = 0;
+  base::Error err_;
+};
+
+asio::awaitable<void> InlineReadLoop(mlog::Logger log, std::string idText,
+                                     std::shared_ptr<PacketSink> sink,
+                                     std::shared_ptr<host::Stream> s, base::Context sctx,
+                                     std::shared_ptr<WorkerState> st) {
+  asio::steady_timer wait(s->GetExecutor());
+  for (;;) {
+    base::Error err = co_await s->ReadInline(sink);
+    if (!err) err = sink->Err();
+    if (err) {
+      log.Errorf("read msg from {} error: {}", idText, err.Message());
+      st->Fail(err);
+      break;
+    }
+    // Paused: a full TUN queue holds this stream back rather than dropping.
+    while (!sink->PutHeld() && !sctx.Done()) {
+      wait.expires_after(kRoomPollInterval);
+      boost::system::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (sctx.Done()) break;
+  }
+  sink->ReleaseAll();
+}
+
 }  // namespace
 
 uint32_t FlowHash(std::span<const uint8_t> p) {
@@ -363,7 +465,7 @@ void Peer::drain() {
   }
   if (!left) stalled.store(false, std::memory_order_seq_cst);
   for (size_t i = 0; i < n; ++i)
-    if (filled & (1u << i)) ls[i]->sig.Notify();
+    if (filled & (1u << i)) ls[i]->Ready();
 }
 
 namespace {
@@ -405,6 +507,158 @@ asio::awaitable<void> WriteLoop(Peer* self, mlog::Logger log, std::string idText
   }
 }
 
+// The packets of one lane as stream bytes, each its varint length and then
+// the packet, copied once: from the payload into the wire buffer. Packets
+// are taken a few at a time, so that what a stream holds outside its lane
+// stays small.
+class LaneSource final : public libp2p::core::ByteSource {
+ public:
+  LaneSource(Lane& lane, std::function<void(PayloadPtr)> release)
+      : lane_(lane), release_(std::move(release)) {}
+  ~LaneSource() override { ReleaseAll(); }
+
+  size_t Fill(std::span<uint8_t> room) override {
+    size_t n = 0;
+    while (n < room.size()) {
+      if (!cur_ && !Next(room.size() - n)) break;
+      const size_t size = cur_->Data.size();
+      size_t take;
+      if (pos_ < hlen_) {
+        take = std::min(hlen_ - pos_, room.size() - n);
+        std::memcpy(room.data() + n, hdr_ + pos_, take);
+      } else {
+        take = std::min(hlen_ + size - pos_, room.size() - n);
+        std::memcpy(room.data() + n, cur_->Data.data() + (pos_ - hlen_), take);
+      }
+      n += take;
+      pos_ += take;
+      if (pos_ == hlen_ + size) release_(std::move(cur_));
+    }
+    return n;
+  }
+  // Nothing held and nothing in the lane.
+  bool Empty() const { return !cur_ && at_ == got_ && lane_.q.Size() == 0; }
+  void ReleaseAll() {
+    if (cur_) release_(std::move(cur_));
+    while (at_ < got_) release_(std::move(batch_[at_++]));
+  }
+
+ private:
+  bool Next(size_t room) {
+    if (at_ == got_) {
+      at_ = got_ = 0;
+      // About as many packets as the room holds.
+      const size_t want = std::clamp<size_t>(room / 1024 + 1, 1, batch_.size());
+      got_ = lane_.q.TryTakeBatch(std::span<PayloadPtr>(batch_.data(), want));
+      if (got_ == 0) return false;
+    }
+    cur_ = std::move(batch_[at_++]);
+    hlen_ = libp2p::core::PutUvarint(hdr_, cur_->Data.size());
+    pos_ = 0;
+    return true;
+  }
+
+  Lane& lane_;
+  std::function<void(PayloadPtr)> release_;
+  std::array<PayloadPtr, 64> batch_;
+  size_t at_ = 0, got_ = 0;
+  PayloadPtr cur_;  // the packet being written
+  uint8_t hdr_[libp2p::core::kMaxUvarintLen];
+  size_t hlen_ = 0, pos_ = 0;  // pos_: bytes of header + packet written
+};
+
+// A stream's writer on the inline send chain: whoever put packets in the
+// lane writes them through the stream on its own thread; the writer
+// coroutine only waits while the stream is blocked (window or socket full)
+// and then takes over until it is writable again.
+class InlineWriter {
+ public:
+  InlineWriter(Peer* peer, std::shared_ptr<host::Stream> s, Lane& lane,
+               std::function<void(PayloadPtr)> release)
+      : peer_(peer), s_(std::move(s)), lane_(lane), src_(lane, std::move(release)) {}
+
+  // Concurrent calls fold into the pass that runs.
+  void Pump() {
+    if (req_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    uint32_t served = 1;
+    for (;;) {
+      Pass();
+      const uint32_t left = req_.fetch_sub(served, std::memory_order_acq_rel) - served;
+      if (left == 0) return;
+      served = left;
+    }
+  }
+  // The coroutine waits for the stream while this is set.
+  bool Blocked() const { return blocked_.load(std::memory_order_acquire); }
+  void Unblock() { blocked_.store(false, std::memory_order_release); }
+  base::Error Err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  // No more writes; what it holds goes back to the pools.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    src_.ReleaseAll();
+  }
+
+ private:
+  void Pass() {
+    std::lock_guard lk(mu_);
+    while (!stopped_ && !err_ && !blocked_.load(std::memory_order_acquire)) {
+      auto r = s_->WriteInline(src_);
+      // Room in this stream's share: let in what the distributor held back
+      // (a Kick that reaches us here folds into this pass).
+      if (peer_->Stalled()) peer_->Kick();
+      if (!r.ok()) {
+        err_ = r.error();
+        lane_.sig.Notify();
+        return;
+      }
+      if (src_.Empty()) return;
+      if (*r == 0) {
+        blocked_.store(true, std::memory_order_release);
+        lane_.sig.Notify();
+        return;
+      }
+    }
+  }
+
+  Peer* peer_;
+  std::shared_ptr<host::Stream> s_;
+  Lane& lane_;
+  std::atomic<uint32_t> req_{0};
+  std::atomic<bool> blocked_{false};
+  std::mutex mu_;  // one pass at a time; Stop waits for it
+  LaneSource src_ BASE_GUARDED_BY(mu_);
+  base::Error err_ BASE_GUARDED_BY(mu_);
+  bool stopped_ BASE_GUARDED_BY(mu_) = false;
+};
+
+asio::awaitable<void> InlineWriteLoop(mlog::Logger log, std::string idText,
+                                      std::shared_ptr<host::Stream> s,
+                                      std::shared_ptr<Lane> lane,
+                                      std::shared_ptr<InlineWriter> w, base::Context sctx,
+                                      std::shared_ptr<WorkerState> st) {
+  auto stop = sctx.OnDone([lane] { lane->sig.Close(); });
+  base::Error err;
+  while (!sctx.Done()) {
+    if ((err = w->Err())) break;
+    if (w->Blocked()) {
+      if ((err = co_await s->WaitWritable())) break;
+      w->Unblock();
+      w->Pump();
+      continue;
+    }
+    if (!co_await lane->sig.Wait()) break;
+  }
+  w->Stop();
+  if (err) {
+    log.Errorf("write msg to {} error: {}", idText, err.Message());
+    st->Fail(err);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
@@ -418,17 +672,32 @@ asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
   auto [sctx, scancel] = base::WithCancel(ctx);
   auto ex = s->GetExecutor();
   auto st = std::make_shared<WorkerState>(ex);
+  if (s->HasInlineRead()) {
+    asio::co_spawn(ex,
+                   InlineReadLoop(log, id.ToString(), std::make_shared<PacketSink>(d, log, &str2tun),
+                                  s, sctx, st),
+                   [st](std::exception_ptr) { st->Ended(st->readerDone); });
+  } else {
   asio::co_spawn(ex,
                  ReadLoop(
                      this, &d, log, id.ToString(), &str2tun, s, sctx, st, d.bufferPool.get(),
                      [this] { return d.getPayload(); },
                      [this](PayloadPtr p) { d.releasePayload(std::move(p)); }),
                  [st](std::exception_ptr) { st->Ended(st->readerDone); });
+  }
   auto lane = std::make_shared<Lane>(ex);
-  asio::co_spawn(ex,
-                 WriteLoop(this, log, id.ToString(), s, lane, sctx, st,
-                           [this](PayloadPtr p) { d.releasePayload(std::move(p)); }),
-                 [st](std::exception_ptr) { st->Ended(st->writerDone); });
+  if (s->HasInlineWrite()) {
+    auto w = std::make_shared<InlineWriter>(
+        this, s, *lane, [this](PayloadPtr p) { d.releasePayload(std::move(p)); });
+    lane->pump = [w] { w->Pump(); };
+    asio::co_spawn(ex, InlineWriteLoop(log, id.ToString(), s, lane, w, sctx, st),
+                   [st](std::exception_ptr) { st->Ended(st->writerDone); });
+  } else {
+    asio::co_spawn(ex,
+                   WriteLoop(this, log, id.ToString(), s, lane, sctx, st,
+                             [this](PayloadPtr p) { d.releasePayload(std::move(p)); }),
+                   [st](std::exception_ptr) { st->Ended(st->writerDone); });
+  }
   addLane(lane);
   while (!st->Failed() && !(st->readerDone.load() && st->writerDone.load()))
     co_await st->sig.Wait();

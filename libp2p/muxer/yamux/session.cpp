@@ -1,6 +1,7 @@
 #include "libp2p/muxer/yamux/session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,11 +29,155 @@ struct StreamWaiters {
 // Everything the loops, the Session and its Streams share. Held by
 // shared_ptr so that a Stream (or a loop) still running after the Session's
 // destruction finds valid state that says "shut down".
+// Bytes that grow without being zero-filled first; the unsent part starts
+// at an offset so that a partial send costs no move.
+class WireBuf {
+ public:
+  uint8_t* data() { return buf_.get(); }
+  size_t size() const { return size_; }
+  // n more bytes at the end; earlier pointers may be invalidated.
+  size_t Grow(size_t n) {
+    if (size_ + n > cap_) {
+      size_t cap = std::max<size_t>({cap_ * 2, size_ + n, 64 * 1024});
+      auto b = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      if (size_ > off_) std::memcpy(b.get() + off_, buf_.get() + off_, size_ - off_);
+      buf_ = std::move(b);
+      cap_ = cap;
+    }
+    size_t at = size_;
+    size_ += n;
+    return at;
+  }
+  void Shrink(size_t to) { size_ = to; }
+  std::span<const uint8_t> Unsent() const { return {buf_.get() + off_, size_ - off_}; }
+  void Consume(size_t n) {
+    off_ += n;
+    if (off_ >= size_) off_ = size_ = 0;
+  }
+  void Clear() { off_ = size_ = 0; }
+  void Swap(WireBuf& o) {
+    std::swap(buf_, o.buf_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    std::swap(off_, o.off_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0, cap_ = 0, off_ = 0;
+};
+
+// A connection without framing of its own, as a SealedWire: frames are plain
+// bytes.
+class PlainWire final : public core::SealedWire {
+ public:
+  explicit PlainWire(core::ByteStream& c) : c_(c), try_(dynamic_cast<core::TryWriter*>(&c)) {}
+  size_t FrameHeadroom() const override { return 0; }
+  size_t FrameTailroom() const override { return 0; }
+  size_t MaxFramePlaintext() const override { return 256 * 1024; }
+  base::Error SealFrame(std::span<uint8_t>) override { return {}; }
+  base::Result<size_t> TrySendSealed(std::span<const uint8_t> wire) override {
+    if (!try_) return size_t{0};
+    return try_->TryWrite(wire);
+  }
+  asio::awaitable<base::Error> SendSealed(std::span<const uint8_t> wire) override {
+    return c_.Write(wire);
+  }
+
+ private:
+  core::ByteStream& c_;
+  core::TryWriter* try_;
+};
+
+// Everything on its way to the wire, in order: sealed frames not yet sent,
+// then the open frame that frames are still being added to.
+class SendChain {
+ public:
+  explicit SendChain(core::SealedWire& w)
+      : wire_(w),
+        head_(w.FrameHeadroom()),
+        tail_(w.FrameTailroom()),
+        max_pt_(w.MaxFramePlaintext()) {}
+
+  // Plaintext room left in the open frame (0 when none is open).
+  size_t Room() const { return open_ == kNone ? 0 : max_pt_ - (pending_.size() - open_ - head_); }
+  // An open frame with at least n bytes of room (n <= the largest frame).
+  base::Error Ensure(size_t n) {
+    if (Room() >= n) return {};
+    if (auto err = Seal()) return err;
+    open_ = pending_.Grow(head_);
+    return {};
+  }
+  base::Error AppendPlain(std::span<const uint8_t> src) {
+    while (!src.empty()) {
+      if (auto err = Ensure(1)) return err;
+      const size_t n = std::min(Room(), src.size());
+      const size_t at = pending_.Grow(n);
+      std::memcpy(pending_.data() + at, src.data(), n);
+      src = src.subspan(n);
+    }
+    return {};
+  }
+  // Seals the open frame, if it holds anything.
+  base::Error Seal() {
+    if (open_ == kNone) return {};
+    const size_t at = open_;
+    open_ = kNone;
+    const size_t pt = pending_.size() - at - head_;
+    if (pt == 0) {
+      pending_.Shrink(at);
+      return {};
+    }
+    pending_.Grow(tail_);
+    return wire_.SealFrame(std::span<uint8_t>(pending_.data() + at, head_ + pt + tail_));
+  }
+  // Sends what is sealed without waiting, unless the write loop is writing
+  // (whatever comes later must follow its bytes). Seal first.
+  base::Error Push() {
+    while (!writing && pending_.Unsent().size() > 0) {
+      auto r = wire_.TrySendSealed(pending_.Unsent());
+      if (!r.ok()) return r.error();
+      if (*r == 0) break;
+      pending_.Consume(*r);
+    }
+    return {};
+  }
+  // Bytes on their way: unsent and in the write loop's hands.
+  size_t Queued() const { return pending_.Unsent().size() + inflight_.Unsent().size(); }
+  bool HasUnsent() const { return pending_.Unsent().size() > 0; }
+  // The write loop takes every sealed byte (Seal first) to write it itself.
+  std::span<const uint8_t> TakeForWrite() {
+    inflight_.Clear();
+    inflight_.Swap(pending_);
+    writing = true;
+    return inflight_.Unsent();
+  }
+  void WriteDone() {
+    writing = false;
+    inflight_.Clear();
+  }
+  WireBuf& Buffer() { return pending_; }
+
+  bool writing = false;  // the write loop's write is in flight
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+  core::SealedWire& wire_;
+  const size_t head_, tail_, max_pt_;
+  WireBuf pending_, inflight_;
+  size_t open_ = kNone;
+};
+
+core::SealedWire* SealedOf(core::ByteStream& c) { return dynamic_cast<core::SealedWire*>(&c); }
+
 struct Shared final : Events {
   Shared(std::unique_ptr<core::ByteStream> c, Role role, const Config& cfg)
       : conn(std::move(c)),
         ex(conn->GetExecutor()),
         config(cfg),
+        plain(*conn),
+        wire(SealedOf(*conn) ? *SealedOf(*conn) : static_cast<core::SealedWire&>(plain)),
+        chain(wire),
         st(role, cfg, *this),
         write_sig(ex),
         ka_sig(ex),
@@ -61,9 +206,41 @@ struct Shared final : Events {
     }
   }
 
+  // Moves the state machine's queued frames into the chain (send_mu held).
+  base::Error TakeQueued() BASE_REQUIRES(send_mu) {
+    bool have;
+    {
+      std::lock_guard lk(mu);
+      have = st.TakeOutput(queued);
+    }
+    if (!have) return {};
+    return chain.AppendPlain(queued);
+  }
+  // Streams waiting for room in the chain: woken once it has room again.
+  void AddChainWaiter(uint32_t id) BASE_REQUIRES(send_mu) {
+    if (std::find(chain_waiters.begin(), chain_waiters.end(), id) == chain_waiters.end())
+      chain_waiters.push_back(id);
+  }
+  void WakeChainWaiters() BASE_REQUIRES(send_mu) {
+    if (chain_waiters.empty()) return;
+    std::lock_guard lk(mu);
+    for (uint32_t id : chain_waiters) StreamChanged(id);
+    chain_waiters.clear();
+  }
+
   const std::unique_ptr<core::ByteStream> conn;  // used by the loops only
   const asio::any_io_executor ex;
   const Config config;
+
+  // Taken before mu, never the other way round.
+  std::mutex send_mu;
+  PlainWire plain;
+  core::SealedWire& wire;  // the connection itself, or plain over it
+  SendChain chain BASE_GUARDED_BY(send_mu);
+  std::vector<uint8_t> queued BASE_GUARDED_BY(send_mu);  // TakeOutput's buffer
+  std::vector<uint32_t> chain_waiters BASE_GUARDED_BY(send_mu);
+  // The chain failed: the session ends with this.
+  base::Error send_err BASE_GUARDED_BY(send_mu);
 
   mutable std::mutex mu;
   SessionState st BASE_GUARDED_BY(mu);
@@ -106,8 +283,43 @@ TimePoint Now() { return std::chrono::steady_clock::now(); }
 // secure channel then decrypts straight into the frame reader's buffer.
 constexpr size_t kReadSize = 256 * 1024;
 
+// Hands one read's payload to the inline readers it belongs to, in order; a
+// stream whose sink paused gets the rest of its payload buffered.
+void Deliver(Shared& s, std::vector<SessionState::Delivery>& deliveries) {
+  struct Outcome {
+    size_t taken;
+    std::span<const uint8_t> rest;
+    bool pause;
+  };
+  // Usually one or a few streams per read: a linear scan is enough.
+  thread_local std::vector<Outcome> outcomes;
+  thread_local std::vector<uint32_t> paused;
+  outcomes.clear();
+  paused.clear();
+  for (auto& d : deliveries) {
+    const bool was_paused = std::find(paused.begin(), paused.end(), d.id) != paused.end();
+    core::ByteSink::Taken t;
+    if (!was_paused) t = d.sink->Deliver(d.data);
+    t.n = std::min(t.n, d.data.size());
+    const auto rest = d.data.subspan(t.n);
+    const bool pause = was_paused || t.pause || !rest.empty();
+    if (pause && !was_paused) paused.push_back(d.id);
+    outcomes.push_back(Outcome{t.n, rest, pause});
+  }
+  {
+    std::lock_guard lk(s.mu);
+    const TimePoint now = Now();
+    for (size_t i = 0; i < deliveries.size(); ++i)
+      s.st.Delivered(deliveries[i].id, outcomes[i].taken, outcomes[i].rest, outcomes[i].pause,
+                     now);
+    for (const auto& d : deliveries) s.st.DeliveriesDone(d.id);
+  }
+  deliveries.clear();
+}
+
 asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
   FrameReader reader(kReadSize);
+  std::vector<SessionState::Delivery> deliveries;
   asio::steady_timer timer(s->ex);
   // Since when a new stream waits for room in the accept backlog.
   std::optional<TimePoint> held_since;
@@ -134,10 +346,11 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
       }
       reader.Commit(*r);
     }
+    bool stop = false;
+    {
     std::lock_guard lk(s->mu);
     if (s->st.IsShutdown()) break;
     const TimePoint now = Now();
-    bool stop = false;
     hold = false;
     for (;;) {
       // A new stream beyond the accept backlog or the live-stream bound
@@ -166,6 +379,11 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
         break;
       }
     }
+    s->st.TakeDeliveries(deliveries);
+    }
+    // Inline readers take their payload here, outside the lock (it stays in
+    // the reader's buffer until the next read).
+    if (!deliveries.empty()) Deliver(*s, deliveries);
     if (stop) break;
   }
   s->LoopDone();
@@ -186,46 +404,64 @@ void Abandon(Shared& s, const base::Error& why) {
 constexpr size_t kWriteSlice = 256 * 1024;
 
 asio::awaitable<void> WriteLoop(std::shared_ptr<Shared> s) {
-  std::vector<uint8_t> buf;
   bool failed = false;
   // A remote that stops reading leaves our write hanging once the transport's
   // buffers are full; the deadline turns that into the session's end.
   asio::steady_timer deadline(s->ex);
   const auto timeout = s->config.connection_write_timeout;
   for (;;) {
-    bool have, shut;
+    bool shut, busy = false;
+    base::Error err;
+    std::span<const uint8_t> out;
     {
-      std::lock_guard lk(s->mu);
-      have = s->st.TakeOutput(buf);
-      shut = s->st.IsShutdown();
-    }
-    if (have) {
-      base::Error err;
-      // In slices, so that the deadline measures progress: a large batch on
-      // a slow uplink is not a dead peer.
-      for (size_t at = 0; at < buf.size() && !err; at += kWriteSlice) {
-        if (timeout.count() > 0) {
-          deadline.expires_after(timeout);
-          deadline.async_wait(
-              [s, started = s->writes_done.load()](const boost::system::error_code& ec) {
-                if (!ec && s->writes_done.load() == started) Abandon(*s, ErrWriteTimeout);
-              });
-        }
-        err = co_await s->conn->Write(
-            std::span<const uint8_t>(buf).subspan(at, std::min(kWriteSlice, buf.size() - at)));
-        s->writes_done.fetch_add(1);
-        if (timeout.count() > 0) deadline.cancel();
-      }
-      if (err) {
+      std::lock_guard sl(s->send_mu);
+      err = s->send_err;
+      if (!err) err = s->TakeQueued();
+      if (!err) err = s->chain.Seal();
+      // What the socket takes at once costs no wait; the rest is ours.
+      if (!err) err = s->chain.Push();
+      if (!err && s->chain.HasUnsent()) out = s->chain.TakeForWrite();
+      if (!err && s->chain.Queued() < s->config.max_pending_output) s->WakeChainWaiters();
+      {
         std::lock_guard lk(s->mu);
-        s->st.Shutdown(base::Wrap(err, "yamux: write"));
-        failed = true;
-        break;
+        shut = s->st.IsShutdown();
+        busy = s->st.HasOutput();
       }
-      continue;
     }
+    // In slices, so that the deadline measures progress: a large batch on
+    // a slow uplink is not a dead peer.
+    for (size_t at = 0; at < out.size() && !err; at += kWriteSlice) {
+      if (timeout.count() > 0) {
+        deadline.expires_after(timeout);
+        deadline.async_wait(
+            [s, started = s->writes_done.load()](const boost::system::error_code& ec) {
+              if (!ec && s->writes_done.load() == started) Abandon(*s, ErrWriteTimeout);
+            });
+      }
+      err = co_await s->wire.SendSealed(out.subspan(at, std::min(kWriteSlice, out.size() - at)));
+      s->writes_done.fetch_add(1);
+      if (timeout.count() > 0) deadline.cancel();
+    }
+    if (!out.empty()) {
+      std::lock_guard sl(s->send_mu);
+      s->chain.WriteDone();
+      if (err && !s->send_err) s->send_err = err;
+      s->WakeChainWaiters();
+    }
+    if (err) {
+      std::lock_guard lk(s->mu);
+      s->st.Shutdown(base::Wrap(err, "yamux: write"));
+      failed = true;
+      break;
+    }
+    if (!out.empty() || busy) continue;
     if (shut) break;
     co_await s->write_sig.Wait();
+  }
+  {
+    // Streams waiting for room learn of the end.
+    std::lock_guard sl(s->send_mu);
+    s->WakeChainWaiters();
   }
   if (failed) {
     s->conn->Reset();
@@ -405,6 +641,128 @@ asio::awaitable<base::Error> Stream::Close() {
 void Stream::Reset() {
   std::lock_guard lk(s_->mu);
   s_->st.Reset(id_);
+}
+
+base::Result<size_t> Stream::WriteInline(core::ByteSource& src) {
+  detail::Shared& s = *s_;
+  const size_t limit = s.config.max_pending_output;
+  const uint32_t max_frame = s.config.max_frame_data;
+  std::lock_guard sl(s.send_mu);
+  if (s.send_err) return s.send_err;
+  // Frames the state machine queued first (this stream's own among them:
+  // its data must not overtake them).
+  base::Error err = s.TakeQueued();
+  uint32_t budget = 0;
+  size_t total = 0;
+  base::Error stream_err;
+  if (!err) {
+    std::lock_guard lk(s.mu);
+    auto r = s.st.ReserveSend(id_, static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+    if (r.ok()) {
+      budget = *r;
+    } else {
+      stream_err = r.error();
+    }
+  }
+  if (!err && budget > 0 && s.chain.Queued() >= limit) {
+    s.AddChainWaiter(id_);
+  } else {
+    while (!err && budget > 0) {
+      err = s.chain.Ensure(kHeaderSize + 1);
+      if (err) break;
+      const size_t room = std::min<size_t>({budget, max_frame, s.chain.Room() - kHeaderSize});
+      detail::WireBuf& b = s.chain.Buffer();
+      const size_t hdr = b.Grow(kHeaderSize + room);
+      const size_t n = src.Fill(std::span<uint8_t>(b.data() + hdr + kHeaderSize, room));
+      if (n == 0) {
+        b.Shrink(hdr);
+        break;
+      }
+      b.Shrink(hdr + kHeaderSize + n);
+      EncodeHeader(Header{kVersion, FrameType::kData, 0, id_, static_cast<uint32_t>(n)},
+                   std::span<uint8_t, kHeaderSize>(b.data() + hdr, kHeaderSize));
+      budget -= static_cast<uint32_t>(n);
+      total += n;
+      if (n < room || s.chain.Queued() >= limit) break;  // dry, or enough on its way
+    }
+  }
+  {
+    std::lock_guard lk(s.mu);
+    s.st.ReturnSend(id_, budget);
+  }
+  if (!err) err = s.chain.Seal();
+  if (!err) err = s.chain.Push();
+  if (err) {
+    if (!s.send_err) s.send_err = err;
+    s.write_sig.Notify();
+    return err;
+  }
+  // What the socket did not take is the write loop's.
+  if (s.chain.HasUnsent() && !s.chain.writing) s.write_sig.Notify();
+  if (s.chain.Queued() < limit) s.WakeChainWaiters();
+  if (stream_err) return stream_err;
+  return total;
+}
+
+asio::awaitable<base::Error> Stream::WaitWritable() {
+  detail::StreamWaiters* w;
+  {
+    std::lock_guard lk(s_->mu);
+    w = s_->waiters.at(id_).get();
+  }
+  for (;;) {
+    {
+      std::lock_guard sl(s_->send_mu);
+      if (s_->send_err) co_return s_->send_err;
+      std::lock_guard lk(s_->mu);
+      auto r = s_->st.CanSend(id_);
+      if (!r.ok()) co_return r.error();
+      if (*r) {
+        if (s_->chain.Queued() < s_->config.max_pending_output) co_return base::Error();
+        s_->AddChainWaiter(id_);
+      }
+    }
+    co_await w->write.Wait();
+  }
+}
+
+asio::awaitable<base::Error> Stream::ReadInline(std::shared_ptr<core::ByteSink> sink) {
+  detail::StreamWaiters* w;
+  {
+    std::lock_guard lk(s_->mu);
+    w = s_->waiters.at(id_).get();
+  }
+  // The sink is disarmed when this ends, also when its coroutine is destroyed.
+  struct Arm {
+    std::shared_ptr<detail::Shared> s;
+    uint32_t id;
+    ~Arm() {
+      std::lock_guard lk(s->mu);
+      s->st.DisarmSink(id);
+    }
+  } arm{s_, id_};
+  bool armed = false;
+  for (;;) {
+    {
+      std::lock_guard lk(s_->mu);
+      if (!s_->st.SinkBusy(id_)) {
+        // Paused by the read loop: the caller comes back once it has room.
+        if (armed && !s_->st.SinkArmed(id_)) co_return base::Error();
+        const TimePoint now = detail::Now();
+        auto drained = s_->st.DrainToSink(id_, *sink, now);
+        if (!drained.ok()) co_return drained.error();
+        if (*drained) co_return base::Error();
+        // Nothing buffered now: the end of the stream, or wait for more.
+        auto end = s_->st.Read(id_, {}, now);
+        if (!end.ok()) co_return end.error();
+        if (!armed) {
+          if (auto err = s_->st.ArmSink(id_, sink)) co_return err;
+          armed = true;
+        }
+      }
+    }
+    co_await w->read.Wait();
+  }
 }
 
 void Stream::CloseRead() {

@@ -14,9 +14,17 @@
 // shuts it down without waiting (the loops end on their own). Streams may
 // outlive the Session; their operations then fail with ErrSessionShutdown.
 //
+// Sending: every byte for the wire goes through one send chain, which holds
+// the frames in the connection's own framing (Noise frames, sealed in place,
+// when the connection is a core::SealedWire) and sends them with a
+// non-blocking write where the connection has one (core::TryWriter); the
+// write loop takes over only what the socket would not take at once. A
+// stream's WriteInline runs that chain on its caller's thread.
+//
 // Threading: everything may be called from any thread of the executor's
-// io_context; one mutex guards the state machine and is never held across
-// I/O or a wait.
+// io_context. One mutex guards the state machine and is never held across
+// I/O or a wait; a second one (taken first) orders the send chain and is
+// held only while frames are built, sealed and sent without waiting.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +33,7 @@
 
 #include "base/error.h"
 #include "libp2p/core/byte_stream.h"
+#include "libp2p/core/inline_io.h"
 #include "libp2p/muxer/yamux/frame.h"
 #include "libp2p/muxer/yamux/session_state.h"
 
@@ -56,6 +65,20 @@ class Stream : public core::ByteStream {
   asio::any_io_executor GetExecutor() override;
   // No more reads: a pending Read fails with ErrClosed; later data is dropped.
   void CloseRead();
+
+  // The inline send chain: frames what src gives straight into the
+  // connection's wire buffer (sealed in place by a secure channel below) and
+  // sends it without waiting, on the calling thread; the bytes taken from
+  // src, 0 when the send window or the connection's send room is full (then
+  // WaitWritable). Data frames of up to max_frame_data, each inside one
+  // frame of the channel. Not mixed with a Write in flight on this stream.
+  base::Result<size_t> WriteInline(core::ByteSource& src);
+  // Until WriteInline can take bytes again; the stream's error once it never will.
+  asio::awaitable<base::Error> WaitWritable();
+  // The receive side: payload goes to sink on the read loop's thread, without
+  // being buffered in the stream, until the sink pauses (no error) or the
+  // stream ends (ErrEOF after the remote's FIN, or the stream's error).
+  asio::awaitable<base::Error> ReadInline(std::shared_ptr<core::ByteSink> sink);
 
  private:
   std::shared_ptr<detail::Shared> s_;

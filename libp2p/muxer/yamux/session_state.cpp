@@ -191,6 +191,13 @@ base::Error SessionState::OnPayload(const Header& h, std::span<const uint8_t> da
         s.posted_filled += n;
         data = data.subspan(n);
       }
+      if (!data.empty() && s.sink && s.buffered == 0) {
+        // An inline reader takes it on the read loop's thread, unbuffered.
+        deliveries_.push_back(Delivery{id, s.sink, data});
+        s.delivering += data.size();
+        s.sink_busy = true;
+        data = {};
+      }
       if (!data.empty()) {
         if (!s.chunks.empty() &&
             s.chunks.back().capacity() - s.chunks.back().size() >= data.size()) {
@@ -235,7 +242,7 @@ void SessionState::DropBuffer(Stream& s) {
 void SessionState::MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force) {
   if (shutdown_ || s.remote_fin || s.failure) return;
   // Bytes in a waiting reader's buffer count as buffered until it takes them.
-  uint64_t outstanding = uint64_t{s.recv_remaining} + s.buffered + s.posted_filled;
+  uint64_t outstanding = uint64_t{s.recv_remaining} + s.buffered + s.posted_filled + s.delivering;
   if (outstanding >= s.window_target) return;
   uint32_t delta = static_cast<uint32_t>(s.window_target - outstanding);
   if (!force && delta < s.window_target / 2) return;
@@ -445,6 +452,107 @@ void SessionState::Release(uint32_t id) {
   }
   if (!s.read_closed) CloseRead(id);
   MaybeErase(id);
+}
+
+base::Error SessionState::ArmSink(uint32_t id, std::shared_ptr<core::ByteSink> sink) {
+  auto found = Find(id);
+  if (!found.ok()) return found.error();
+  (*found)->sink = std::move(sink);
+  return base::Error();
+}
+
+void SessionState::DisarmSink(uint32_t id) {
+  if (auto it = streams_.find(id); it != streams_.end()) it->second.sink.reset();
+}
+
+bool SessionState::SinkArmed(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second.sink != nullptr;
+}
+
+bool SessionState::SinkBusy(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second.sink_busy;
+}
+
+void SessionState::TakeDeliveries(std::vector<Delivery>& out) {
+  out.clear();
+  out.swap(deliveries_);
+}
+
+void SessionState::Delivered(uint32_t id, size_t taken, std::span<const uint8_t> rest, bool pause,
+                             TimePoint now) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  s.delivering -= std::min(s.delivering, taken + rest.size());
+  if (pause || !rest.empty()) s.sink.reset();
+  if (!rest.empty() && !s.failure && !s.read_closed) {
+    s.chunks.emplace_back(rest.begin(), rest.end());
+    s.buffered += rest.size();
+  }
+  MaybeCredit(id, s, now, false);
+}
+
+void SessionState::DeliveriesDone(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second.sink_busy = false;
+  events_.StreamChanged(id);
+}
+
+base::Result<bool> SessionState::DrainToSink(uint32_t id, core::ByteSink& sink, TimePoint now) {
+  auto found = Find(id);
+  if (!found.ok()) return found.error();
+  Stream& s = **found;
+  if (s.failure) return s.failure;
+  if (s.read_closed) return ErrClosed;
+  bool paused = false;
+  while (!s.chunks.empty() && !paused) {
+    auto& c = s.chunks.front();
+    std::span<const uint8_t> d(c.data() + s.head_offset, c.size() - s.head_offset);
+    const auto t = sink.Deliver(d);
+    const size_t n = std::min(t.n, d.size());
+    s.head_offset += n;
+    s.buffered -= n;
+    if (s.head_offset == c.size()) {
+      s.chunks.pop_front();
+      s.head_offset = 0;
+    }
+    paused = t.pause || n < d.size();
+  }
+  MaybeCredit(id, s, now, false);
+  return paused;
+}
+
+base::Result<uint32_t> SessionState::ReserveSend(uint32_t id, uint32_t max) {
+  auto found = Find(id);
+  if (!found.ok()) return found.error();
+  Stream& s = **found;
+  if (s.failure) return s.failure;
+  if (shutdown_) return ErrSessionShutdown;
+  if (s.local_fin) return ErrClosed;
+  const uint32_t n = std::min(s.send_window, max);
+  s.send_window -= n;
+  return n;
+}
+
+void SessionState::ReturnSend(uint32_t id, uint32_t unused) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || unused == 0) return;
+  uint32_t& w = it->second.send_window;
+  w = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{w} + unused, std::numeric_limits<uint32_t>::max()));
+}
+
+base::Result<bool> SessionState::CanSend(uint32_t id) {
+  auto found = Find(id);
+  if (!found.ok()) return found.error();
+  Stream& s = **found;
+  if (s.failure) return s.failure;
+  if (shutdown_) return ErrSessionShutdown;
+  if (s.local_fin) return ErrClosed;
+  return s.send_window > 0;
 }
 
 bool SessionState::TakeOutput(std::vector<uint8_t>& buf) {

@@ -21,12 +21,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "libp2p/core/inline_io.h"
 #include "libp2p/muxer/yamux/frame.h"
 
 namespace libp2p::muxer::yamux {
@@ -162,12 +164,46 @@ class SessionState {
   size_t TakePosted(uint32_t id, TimePoint now);
   // Queues up to one frame of data; 0 means no window or output room yet.
   base::Result<size_t> Write(uint32_t id, std::span<const uint8_t> data);
+  // The inline write path, which frames the data itself: takes up to max
+  // bytes of the stream's send window (0 while it is closed); what the
+  // caller does not use it gives back with ReturnSend.
+  base::Result<uint32_t> ReserveSend(uint32_t id, uint32_t max);
+  void ReturnSend(uint32_t id, uint32_t unused);
+  // The stream may send now (window open, not finished or failed); an error
+  // when it never will.
+  base::Result<bool> CanSend(uint32_t id);
   base::Error CloseWrite(uint32_t id);
   // Drops buffered and later data (credited back so the remote never stalls).
   void CloseRead(uint32_t id);
   void Reset(uint32_t id);
   // The handle is gone: resets the stream unless our side had finished.
   void Release(uint32_t id);
+
+  // ---- inline reading: a sink takes the payload on the read loop's thread
+  struct Delivery {
+    uint32_t id;
+    std::shared_ptr<core::ByteSink> sink;
+    std::span<const uint8_t> data;  // in the frame reader's buffer
+  };
+  // Payload arriving while nothing is buffered is then queued as a delivery
+  // (TakeDeliveries) instead of being buffered.
+  base::Error ArmSink(uint32_t id, std::shared_ptr<core::ByteSink> sink);
+  void DisarmSink(uint32_t id);
+  bool SinkArmed(uint32_t id) const;
+  // Deliveries to the stream's sink are being made outside the lock.
+  bool SinkBusy(uint32_t id) const;
+  // The deliveries queued since the last call (out cleared first); their
+  // streams are busy until DeliveriesDone.
+  void TakeDeliveries(std::vector<Delivery>& out);
+  // A delivery's outcome: the bytes taken free the window; rest (what the
+  // sink left) is buffered, and a sink that paused or left bytes is
+  // disarmed.
+  void Delivered(uint32_t id, size_t taken, std::span<const uint8_t> rest, bool pause,
+                 TimePoint now);
+  void DeliveriesDone(uint32_t id);
+  // Buffered bytes to sink (its reader is back after a pause); true when it
+  // paused again.
+  base::Result<bool> DrainToSink(uint32_t id, core::ByteSink& sink, TimePoint now);
 
   // ---- output
   bool HasOutput() const { return !out_.empty() || pending_pong_.has_value(); }
@@ -201,6 +237,9 @@ class SessionState {
     size_t buffered = 0;
     std::span<uint8_t> posted;  // a waiting reader's buffer (PostRead)
     size_t posted_filled = 0;   // bytes of it delivered, not yet taken
+    std::shared_ptr<core::ByteSink> sink;  // ArmSink
+    bool sink_busy = false;                // deliveries outside the lock
+    size_t delivering = 0;                 // bytes queued for the sink
   };
 
   base::Error ProtocolError(std::string what);
@@ -235,6 +274,7 @@ class SessionState {
   std::optional<uint32_t> pending_pong_;
   std::vector<uint8_t> out_;
   std::vector<uint32_t> blocked_on_output_;
+  std::vector<Delivery> deliveries_;
 };
 
 }  // namespace libp2p::muxer::yamux

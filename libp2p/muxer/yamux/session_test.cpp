@@ -6,8 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/testing.h"
@@ -43,8 +46,9 @@ asio::awaitable<base::Result<std::vector<uint8_t>>> ReadToEnd(core::ByteStream& 
 }
 
 struct Pair {
-  explicit Pair(asio::any_io_executor ex, Config cfg = {}) {
-    auto [a, b] = core::MemoryPipe(ex);
+  explicit Pair(asio::any_io_executor ex, Config cfg = {},
+                size_t capacity = core::kDefaultMemoryPipeCapacity) {
+    auto [a, b] = core::MemoryPipe(ex, capacity);
     client_end = a.get();
     server_end = b.get();
     client = std::make_unique<Session>(std::move(a), Role::kClient, cfg);
@@ -290,6 +294,204 @@ TEST(YamuxSession, ConcurrentStreamsBothWaysOnTwoThreads) {
   EXPECT_FALSE(closed.get());
   auto waited = asio::co_spawn(rt.Executor(), p.server->Wait(), asio::use_future);
   EXPECT_TRUE(waited.get());
+}
+
+// Gives data in pieces of at most `piece` bytes per Fill, as a producer
+// that stops inside its own messages would.
+class PieceSource final : public core::ByteSource {
+ public:
+  PieceSource(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
+  size_t Fill(std::span<uint8_t> room) override {
+    size_t n = 0;
+    while (n < room.size() && !data_.empty()) {
+      const size_t k = std::min({room.size() - n, piece_, data_.size()});
+      std::memcpy(room.data() + n, data_.data(), k);
+      data_ = data_.subspan(k);
+      n += k;
+    }
+    return n;
+  }
+  bool Empty() const { return data_.empty(); }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t piece_;
+};
+
+// Runs a on ex and waits for it on this thread.
+template <typename T>
+T RunOn(asio::any_io_executor ex, asio::awaitable<T> a) {
+  std::promise<T> pr;
+  auto f = pr.get_future();
+  asio::co_spawn(
+      ex,
+      [&pr, a = std::move(a)]() mutable -> asio::awaitable<void> {
+        pr.set_value(co_await std::move(a));
+      },
+      asio::detached);
+  return f.get();
+}
+
+// Inline writers on plain threads, over a pipe so small that the socket
+// "would block" most of the time (the write loop takes over) and with more
+// data than a stream's window (WaitWritable waits for the reader's credit).
+// Each stream first writes through the queued path: its inline bytes must
+// come after those, and every stream's bytes arrive intact and in order.
+TEST(YamuxSession, InlineWritersOnThreadsKeepOrderWindowsAndQueuedFrames) {
+  base::Runtime rt(2);
+  Config cfg;
+  cfg.max_pending_output = 64 * 1024;
+  Pair p(rt.Executor(), cfg, 16 * 1024);
+  constexpr int kStreams = 4;
+  const size_t size = 3 * kInitialWindow + 777;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::unique_ptr<Stream>> streams, accepted;
+  for (int i = 0; i < kStreams; ++i) {
+    sent.push_back(Pattern(size, static_cast<uint8_t>(i * 7)));
+    auto s = RunOn(rt.Executor(), p.client->OpenStream());
+    ASSERT_THAT(s, IsOk());
+    streams.push_back(std::move(*s));
+    auto in = RunOn(rt.Executor(), p.server->AcceptStream());
+    ASSERT_THAT(in, IsOk());
+    accepted.push_back(std::move(*in));
+  }
+  std::vector<std::promise<base::Result<std::vector<uint8_t>>>> got(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        rt.Executor(),
+        [&, i]() -> asio::awaitable<void> { got[i].set_value(co_await ReadToEnd(*accepted[i])); },
+        asio::detached);
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      Stream& s = *streams[i];
+      const std::span<const uint8_t> all(sent[i]);
+      const size_t queued = 1000 + 100 * i;
+      if (RunOn(rt.Executor(), s.Write(all.first(queued)))) failures++;
+      PieceSource src(all.subspan(queued), 1 + 600 * i);
+      while (!src.Empty()) {
+        auto n = s.WriteInline(src);
+        if (!n.ok()) {
+          failures++;
+          return;
+        }
+        if (*n == 0 && RunOn(rt.Executor(), s.WaitWritable())) {
+          failures++;
+          return;
+        }
+      }
+      if (RunOn(rt.Executor(), s.CloseWrite())) failures++;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = got[i].get_future().get();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_TRUE(*r == sent[i]) << "stream " << i << ": " << r->size() << " bytes";
+  }
+  streams.clear();
+  accepted.clear();
+  EXPECT_FALSE(RunOn(rt.Executor(), p.client->Close()));
+}
+
+// Collects what it is given; pauses at every multiple of `every` bytes
+// (taking only up to it), as a reader whose queue filled up.
+class PausingSink final : public core::ByteSink {
+ public:
+  explicit PausingSink(size_t every) : every_(every) {}
+  Taken Deliver(std::span<const uint8_t> data) override {
+    const size_t next = (got.size() / every_ + 1) * every_;
+    const size_t n = std::min(data.size(), next - got.size());
+    got.insert(got.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    deliveries++;
+    return Taken{n, got.size() == next};
+  }
+  std::vector<uint8_t> got;
+  int deliveries = 0;
+
+ private:
+  size_t every_;
+};
+
+// An inline reader gets every byte in order, through pauses that leave the
+// rest buffered in the stream (and the window shut, so the writer waits
+// rather than the buffer growing), then ErrEOF after the FIN; a reset ends
+// it with the reset.
+TEST(YamuxSession, InlineReaderTakesPayloadInOrderThroughPauses) {
+  asio::io_context io;
+  Config cfg;
+  cfg.auto_tune_window = false;
+  Pair p(io.get_executor(), cfg);
+  const auto data = Pattern(3 * kInitialWindow + 5, 4);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await p.client->OpenStream();
+    auto in = co_await p.server->AcceptStream();
+    EXPECT_TRUE(out.ok() && in.ok());
+    if (!out.ok() || !in.ok()) co_return;
+    bool written = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_THAT(co_await (*out)->Write(data), IsOk());
+          EXPECT_THAT(co_await (*out)->CloseWrite(), IsOk());
+          written = true;
+        },
+        asio::detached);
+    auto sink = std::make_shared<PausingSink>(100000);
+    int pauses = 0;
+    base::Error end;
+    for (;;) {
+      end = co_await (*in)->ReadInline(sink);
+      if (end) break;
+      pauses++;
+      // While paused nothing is taken, and the writer cannot finish: the
+      // shut window holds what the stream has not given on.
+      const size_t before = sink->got.size();
+      for (int i = 0; i < 50; ++i) co_await asio::post(io, asio::use_awaitable);
+      EXPECT_EQ(sink->got.size(), before);
+      if (data.size() - before > kInitialWindow) EXPECT_FALSE(written);
+    }
+    EXPECT_THAT(end, ErrorIs(ErrEOF));
+    EXPECT_EQ(pauses, static_cast<int>(data.size() / 100000));
+    EXPECT_TRUE(sink->got == data) << sink->got.size() << " of " << data.size();
+
+    auto out2 = co_await p.client->OpenStream();
+    auto in2 = co_await p.server->AcceptStream();
+    EXPECT_TRUE(out2.ok() && in2.ok());
+    if (!out2.ok() || !in2.ok()) co_return;
+    (*out2)->Reset();
+    EXPECT_THAT(co_await (*in2)->ReadInline(std::make_shared<PausingSink>(10)),
+                ErrorIs(ErrStreamReset));
+  }());
+  p.CloseBoth(io);
+}
+
+// A stream whose window ran out waits in WaitWritable; the remote's reset
+// ends the wait with the stream's error, and later inline writes fail.
+TEST(YamuxSession, WaitWritableEndsWithTheStreamsReset) {
+  asio::io_context io;
+  Config cfg;
+  cfg.auto_tune_window = false;
+  Pair p(io.get_executor(), cfg);
+  auto data = Pattern(kInitialWindow + 10, 3);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await p.client->OpenStream();
+    auto in = co_await p.server->AcceptStream();
+    EXPECT_TRUE(out.ok() && in.ok());
+    if (!out.ok() || !in.ok()) co_return;
+    PieceSource src(data, data.size());
+    auto n = (*out)->WriteInline(src);
+    EXPECT_THAT(n, IsOk());
+    EXPECT_EQ(*n, kInitialWindow);  // the window, not more
+    EXPECT_THAT((*out)->WriteInline(src), IsOk());
+    (*in)->Reset();
+    EXPECT_THAT(co_await (*out)->WaitWritable(), ErrorIs(ErrStreamReset));
+    EXPECT_THAT((*out)->WriteInline(src), ErrorIs(ErrStreamReset));
+  }());
+  p.CloseBoth(io);
 }
 
 }  // namespace

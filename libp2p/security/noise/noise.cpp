@@ -261,7 +261,9 @@ base::Result<RemoteIdentity> VerifyPayload(std::span<const uint8_t> payload,
 }  // namespace
 
 NoiseConn::NoiseConn(std::unique_ptr<ByteStream> inner)
-    : inner_(std::move(inner)), rbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuf)) {}
+    : inner_(std::move(inner)),
+      tryInner_(dynamic_cast<core::TryWriter*>(inner_.get())),
+      rbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuf)) {}
 NoiseConn::~NoiseConn() = default;
 
 asio::awaitable<base::Result<std::span<uint8_t>>> NoiseConn::ReadFrame() {
@@ -371,6 +373,21 @@ asio::awaitable<base::Error> NoiseConn::Write(std::span<const uint8_t> data) {
     data = data.subspan(batch);
   }
   co_return base::Error();
+}
+
+base::Error NoiseConn::SealFrame(std::span<uint8_t> frame) {
+  if (frame.size() < 2 + kTagSize || frame.size() - 2 > kMaxFrame)
+    return base::New("noise: bad frame to seal");
+  const size_t ctLen = frame.size() - 2;
+  frame[0] = uint8_t(ctLen >> 8);
+  frame[1] = uint8_t(ctLen);
+  uint8_t* pt = frame.data() + 2;
+  return send_.Encrypt({}, std::span<const uint8_t>(pt, ctLen - kTagSize), pt);
+}
+
+base::Result<size_t> NoiseConn::TrySendSealed(std::span<const uint8_t> wire) {
+  if (!tryInner_) return size_t{0};
+  return tryInner_->TryWrite(wire);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbound(

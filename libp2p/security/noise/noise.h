@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "libp2p/core/byte_stream.h"
+#include "libp2p/core/inline_io.h"
 #include "libp2p/core/key.h"
 #include "libp2p/core/peer_id.h"
 
@@ -55,9 +56,22 @@ class CipherState {
   uint64_t n_ = 0;
 };
 
-class NoiseConn final : public ByteStream {
+class NoiseConn final : public ByteStream, public core::SealedWire {
  public:
   ~NoiseConn() override;
+
+  // The muxer's send chain: frames sealed in its own buffer (the 2-byte
+  // length in front, the tag behind), sent without a copy. Not to be mixed
+  // with Write on one connection.
+  size_t FrameHeadroom() const override { return 2; }
+  size_t FrameTailroom() const override { return kTagSize; }
+  size_t MaxFramePlaintext() const override { return kMaxPlaintext; }
+  base::Error SealFrame(std::span<uint8_t> frame) override;
+  // Non-blocking only over a connection that can (TCP); otherwise 0.
+  base::Result<size_t> TrySendSealed(std::span<const uint8_t> wire) override;
+  asio::awaitable<base::Error> SendSealed(std::span<const uint8_t> wire) override {
+    return inner_->Write(wire);
+  }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override;
@@ -90,6 +104,7 @@ class NoiseConn final : public ByteStream {
   asio::awaitable<base::Error> WriteFrame(std::span<const uint8_t> body);
 
   std::unique_ptr<ByteStream> inner_;
+  core::TryWriter* tryInner_ = nullptr;  // inner_, where it writes without waiting
   PeerId localPeer_, remotePeer_;
   std::optional<core::PublicKey> remoteKey_;
   std::vector<std::string> remoteMuxers_;

@@ -84,6 +84,56 @@ TEST_F(NoiseTest, HandshakeAuthenticatesBothSidesAndCarriesData) {
   }());
 }
 
+// Frames sealed in place by a muxer's send chain and sent without waiting:
+// the smallest and the largest plaintext, interleaved with ordinary Writes,
+// decrypt on the other side in order; a frame larger than Noise allows is
+// refused before it touches the nonce.
+TEST_F(NoiseTest, FramesSealedInPlaceReadBackInOrder) {
+  Pair p = Handshake(std::nullopt);
+  ASSERT_TRUE(p.client && p.server);
+  auto& c = **p.client;
+  auto& s = **p.server;
+  std::vector<uint8_t> want;
+  std::vector<uint8_t> wire;
+  auto seal = [&](size_t n, uint8_t seed) {
+    std::vector<uint8_t> f(2 + n + kTagSize);
+    for (size_t i = 0; i < n; ++i) f[2 + i] = uint8_t(seed + i * 13);
+    want.insert(want.end(), f.begin() + 2, f.begin() + 2 + long(n));
+    ASSERT_FALSE(c.SealFrame(f));
+    wire.insert(wire.end(), f.begin(), f.end());
+  };
+  std::vector<uint8_t> tooBig(2 + kMaxPlaintext + 1 + kTagSize);
+  EXPECT_TRUE(c.SealFrame(tooBig));
+  seal(1, 1);
+  seal(kMaxPlaintext, 2);
+  seal(1500, 3);
+  std::vector<uint8_t> plain(700, 9);
+  RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    size_t at = 0;
+    while (at < wire.size()) {
+      auto n = c.TrySendSealed(std::span(wire).subspan(at));
+      EXPECT_TRUE(n.ok());
+      if (!n.ok()) co_return;
+      if (*n == 0) {
+        // The pipe is full: the rest the way the muxer's write loop sends it.
+        EXPECT_FALSE(co_await c.SendSealed(std::span(wire).subspan(at)));
+        break;
+      }
+      at += *n;
+    }
+    EXPECT_FALSE(co_await c.Write(plain));
+    want.insert(want.end(), plain.begin(), plain.end());
+    EXPECT_FALSE(co_await c.CloseWrite());
+    std::vector<uint8_t> got, buf(100000);
+    for (;;) {
+      auto n = co_await s.Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+  }());
+}
+
 TEST_F(NoiseTest, OneWriteBecomesFewFramesInOneInnerWrite) {
   auto [a, b] = core::MemoryPipe(io.get_executor(), 4 << 20);
   core::MemoryPipeEnd* wire = a.get();

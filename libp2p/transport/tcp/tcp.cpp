@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -146,6 +148,22 @@ asio::awaitable<base::Error> TcpConn::Write(std::span<const uint8_t> data) {
     co_return FromEc(ec);
   }
   co_return base::Error();
+}
+
+base::Result<size_t> TcpConn::TryWrite(std::span<const uint8_t> data) {
+  if (reset_) return core::ErrStreamReset;
+  if (closed_ || writeClosed_) return core::ErrClosed;
+  if (data.empty()) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::send(sock_.native_handle(), data.data(), data.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (reset_) return core::ErrStreamReset;
+    if (closed_) return core::ErrClosed;
+    return FromEc(boost::system::error_code(errno, boost::system::system_category()));
+  }
 }
 
 asio::awaitable<base::Error> TcpConn::CloseWrite() {

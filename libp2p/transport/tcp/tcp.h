@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "libp2p/core/byte_stream.h"
+#include "libp2p/core/inline_io.h"
 #include "libp2p/core/multiaddr.h"
 #include "libp2p/transport/transport.h"
 #include "libp2p/upgrader/upgrader.h"
@@ -30,13 +31,15 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveCount = 3;
 
 // A connected TCP socket as a ByteStream.
-class TcpConn final : public core::ByteStream {
+class TcpConn final : public core::ByteStream, public core::TryWriter {
  public:
   explicit TcpConn(asio::ip::tcp::socket sock);
   ~TcpConn() override;
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override;
+  // One non-blocking send(2); 0 when the socket's buffer is full.
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override;
   asio::awaitable<base::Error> CloseWrite() override;
   asio::awaitable<base::Error> Close() override;
   void Reset() override;
