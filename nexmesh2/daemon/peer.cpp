@@ -242,7 +242,7 @@ class PacketSink final : public libp2p::core::ByteSink {
           break;
         }
         cur_ = d_.getPayload();
-        cur_->Data = d_.bufferPool->Get(size_t(len_) + kHeadroom);
+        cur_->Data = d_.Buffers().Get(size_t(len_) + kHeadroom);
         want_ = size_t(len_);
         got_ = 0;
         len_ = 0;
