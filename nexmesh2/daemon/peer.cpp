@@ -234,11 +234,15 @@ class PacketSink final : public libp2p::core::ByteSink {
         len_ |= uint64_t(b & 0x7f) << shift_;
         shift_ += 7;
         if (b & 0x80) {
-          if (shift_ >= 63) err_ = base::New("varint overflow");
+          if (shift_ >= 7 * libp2p::core::kMaxUvarintLen) err_ = libp2p::core::ErrVarintOverflow;
           continue;
         }
+        if (b == 0 && shift_ > 7) {
+          err_ = libp2p::core::ErrVarintNotMinimal;
+          break;
+        }
         if (len_ > kMaxMessageSize) {
-          err_ = base::Errorf("message size {} exceeds the limit {}", len_, kMaxMessageSize);
+          err_ = libp2p::core::ErrMessageTooLarge;
           break;
         }
         cur_ = d_.getPayload();
