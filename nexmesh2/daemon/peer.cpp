@@ -221,8 +221,8 @@ asio::awaitable<void> ReadLoop(Peer* self, Daemon* d, mlog::Logger log, std::str
 // pauses it (the stream then holds back, as a reader that stopped reading).
 class PacketSink final : public libp2p::core::ByteSink {
  public:
-  PacketSink(Daemon& d, mlog::Logger log, PacketChan* str2tun)
-      : d_(d), log_(std::move(log)), str2tun_(str2tun) {}
+  PacketSink(Peer& peer, Daemon& d, mlog::Logger log, PacketChan* str2tun)
+      : peer_(peer), d_(d), log_(std::move(log)), str2tun_(str2tun) {}
   ~PacketSink() override { ReleaseAll(); }
 
   Taken Deliver(std::span<const uint8_t> data) override {
@@ -282,10 +282,18 @@ class PacketSink final : public libp2p::core::ByteSink {
     }
     p->Src = Addr();
     p->Dst = (*ip)->Dst();
+    const Addr src = (*ip)->Src();
     protocol::ReleaseIP(*ip);
+    // Only what the peer may send from reaches the TUN device.
+    if (!peer_.MaySendFrom(src)) {
+      peer_.DroppedSpoofed(src, p->Dst);
+      d_.releasePayload(std::move(p));
+      return;
+    }
     if (!str2tun_->TryPutOrKeep(p)) held_ = std::move(p);
   }
 
+  Peer& peer_;
   Daemon& d_;
   mlog::Logger log_;
   PacketChan* str2tun_;
@@ -678,7 +686,7 @@ asio::awaitable<void> Peer::streamWorker(std::shared_ptr<host::Stream> s) {
   auto st = std::make_shared<WorkerState>(ex);
   if (s->HasInlineRead()) {
     asio::co_spawn(ex,
-                   InlineReadLoop(log, id.ToString(), std::make_shared<PacketSink>(d, log, &str2tun),
+                   InlineReadLoop(log, id.ToString(), std::make_shared<PacketSink>(*this, d, log, &str2tun),
                                   s, sctx, st),
                    [st](std::exception_ptr) { st->Ended(st->readerDone); });
   } else {
