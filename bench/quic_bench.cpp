@@ -10,7 +10,9 @@
 // two p2pnode processes would have), the js rows add the sender's and the
 // echo server's. The RTT rows send 1-byte messages one at a time.
 //
-//   quic_bench [--mib N] [--size BYTES] [--rtt-count N] [--no-js]
+//   quic_bench [--mib N] [--size BYTES] [--rtt-count N] [--no-js] [--only TEXT]
+//
+// --only runs just the rows whose name contains TEXT (for profiling one).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -249,6 +251,7 @@ int main(int argc, char** argv) {
   size_t mib = 1024, size = 64 * 1024;
   size_t rttCount = 2000;
   bool js = true;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     auto next = [&] { return i + 1 < argc ? size_t(std::atoll(argv[++i])) : size_t(0); };
     if (!std::strcmp(argv[i], "--mib"))
@@ -259,6 +262,8 @@ int main(int argc, char** argv) {
       rttCount = next();
     else if (!std::strcmp(argv[i], "--no-js"))
       js = false;
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+      only = argv[++i];
   }
   if (size == 0 || mib == 0 || rttCount == 0) {
     std::fprintf(stderr, "usage: quic_bench [--mib N] [--size BYTES] [--rtt-count N] [--no-js]\n");
@@ -290,7 +295,8 @@ int main(int argc, char** argv) {
               size, rttCount);
   std::printf("%-28s %11s %13s %12s %12s\n", "", "Mbit/s", "CPU s/GiB", "RTT p50 ms", "RTT p99 ms");
   for (auto& row : rows) {
-    if (row.isJs && !js) continue;
+    if ((row.isJs && !js) || std::string_view(row.name).find(only) == std::string_view::npos)
+      continue;
     Result bulk = row.run(count, size, window);
     Result rtt = row.run(rttCount, 1, 1);
     std::printf("%-28s %11.0f %13.2f %12.3f %12.3f%s%s\n", row.name, bulk.mbit,

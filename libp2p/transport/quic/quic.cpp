@@ -27,6 +27,7 @@
 
 #include "libp2p/core/async_signal.h"
 #include "libp2p/security/tls/tls.h"
+#include "libp2p/transport/quic/byte_queue.h"
 
 namespace libp2p::transport::quic {
 
@@ -42,7 +43,6 @@ using asio::ip::udp;
 
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxDatagram = 65536;
-constexpr size_t kSendChunk = 64 * 1024;
 constexpr size_t kMaxVecs = 16;
 // Receive slots of one recvmmsg call; with UDP GRO one slot may hold many
 // coalesced datagrams of one sender.
@@ -56,6 +56,10 @@ constexpr int kRecvRounds = 8;
 constexpr size_t kMaxBatch = 64;
 constexpr size_t kMaxBatchBytes = 65000;
 constexpr size_t kMaxPacket = 1500;
+// How late a connection's timer may fire rather than be set again.
+constexpr uint64_t kTimerSlack = 500'000;  // ns
+// Read bytes after which the reader sends the window update itself.
+constexpr size_t kWindowUpdateBytes = 64 << 10;
 
 uint64_t Now() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -82,6 +86,18 @@ ResetSecret DeriveResetSecret(const core::PrivateKey& identity) {
   return out;
 }
 
+// Retry tokens are sealed with this key; they only need to outlive the
+// round trip of a Retry, so a key per process is enough.
+const std::array<uint8_t, 32>& RetrySecret() {
+  static const std::array<uint8_t, 32> key = [] {
+    std::array<uint8_t, 32> k{};
+    Random(k.data(), k.size());
+    return k;
+  }();
+  return key;
+}
+constexpr uint64_t kRetryTokenLifetime = 10'000'000'000;  // ns
+
 std::string CidKey(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
@@ -98,6 +114,17 @@ SockAddr FromEndpoint(const udp::endpoint& ep) {
   std::memcpy(&a.ss, ep.data(), ep.size());
   a.len = socklen_t(ep.size());
   return a;
+}
+
+// What caps count per source: an IPv4 address, or an IPv6 /64 (one
+// subscriber's prefix).
+std::string SourceKey(const SockAddr& a) {
+  if (a.ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 8);
 }
 
 udp::endpoint ToEndpoint(const SockAddr& a) {
@@ -141,21 +168,32 @@ struct ConnState;
 struct StreamState {
   StreamState(int64_t id, asio::any_io_executor ex) : id(id), readSig(ex), writeSig(ex) {}
   int64_t id;
-  // Receive side: bytes from rpos on not yet read. The peer can send no
-  // more than the window we extend as they are read.
-  std::vector<uint8_t> rbuf;
-  size_t rpos = 0;
+  // Receive side: bytes not yet read. The peer can send no more than the
+  // window we extend as they are read; consumed counts what was read since
+  // the window was last extended.
+  ByteQueue rbuf;
+  size_t consumed = 0;
   bool rfin = false, readClosed = false;
   base::Error rerr;
-  // Send side: bytes from the stream offset chunksOffset on, kept until
-  // acknowledged; handed is the offset given to QUIC so far, written the
-  // offset after the last byte a Write buffered.
-  std::deque<std::vector<uint8_t>> chunks;
-  uint64_t chunksOffset = 0, handed = 0, written = 0;
+  // Send side: the bytes from the stream offset sbuf.Head() on, kept until
+  // acknowledged (stream offsets are the queue's offsets); handed is the
+  // offset given to QUIC so far, written the offset after the last byte a
+  // Write buffered. A Write waits while written - handed, what QUIC has
+  // not taken yet, is at the stream's or the connection's bound.
+  ByteQueue sbuf;
+  uint64_t handed = 0, written = 0;
   bool finWanted = false, finSent = false, blocked = false, queued = false;
   base::Error werr;
   bool gone = false;  // QUIC has forgotten the stream
+  // A reader or writer waits, so new bytes or room should wake it (the
+  // flags keep a burst of packets to one wake-up each).
+  bool readerWaiting = false, writerWaiting = false, unsentReleased = false;
   core::AsyncSignal readSig, writeSig;
+  void WakeReader() {
+    if (!readerWaiting) return;
+    readerWaiting = false;
+    readSig.Notify();
+  }
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -221,9 +259,31 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void ResetTokenLocked(uint8_t* token, const ngtcp2_cid* cid) {
     ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_, sizeof resetSecret_, cid);
   }
+  // An inbound connection: initial is the client's first Initial, odcid
+  // the id it first chose (before a Retry), validated whether its address
+  // was proven by a Retry token.
   std::shared_ptr<ConnState> NewConnLocked(bool server, const ngtcp2_cid& dcid,
                                            const ngtcp2_cid& scid, const SockAddr& remote,
-                                           const ngtcp2_pkt_hd* initial, base::Error& err);
+                                           const ngtcp2_pkt_hd* initial, const ngtcp2_cid* odcid,
+                                           bool validated, base::Error& err);
+  // Handshakes in progress with a source, and connections of any state.
+  struct SourceCount {
+    size_t handshakes = 0, conns = 0;
+  };
+  SourceCount CountsOfLocked(const std::string& source) const {
+    auto it = perSource_.find(source);
+    return it == perSource_.end() ? SourceCount{} : it->second;
+  }
+  // The inbound handshake in progress longest, of one source or of all.
+  ConnState* OldestHandshakeLocked(const std::string* source);
+  // A new client's Initial: admitted, answered with a Retry, or dropped.
+  void AdmitInitialLocked(const uint8_t* data, size_t len, const SockAddr& from,
+                          std::vector<std::shared_ptr<ConnState>>& touched);
+  void SendRetryLocked(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  size_t HandshakingForTest() {
+    std::lock_guard lk(mu_);
+    return handshaking_;
+  }
 
   asio::any_io_executor ex_;
   const Config& Cfg() const { return cfg_; }
@@ -251,6 +311,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<ConnState>> conns_;
   std::vector<std::shared_ptr<ConnState>> closing_;  // closed, in their closing period
   size_t handshaking_ = 0;
+  std::unordered_map<std::string, SourceCount> perSource_;
   std::deque<std::shared_ptr<ConnState>> backlog_;
   core::AsyncSignal acceptSig_;
 };
@@ -278,10 +339,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   core::PeerId remotePeer;
 
   bool handshakeDone = false, established = false, closed = false, countsAsHandshake = false;
+  // Inbound: the source the per-source caps count it under, and when its
+  // handshake began.
+  std::string source;
+  bool countsForSource = false;
+  uint64_t startedAt = 0;
   base::Error err;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
   std::deque<int64_t> sendable;
+  // Bytes Writes left that QUIC has not taken yet, over all streams; and
+  // the streams whose Write waits for room.
+  uint64_t unsent = 0;
+  std::vector<std::shared_ptr<StreamState>> waitingWriters;
   std::vector<std::shared_ptr<core::AsyncSignal>> openWaiters;
   core::AsyncSignal hsSig, acceptSig;
   asio::steady_timer timer;
@@ -294,6 +364,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void WakeOpenersLocked() {
     for (auto& w : openWaiters) w->Notify();
     openWaiters.clear();
+  }
+  // A stream's bytes QUIC will never take stop counting against the
+  // connection's bound.
+  void ReleaseUnsentLocked(StreamState& s) {
+    if (s.unsentReleased) return;
+    s.unsentReleased = true;
+    unsent -= s.written - s.handed;
+  }
+  void WakeWritersLocked() {
+    for (auto& w : waitingWriters) {
+      w->writerWaiting = false;
+      w->writeSig.Notify();
+    }
+    waitingWriters.clear();
   }
   void QueueLocked(StreamState& s) {
     if (s.queued || s.blocked) return;
@@ -312,33 +396,18 @@ int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint
                      size_t len, void*, void* sud) {
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
-  if (!s->readClosed) {
-    // Bytes already read are dropped once they are half the buffer, so a
-    // reader that never quite catches up does not grow it past twice the
-    // window.
-    if (s->rpos == s->rbuf.size()) {
-      s->rbuf.clear();
-      s->rpos = 0;
-    } else if (s->rpos >= kSendChunk && s->rpos * 2 >= s->rbuf.size()) {
-      s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + ptrdiff_t(s->rpos));
-      s->rpos = 0;
-    }
-    s->rbuf.insert(s->rbuf.end(), data, data + len);
-  }
+  if (!s->readClosed) s->rbuf.Append(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
-  s->readSig.Notify();
+  s->WakeReader();
   return 0;
 }
 
 int OnAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
+  // Acknowledgements come in stream order.
   uint64_t end = offset + len;
-  while (!s->chunks.empty() && s->chunksOffset + s->chunks.front().size() <= end) {
-    s->chunksOffset += s->chunks.front().size();
-    s->chunks.pop_front();
-  }
-  s->writeSig.Notify();
+  if (end > s->sbuf.Head()) s->sbuf.Drop(size_t(end - s->sbuf.Head()));
   return 0;
 }
 
@@ -362,6 +431,10 @@ int OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user,
     s->gone = true;
     if (!s->rfin && !s->rerr) s->rerr = core::ErrStreamReset;
     if (!s->werr && s->handed < s->written) s->werr = core::ErrStreamReset;
+    c.ReleaseUnsentLocked(*s);
+    c.WakeWritersLocked();
+    // QUIC refers to none of the stream's bytes any more.
+    s->sbuf.Clear();
     s->readSig.Notify();
     s->writeSig.Notify();
   }
@@ -633,18 +706,7 @@ void Endpoint::HandleDatagramLocked(const uint8_t* data, size_t len, const SockA
 
   if (data[0] & 0x80) {
     // A new connection's Initial, or nothing.
-    if (!listening_) return;
-    ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (handshaking_ >= cfg_.maxInboundHandshakes) return;
-    ngtcp2_cid scid;
-    scid.datalen = kCidLen;
-    Random(scid.data, kCidLen);
-    base::Error err;
-    auto c = NewConnLocked(true, hd.scid, scid, from, &hd, err);
-    if (!c) return;
-    ReadPacketLocked(*c, data, len, from);
-    touched.push_back(c);
+    if (listening_) AdmitInitialLocked(data, len, from, touched);
     return;
   }
 
@@ -692,9 +754,89 @@ void Endpoint::HandleDatagramLocked(const uint8_t* data, size_t len, const SockA
   if (n > 0) SendLocked(from, out, size_t(n));
 }
 
+ConnState* Endpoint::OldestHandshakeLocked(const std::string* source) {
+  ConnState* oldest = nullptr;
+  for (auto& c : conns_) {
+    if (!c->countsAsHandshake || (source && c->source != *source)) continue;
+    if (!oldest || c->startedAt < oldest->startedAt) oldest = c.get();
+  }
+  return oldest;
+}
+
+void Endpoint::SendRetryLocked(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+  ngtcp2_cid retryScid;
+  retryScid.datalen = kCidLen;
+  Random(retryScid.data, kCidLen);
+  const auto& key = RetrySecret();
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenLen = ngtcp2_crypto_generate_retry_token(token, key.data(), key.size(), hd.version,
+                                                     from.sa(), from.len, &retryScid, &hd.dcid,
+                                                     Now());
+  if (tokenLen < 0) return;
+  uint8_t out[256];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retryScid, &hd.dcid,
+                                     token, size_t(tokenLen));
+  if (n > 0) SendLocked(from, out, size_t(n));
+}
+
+void Endpoint::AdmitInitialLocked(const uint8_t* data, size_t len, const SockAddr& from,
+                                  std::vector<std::shared_ptr<ConnState>>& touched) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // A token we issued with a Retry proves the peer receives at its
+  // address; its first id comes back out of the token. Any other token
+  // (we hand out none) counts as none.
+  bool validated = false;
+  ngtcp2_cid odcid = hd.dcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const auto& key = RetrySecret();
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, key.data(),
+                                         key.size(), hd.version, from.sa(), from.len, &hd.dcid,
+                                         kRetryTokenLifetime, Now()) != 0) {
+      return;  // forged, stale or from elsewhere
+    }
+    validated = true;
+  }
+  const std::string source = SourceKey(from);
+  const SourceCount counts = CountsOfLocked(source);
+  const size_t retryAt = std::min(cfg_.retryAbove, cfg_.maxInboundHandshakes);
+  const bool loaded = handshaking_ >= retryAt;
+  const bool sourceFull = counts.conns >= cfg_.maxConnsPerSource ||
+                          counts.handshakes >= cfg_.maxInboundHandshakesPerSource;
+  // Only a handshake in progress can give way; established connections stay.
+  if (counts.conns >= cfg_.maxConnsPerSource && counts.handshakes == 0) return;
+  if (!validated && (loaded || sourceFull)) {
+    SendRetryLocked(hd, from);
+    return;
+  }
+  // Beyond a cap, a proven peer takes the place of the oldest stalled
+  // handshake: of its own source first, else of anyone.
+  if (sourceFull) {
+    ConnState* old = OldestHandshakeLocked(&source);
+    if (!old) return;  // the source's connections are all established
+    CloseLocked(*old, ErrHandshakeTimeout, false);
+  }
+  if (handshaking_ >= cfg_.maxInboundHandshakes) {
+    ConnState* old = OldestHandshakeLocked(nullptr);
+    if (!old) return;
+    CloseLocked(*old, ErrHandshakeTimeout, false);
+  }
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  Random(scid.data, kCidLen);
+  base::Error err;
+  auto c = NewConnLocked(true, hd.scid, scid, from, &hd, &odcid, validated, err);
+  if (!c) return;
+  ReadPacketLocked(*c, data, len, from);
+  touched.push_back(c);
+}
+
 std::shared_ptr<ConnState> Endpoint::NewConnLocked(bool server, const ngtcp2_cid& dcid,
                                                    const ngtcp2_cid& scid, const SockAddr& remote,
-                                                   const ngtcp2_pkt_hd* initial, base::Error& err) {
+                                                   const ngtcp2_pkt_hd* initial,
+                                                   const ngtcp2_cid* odcid, bool validated,
+                                                   base::Error& err) {
   auto c = std::make_shared<ConnState>(shared_from_this(), server);
   c->remote = remote;
   c->localAddr = addr_;
@@ -707,7 +849,9 @@ std::shared_ptr<ConnState> Endpoint::NewConnLocked(bool server, const ngtcp2_cid
   settings.initial_ts = Now();
   settings.max_window = cfg_.maxConnWindow;
   settings.max_stream_window = cfg_.maxStreamWindow;
-  settings.handshake_timeout = uint64_t(cfg_.handshakeTimeout.count());
+  settings.handshake_timeout =
+      uint64_t((server ? cfg_.inboundHandshakeTimeout : cfg_.handshakeTimeout).count());
+  if (validated) settings.token = initial->token;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
   ngtcp2_transport_params params;
@@ -726,7 +870,11 @@ std::shared_ptr<ConnState> Endpoint::NewConnLocked(bool server, const ngtcp2_cid
   ngtcp2_callbacks cb = Callbacks(server);
   int rv;
   if (server) {
-    params.original_dcid = initial->dcid;
+    params.original_dcid = *odcid;
+    if (validated) {
+      params.retry_scid = initial->dcid;
+      params.retry_scid_present = 1;
+    }
     params.stateless_reset_token_present = 1;
     ResetTokenLocked(params.stateless_reset_token, &scid);
     rv = ngtcp2_conn_server_new(&c->conn, &dcid, &scid, &path, initial->version, &cb, &settings,
@@ -759,6 +907,12 @@ std::shared_ptr<ConnState> Endpoint::NewConnLocked(bool server, const ngtcp2_cid
     RegisterLocked(CidKey(initial->dcid.data, initial->dcid.datalen), c);
     c->countsAsHandshake = true;
     ++handshaking_;
+    c->source = SourceKey(remote);
+    c->countsForSource = true;
+    c->startedAt = Now();
+    auto& sc = perSource_[c->source];
+    ++sc.handshakes;
+    ++sc.conns;
   }
   conns_.push_back(c);
   return c;
@@ -794,6 +948,7 @@ void Endpoint::OnEstablishedLocked(ConnState& c) {
   if (c.countsAsHandshake) {
     c.countsAsHandshake = false;
     --handshaking_;
+    --perSource_[c.source].handshakes;
   }
   if (base::Error err = tls::CheckEstablished(c.session, c.user)) {
     CloseLocked(c, err, true);
@@ -828,6 +983,7 @@ void Endpoint::WriteLocked(ConnState& c) {
   // equal-sized datagrams (the last may be shorter) to one address.
   uint8_t* const out = txbuf_.data();
   size_t used = 0, seg = 0, npkts = 0;
+  bool tookBytes = false;
   auto flush = [&] {
     if (used > 0) SendBatchLocked(batchPath.path.remote, out, used, seg);
     used = seg = npkts = 0;
@@ -852,23 +1008,10 @@ void Endpoint::WriteLocked(ConnState& c) {
     int64_t sid = -1;
     if (s) {
       sid = s->id;
-      uint64_t off = s->chunksOffset;
-      for (auto& ch : s->chunks) {
-        uint64_t end = off + ch.size();
-        if (end > s->handed && nvec < kMaxVecs) {
-          size_t skip = s->handed > off ? size_t(s->handed - off) : 0;
-          vecs[nvec].base = ch.data() + skip;
-          vecs[nvec].len = ch.size() - skip;
-          ++nvec;
-        }
-        off = end;
-      }
-      bool allGiven = nvec == 0 || s->written - s->handed == [&] {
-        uint64_t t = 0;
-        for (size_t i = 0; i < nvec; ++i) t += vecs[i].len;
-        return t;
-      }();
-      if (s->finWanted && allGiven) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      nvec = s->sbuf.Spans(s->handed, vecs, kMaxVecs);
+      uint64_t given = 0;
+      for (size_t i = 0; i < nvec; ++i) given += vecs[i].len;
+      if (s->finWanted && given == s->written - s->handed) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize pdatalen = -1;
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out + used, max, &pdatalen, flags,
@@ -876,6 +1019,8 @@ void Endpoint::WriteLocked(ConnState& c) {
     auto account = [&] {
       if (!s || pdatalen < 0) return;
       s->handed += uint64_t(pdatalen);
+      if (!s->unsentReleased) c.unsent -= uint64_t(pdatalen);
+      if (pdatalen > 0) tookBytes = true;
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->written) s->finSent = true;
     };
     if (n < 0) {
@@ -920,17 +1065,19 @@ void Endpoint::WriteLocked(ConnState& c) {
   }
   flush();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (tookBytes && !c.waitingWriters.empty()) c.WakeWritersLocked();
   ArmTimerLocked(c);
 }
 
 void Endpoint::ArmTimerLocked(ConnState& c) {
   uint64_t expiry = ngtcp2_conn_get_expiry(c.conn);
-  // Most packets move the expiry later (loss detection, idle, pacing): a
-  // timer already set for earlier is kept; firing early only handles
-  // nothing and sets the timer again. So the timer is set about once per
-  // expiry, not once per packet.
-  if (c.armedExpiry != 0 && expiry >= c.armedExpiry) return;
+  // Most packets move the expiry (loss detection, acknowledgement delay,
+  // pacing) by a little; setting the timer again costs a system call and a
+  // cancelled wait each time. A timer already set is kept when it fires
+  // early (that handles nothing and sets it again) or at most kTimerSlack
+  // late; so it is set about once per expiry, not once per packet.
   if (expiry == UINT64_MAX) return;
+  if (c.armedExpiry != 0 && expiry + kTimerSlack >= c.armedExpiry) return;
   c.armedExpiry = expiry;
   c.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   c.timer.async_wait([self = c.shared_from_this()](const boost::system::error_code& ec) {
@@ -989,6 +1136,12 @@ void Endpoint::CloseLocked(ConnState& c, base::Error why, bool sendClose) {
   }
   c.closed = true;
   c.err = why;
+  if (c.countsForSource) {
+    c.countsForSource = false;
+    auto it = perSource_.find(c.source);
+    if (c.countsAsHandshake) --it->second.handshakes;
+    if (--it->second.conns == 0) perSource_.erase(it);
+  }
   if (c.countsAsHandshake) {
     c.countsAsHandshake = false;
     --handshaking_;
@@ -1020,6 +1173,7 @@ void Endpoint::CloseLocked(ConnState& c, base::Error why, bool sendClose) {
   c.hsSig.Notify();
   c.acceptSig.Notify();
   c.WakeOpenersLocked();
+  c.WakeWritersLocked();
 }
 
 void Endpoint::Shutdown() {
@@ -1071,7 +1225,7 @@ base::Result<std::shared_ptr<ConnState>> Endpoint::StartDial(const udp::endpoint
   Random(scid.data, kCidLen);
   SockAddr remote = FromEndpoint(to);
   base::Error err;
-  auto c = NewConnLocked(false, dcid, scid, remote, nullptr, err);
+  auto c = NewConnLocked(false, dcid, scid, remote, nullptr, nullptr, false, err);
   if (!c) return err;
   c->user.expected = std::move(expected);
   WriteLocked(*c);
@@ -1104,27 +1258,33 @@ class QuicStream final : public core::MuxedStream {
         std::lock_guard lk(mu());
         StreamState& s = *s_;
         if (s.readClosed) co_return core::ErrClosed;
-        size_t avail = s.rbuf.size() - s.rpos;
-        if (avail > 0) {
-          size_t n = std::min(avail, buf.size());
-          std::memcpy(buf.data(), s.rbuf.data() + s.rpos, n);
-          s.rpos += n;
+        if (!s.rbuf.Empty()) {
+          size_t n = s.rbuf.Read(buf.data(), buf.size());
           if (!c_->closed && !s.gone) {
+            // The window moves on at once; the update leaves with the next
+            // packet, or now when the reader has caught up or a good part
+            // of the window was read (a sender may be waiting for it).
             ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
             ngtcp2_conn_extend_max_offset(c_->conn, n);
-            c_->ep->WriteLocked(*c_);
+            s.consumed += n;
+            if (s.rbuf.Empty() || s.consumed >= kWindowUpdateBytes) {
+              s.consumed = 0;
+              c_->ep->WriteLocked(*c_);
+            }
           }
           co_return n;
         }
         if (s.rfin) co_return core::ErrEOF;
         if (s.rerr) co_return s.rerr;
+        s.readerWaiting = true;
       }
       co_await s_->readSig.Wait();
     }
   }
 
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
-    size_t limit = c_->ep->Cfg().streamSendBuffer;
+    const uint64_t streamLimit = c_->ep->Cfg().streamSendBuffer;
+    const uint64_t connLimit = c_->ep->Cfg().connSendBuffer;
     while (!data.empty()) {
       {
         std::lock_guard lk(mu());
@@ -1132,15 +1292,24 @@ class QuicStream final : public core::MuxedStream {
         if (s.werr) co_return s.werr;
         if (s.finWanted) co_return core::ErrClosed;
         if (s.gone || c_->closed) co_return c_->err ? c_->err : ErrConnClosed;
-        uint64_t buffered = s.written - s.chunksOffset;
-        if (buffered < limit) {
-          size_t k = std::min({data.size(), size_t(limit - buffered), kSendChunk});
-          s.chunks.emplace_back(data.begin(), data.begin() + ptrdiff_t(k));
+        // Bytes are copied only up to the bounds on what QUIC has not taken
+        // yet; what it has taken stays until acknowledged, which the
+        // congestion window and the peer's flow control bound.
+        uint64_t pending = s.written - s.handed;
+        if (pending < streamLimit && c_->unsent < connLimit) {
+          size_t k = size_t(std::min<uint64_t>(
+              {data.size(), streamLimit - pending, connLimit - c_->unsent}));
+          s.sbuf.Append(data.data(), k);
           s.written += k;
+          c_->unsent += k;
           data = data.subspan(k);
           c_->QueueLocked(s);
-          if (data.empty() || s.written - s.chunksOffset >= limit) c_->ep->WriteLocked(*c_);
+          c_->ep->WriteLocked(*c_);
           continue;
+        }
+        if (!s.writerWaiting) {
+          s.writerWaiting = true;
+          c_->waitingWriters.push_back(s_);
         }
       }
       co_await s_->writeSig.Wait();
@@ -1165,8 +1334,7 @@ class QuicStream final : public core::MuxedStream {
     StreamState& s = *s_;
     if (s.readClosed) return;
     s.readClosed = true;
-    s.rbuf.clear();
-    s.rpos = 0;
+    s.rbuf.Clear();
     if (!s.rfin && !s.gone && !c_->closed) {
       ngtcp2_conn_shutdown_stream_read(c_->conn, s.id, 0);
       c_->ep->WriteLocked(*c_);
@@ -1189,6 +1357,9 @@ class QuicStream final : public core::MuxedStream {
     }
     if (!s.rerr) s.rerr = core::ErrStreamReset;
     if (!s.werr) s.werr = core::ErrStreamReset;
+    c_->ReleaseUnsentLocked(s);
+    c_->WakeWritersLocked();
+    s.rbuf.Clear();
     s.readSig.Notify();
     s.writeSig.Notify();
   }

@@ -64,10 +64,24 @@ struct Config {
   uint64_t maxStreamWindow = 16 << 20;
   uint64_t connWindow = 4 << 20;
   uint64_t maxConnWindow = 24 << 20;
-  // Our own unacknowledged bytes a stream's Write may leave buffered.
-  size_t streamSendBuffer = 1 << 20;
-  // Inbound handshakes in progress on one socket; further Initials are dropped.
+  // Bytes a Write may leave that QUIC has not sent yet, per stream and per
+  // connection (what is sent stays until acknowledged, bounded by the
+  // congestion window). A peer that never reads pins no more than this.
+  size_t streamSendBuffer = 64 << 10;
+  size_t connSendBuffer = 256 << 10;
+  // Inbound handshakes in progress on one socket. From retryAbove on (or
+  // when the source has maxInboundHandshakesPerSource already) a new
+  // Initial is first answered with a Retry, so that only peers that receive
+  // at their address get state; a validated Initial beyond a cap takes the
+  // place of the oldest handshake in progress (the source's own, then any).
   size_t maxInboundHandshakes = 64;
+  size_t maxInboundHandshakesPerSource = 8;
+  size_t retryAbove = 16;
+  // An inbound handshake not done by then is dropped (an honest peer needs
+  // a few round trips; a stalled one only holds a slot).
+  std::chrono::nanoseconds inboundHandshakeTimeout = std::chrono::seconds(4);
+  // Connections with one source (an IPv4 address, an IPv6 /64) at once.
+  size_t maxConnsPerSource = 32;
   // Accepted connections waiting for Accept; more are closed.
   size_t acceptBacklog = 64;
 };
