@@ -1,7 +1,7 @@
 // A FIFO of bytes kept in blocks that never move once written, so that a
 // span handed to QUIC for sending stays valid until it is dropped. Blocks
-// grow from 4 KiB to 64 KiB with the stream's pace: a stream that carries a
-// few bytes holds one small block, a bulk stream a few large ones. Emptied
+// grow from 4 KiB to 64 KiB with what is held: a stream that carries a few
+// bytes holds one small block, a bulk stream a few large ones. Emptied
 // large blocks go back to a small process-wide pool, so a steady stream
 // neither allocates nor faults in fresh pages.
 #pragma once
@@ -141,7 +141,6 @@ class ByteQueue {
     while (!blocks_.empty()) PopFront();
     size_ = 0;
     hintIdx_ = 0;
-    lastCap_ = 0;
   }
 
  private:
@@ -153,8 +152,9 @@ class ByteQueue {
   static uint64_t Start(const Block& b) { return b.base + b.begin; }
 
   void NewBlock(size_t want) {
-    size_t cap = std::clamp(std::max(want, lastCap_ * 2), kMinBlock, kMaxBlock);
-    lastCap_ = cap;
+    // About as large as what is held already: the queue's cost stays near
+    // its content however it was filled.
+    size_t cap = std::clamp(std::max(want, size_), kMinBlock, kMaxBlock);
     Block b;
     b.p = cap == kMaxBlock ? BlockPool::Get().Take() : std::unique_ptr<uint8_t[]>(new uint8_t[cap]);
     b.cap = cap;
@@ -171,7 +171,6 @@ class ByteQueue {
 
   std::deque<Block> blocks_;
   size_t size_ = 0;
-  size_t lastCap_ = 0;
   uint64_t tail_ = 0;  // the absolute offset after the last byte appended
   size_t hintIdx_ = 0;
 };

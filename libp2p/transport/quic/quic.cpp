@@ -58,6 +58,8 @@ constexpr size_t kMaxBatchBytes = 65000;
 constexpr size_t kMaxPacket = 1500;
 // How late a connection's timer may fire rather than be set again.
 constexpr uint64_t kTimerSlack = 500'000;  // ns
+// What a stream may always leave pending, whatever the others hold.
+constexpr uint64_t kMinStreamRoom = 4 << 10;
 // Read bytes after which the reader sends the window update itself.
 constexpr size_t kWindowUpdateBytes = 64 << 10;
 
@@ -984,13 +986,16 @@ void Endpoint::WriteLocked(ConnState& c) {
   uint8_t* const out = txbuf_.data();
   size_t used = 0, seg = 0, npkts = 0;
   bool tookBytes = false;
+  // The peer's connection window is used up: streams wait (still queued)
+  // until it grants more; the packets built meanwhile carry the rest.
+  bool connBlocked = false;
   auto flush = [&] {
     if (used > 0) SendBatchLocked(batchPath.path.remote, out, used, seg);
     used = seg = npkts = 0;
   };
   for (;;) {
     StreamState* s = nullptr;
-    while (!c.sendable.empty()) {
+    while (!connBlocked && !c.sendable.empty()) {
       auto it = c.streams.find(c.sendable.front());
       if (it != c.streams.end()) {
         StreamState& cand = *it->second;
@@ -1030,6 +1035,13 @@ void Endpoint::WriteLocked(ConnState& c) {
       }
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // Blocked is either the stream's window or the connection's; only
+        // the stream's own has a callback when it opens again.
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED &&
+            ngtcp2_conn_get_max_stream_data_left(c.conn, s->id) > 0) {
+          connBlocked = true;
+          continue;
+        }
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
         s->queued = false;
         c.sendable.pop_front();
@@ -1260,11 +1272,13 @@ class QuicStream final : public core::MuxedStream {
         if (s.readClosed) co_return core::ErrClosed;
         if (!s.rbuf.Empty()) {
           size_t n = s.rbuf.Read(buf.data(), buf.size());
-          if (!c_->closed && !s.gone) {
-            // The window moves on at once; the update leaves with the next
+          if (!c_->closed) {
+            // The windows move on at once; the update leaves with the next
             // packet, or now when the reader has caught up or a good part
-            // of the window was read (a sender may be waiting for it).
-            ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
+            // of the window was read (a sender may be waiting for it). The
+            // connection's window moves on also for a stream QUIC has
+            // already forgotten: its last bytes are read after it ended.
+            if (!s.gone) ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
             ngtcp2_conn_extend_max_offset(c_->conn, n);
             s.consumed += n;
             if (s.rbuf.Empty() || s.consumed >= kWindowUpdateBytes) {
@@ -1295,10 +1309,20 @@ class QuicStream final : public core::MuxedStream {
         // Bytes are copied only up to the bounds on what QUIC has not taken
         // yet; what it has taken stays until acknowledged, which the
         // congestion window and the peer's flow control bound.
+        // A stream with next to nothing pending may always go on, so that
+        // streams a peer leaves unread do not hold up the others.
         uint64_t pending = s.written - s.handed;
-        if (pending < streamLimit && c_->unsent < connLimit) {
-          size_t k = size_t(std::min<uint64_t>(
-              {data.size(), streamLimit - pending, connLimit - c_->unsent}));
+        uint64_t room = 0;
+        if (pending < streamLimit) {
+          room = streamLimit - pending;
+          if (c_->unsent >= connLimit) {
+            room = pending < kMinStreamRoom ? kMinStreamRoom - pending : 0;
+          } else {
+            room = std::min(room, std::max(connLimit - c_->unsent, kMinStreamRoom));
+          }
+        }
+        if (room > 0) {
+          size_t k = size_t(std::min<uint64_t>(data.size(), room));
           s.sbuf.Append(data.data(), k);
           s.written += k;
           c_->unsent += k;

@@ -56,19 +56,22 @@ struct Config {
   std::chrono::nanoseconds handshakeTimeout = kDefaultHandshakeTimeout;
   // Streams the peer may have open at once on one connection.
   uint64_t maxIncomingStreams = 256;
-  // Receive windows: initial, and the most auto-tuning may grow them to.
+  // Receive windows: initial, and the most auto-tuning may grow them to
+  // (doubling while a window's worth is read within a few round trips).
   // One stream carrying a link's traffic needs the bandwidth-delay product:
   // 16 MiB is 1.3 Gbit/s at 100 ms. The connection's bound is what one peer
   // can make us buffer at most.
-  uint64_t streamWindow = 1 << 20;
+  // The initial windows are small, so that a peer whose bytes are never
+  // read pins little; they grow as the reader keeps up.
+  uint64_t streamWindow = 64 << 10;
   uint64_t maxStreamWindow = 16 << 20;
-  uint64_t connWindow = 4 << 20;
+  uint64_t connWindow = 128 << 10;
   uint64_t maxConnWindow = 24 << 20;
   // Bytes a Write may leave that QUIC has not sent yet, per stream and per
   // connection (what is sent stays until acknowledged, bounded by the
   // congestion window). A peer that never reads pins no more than this.
   size_t streamSendBuffer = 64 << 10;
-  size_t connSendBuffer = 256 << 10;
+  size_t connSendBuffer = 128 << 10;
   // Inbound handshakes in progress on one socket. From retryAbove on (or
   // when the source has maxInboundHandshakesPerSource already) a new
   // Initial is first answered with a Retry, so that only peers that receive

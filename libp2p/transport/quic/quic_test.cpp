@@ -1,13 +1,18 @@
 #include "libp2p/transport/quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -50,6 +55,10 @@ T RunOn(base::Runtime& rt, asio::awaitable<T> task,
 }
 
 const Multiaddr kLoopback = Multiaddr::FromString("/ip4/127.0.0.1/udp/0/quic-v1").value();
+
+uint16_t PortOfAddr(const Multiaddr& a) {
+  return uint16_t(std::stoi(a.ValueForProtocol(core::kUdp).value()));
+}
 
 struct Node {
   Node(base::Runtime& rt, Config cfg = {})
@@ -277,9 +286,9 @@ TEST_F(QuicTest, AnswersStrayDatagramsAndSurvivesGarbage) {
   EXPECT_THAT(accepted, IsOk());
 }
 
-// Real first packets of different dials, captured at a plain UDP socket,
-// then given to one endpoint: it takes no more handshakes than its cap.
-TEST_F(QuicTest, InboundHandshakesAreCapped) {
+// The first datagram of n different dials, captured at a plain UDP socket
+// (later ones, resends and closes, are left out).
+std::vector<std::vector<uint8_t>> CaptureInitials(base::Runtime& rt, size_t n) {
   asio::io_context io;
   udp::udp::socket raw(io, udp::udp::endpoint(udp::make_address("127.0.0.1"), 0));
   auto target = Multiaddr::FromString(
@@ -287,35 +296,126 @@ TEST_F(QuicTest, InboundHandshakesAreCapped) {
                     .value();
   QuicTransport dialer(rt.Executor(), core::GenerateEd25519Key().value());
   std::vector<std::future<std::optional<base::Result<Conn>>>> dials;
-  for (int i = 0; i < 8; ++i) {
-    auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)).first;
+  for (size_t i = 0; i < n; ++i) {
+    auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500)).first;
     dials.push_back(Spawn(rt, dialer.Dial(ctx, target, nullptr)));
   }
-  // The first datagram of each dial, told apart by its destination id;
-  // later ones (resends, the close) are left out.
+  // Told apart by their destination id.
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> initials;
-  raw.non_blocking(true);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (initials.size() < 8 && std::chrono::steady_clock::now() < until) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (initials.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{raw.native_handle(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
     std::vector<uint8_t> buf(2000);
-    boost::system::error_code ec;
-    size_t n = raw.receive(asio::buffer(buf), 0, ec);
-    if (ec) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    buf.resize(n);
-    ASSERT_GT(n, 6u + buf[5]);
+    size_t len = raw.receive(asio::buffer(buf));
+    buf.resize(len);
+    if (len < 6u + 20) continue;
     std::vector<uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
     initials.emplace(dcid, buf);
   }
-  ASSERT_EQ(initials.size(), 8u);
   for (auto& d : dials) d.wait();
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& [dcid, p] : initials) out.push_back(std::move(p));
+  return out;
+}
+
+// Bytes read after QUIC has forgotten their stream (both ends finished it)
+// still give the peer connection credit back: 80 streams of 64 KiB, each
+// read only once the stream is over, pass through one connection whose
+// window is far smaller than all of them together.
+TEST_F(QuicTest, BytesReadAfterTheirStreamEndedReturnConnectionCredit) {
+  Config cfg;
+  cfg.connWindow = cfg.maxConnWindow = 1 << 20;
+  cfg.streamWindow = cfg.maxStreamWindow = 64 << 10;
+  Node a(rt, cfg), b(rt, cfg);
+  auto [dialed, accepted] = Connect(a, b, a.Id());
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_THAT(accepted, IsOk());
+  const auto body = Pattern(64 << 10, 5);
+  std::string err = RunOn(
+      rt,
+      [&]() -> asio::awaitable<std::string> {
+        // The control stream's ping carries b's acknowledgement of a's FIN
+        // on the round's stream: once a has read it, that stream is over.
+        auto ctlB = co_await (*dialed)->OpenStream(base::Context::Background());
+        if (!ctlB) co_return ctlB.error().Message();
+        std::vector<uint8_t> one(1, 1);
+        if (auto e = co_await (*ctlB)->Write(one)) co_return e.Message();
+        auto ctlA = co_await (*accepted)->AcceptStream();
+        if (!ctlA) co_return ctlA.error().Message();
+        if (auto n = co_await (*ctlA)->Read(one); !n) co_return n.error().Message();
+        for (int round = 0; round < 80; ++round) {
+          auto sb = co_await (*dialed)->OpenStream(base::Context::Background());
+          if (!sb) co_return sb.error().Message();
+          if (auto e = co_await (*sb)->Write(body)) co_return e.Message();
+          if (auto e = co_await (*sb)->CloseWrite()) co_return e.Message();
+          auto sa = co_await (*accepted)->AcceptStream();
+          if (!sa) co_return sa.error().Message();
+          if (auto e = co_await (*sa)->CloseWrite()) co_return e.Message();
+          std::vector<uint8_t> none(16);
+          if (auto n = co_await (*sb)->Read(none); n || !base::Is(n.error(), core::ErrEOF))
+            co_return "no end from a";
+          if (auto e = co_await (*ctlB)->Write(one)) co_return e.Message();
+          if (auto n = co_await (*ctlA)->Read(one); !n) co_return n.error().Message();
+          if (co_await ReadAll(**sa) != body) co_return fmt::format("round {}: body differs", round);
+        }
+        co_return "";
+      }(),
+      std::chrono::seconds(30));
+  EXPECT_EQ(err, "");
+}
+
+// Real first packets of different dials given to one endpoint: it takes no
+// more handshakes than its cap (the rest would have to come back through a
+// Retry, which a replayed packet cannot).
+TEST_F(QuicTest, InboundHandshakesAreCapped) {
+  auto initials = CaptureInitials(rt, 8);
+  ASSERT_EQ(initials.size(), 8u);
   Config cfg;
   cfg.maxInboundHandshakes = 3;
   DatagramSink sink(rt.Executor(), core::GenerateEd25519Key().value(), cfg);
-  for (auto& [dcid, p] : initials) sink.Feed(p);
+  for (auto& p : initials) sink.Feed(p);
   EXPECT_EQ(sink.Connections(), 3u);
+}
+
+// 100 new Initials a second that never finish (replayed first packets, from
+// several ports of the honest dialer's own address), running on past what
+// the handshake cap holds: an honest dial still connects, and in well under
+// 2 s.
+TEST_F(QuicTest, AnHonestPeerConnectsThroughAFloodOfUnfinishedHandshakes) {
+  auto initials = CaptureInitials(rt, 400);
+  ASSERT_GE(initials.size(), 390u);
+  Node a(rt), b(rt);
+  udp::udp::endpoint to(udp::make_address("127.0.0.1"), PortOfAddr(a.l->Addr()));
+  std::atomic<bool> stop{false};
+  std::promise<void> pastTheCap;
+  std::thread flood([&] {
+    asio::io_context io;
+    std::vector<udp::udp::socket> socks;
+    for (int i = 0; i < 4; ++i)
+      socks.emplace_back(io, udp::udp::endpoint(udp::make_address("127.0.0.1"), 0));
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < initials.size() && !stop; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(10));
+      boost::system::error_code ec;
+      socks[i % socks.size()].send_to(asio::buffer(initials[i]), to, 0, ec);
+      if (i == 150) pastTheCap.set_value();
+    }
+    if (!stop) ADD_FAILURE() << "the flood ran out before the dial ended";
+  });
+  pastTheCap.get_future().wait();
+  const core::PeerId aid = a.Id();
+  auto accepted = Spawn(rt, a.l->Accept());
+  auto start = std::chrono::steady_clock::now();
+  auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2)).first;
+  auto dialed = RunOn(rt, b.t.Dial(ctx, a.l->Addr(), &aid));
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  flood.join();
+  ASSERT_THAT(dialed, IsOk());
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THAT(*accepted.get(), IsOk());
 }
 
 // What a forwarder does to the datagrams it carries, both ways: loses a
@@ -453,9 +553,7 @@ class Forwarder {
   std::vector<std::vector<uint8_t>> seen_;
 };
 
-uint16_t PortOf(const Multiaddr& a) {
-  return uint16_t(std::stoi(a.ValueForProtocol(core::kUdp).value()));
-}
+uint16_t PortOf(const Multiaddr& a) { return PortOfAddr(a); }
 
 // Keeps the dialer sending (on one stream) until cond holds, for up to
 // twenty seconds. A dialer whose packets go unacknowledged soon sends only
@@ -612,6 +710,139 @@ TEST_F(QuicTest, LossAndReorderingLeaveATransferIntact) {
       "delayed)\n",
       (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
       (unsigned long long)fw.lost, (unsigned long long)fw.delayed);
+}
+
+// Heap in use by this process, arenas and mapped blocks.
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A peer that never reads: 20 connections, each with 16 streams on which it
+// keeps sending 32-byte pings and never reads the echoes. The listener's
+// heap grows by well under 1 MB per connection once everything stalls. The
+// peer runs in a child process, so that only the listener's side is
+// measured (before anything here has started a thread).
+TEST(QuicMemory, APeerThatNeverReadsPinsLittleMemoryPerConnection) {
+  constexpr int kConns = 20, kStreams = 16;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(pipefd[1]);
+    uint16_t port = 0;
+    if (read(pipefd[0], &port, sizeof port) != sizeof port) _exit(1);
+    base::Runtime crt(2);
+    Config small;  // what the peer buffers of our echoes stays small too
+    small.streamWindow = small.maxStreamWindow = 16 << 10;
+    small.connWindow = small.maxConnWindow = 64 << 10;
+    auto target = Multiaddr::FromString(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port)).value();
+    std::vector<std::unique_ptr<QuicTransport>> ts;
+    std::vector<Conn> conns;
+    for (int i = 0; i < kConns; ++i) {
+      ts.push_back(
+          std::make_unique<QuicTransport>(crt.Executor(), core::GenerateEd25519Key().value(), small));
+      auto c = RunOn(crt, ts.back()->Dial(base::Context::Background(), target, nullptr));
+      if (!c) _exit(2);
+      conns.push_back(std::move(*c));
+    }
+    // Every stream carries its first ping before any keeps on, so that all
+    // are open at the listener before its windows fill.
+    std::vector<std::unique_ptr<core::MuxedStream>> streams;
+    const std::vector<uint8_t> ping(32, 0x5a);
+    for (auto& c : conns) {
+      for (int k = 0; k < kStreams; ++k) {
+        auto st = RunOn(crt, c->OpenStream(base::Context::Background()));
+        if (!st || RunOn(crt, (*st)->Write(ping))) _exit(3);
+        streams.push_back(std::move(*st));
+      }
+    }
+    struct Pinger {
+      static asio::awaitable<void> Run(core::MuxedStream* st, const std::vector<uint8_t>* ping) {
+        for (;;) {
+          base::Error err = co_await st->Write(*ping);
+          if (err) co_return;
+        }
+      }
+    };
+    for (auto& st : streams) {
+      asio::co_spawn(crt.Executor(), Pinger::Run(st.get(), &ping), asio::detached);
+    }
+    pause();
+    _exit(0);
+  }
+  close(pipefd[0]);
+  base::Runtime rt(2);
+  Node a(rt);
+  struct Counters {
+    std::atomic<uint64_t> echoed{0};
+    std::atomic<int> streams{0};
+  } counters;
+  auto& echoed = counters.echoed;
+  auto& streams = counters.streams;
+  std::vector<Conn> accepted;  // only the accept loop touches it
+  const size_t before = HeapInUse();
+  // Coroutines take what they use as arguments: a lambda's captures would
+  // not outlive the first suspension.
+  struct Echo {
+    static asio::awaitable<void> Stream(std::unique_ptr<core::MuxedStream> st, Counters* n) {
+      std::vector<uint8_t> buf(32);
+      for (;;) {
+        auto got = co_await st->Read(buf);
+        if (!got) co_return;
+        if (co_await st->Write(std::span(buf).first(*got))) co_return;
+        n->echoed += *got;
+      }
+    }
+    static asio::awaitable<void> Conn(core::MuxedConn* conn, Counters* n) {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto st = co_await conn->AcceptStream();
+        if (!st) co_return;
+        ++n->streams;
+        asio::co_spawn(ex, Stream(std::move(*st), n), asio::detached);
+      }
+    }
+    static asio::awaitable<void> Accept(Listener* l, std::vector<quic::Conn>* keep, Counters* n) {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        core::MuxedConn* conn = c->get();
+        keep->push_back(std::move(*c));
+        asio::co_spawn(ex, Conn(conn, n), asio::detached);
+      }
+    }
+  };
+  asio::co_spawn(rt.Executor(), Echo::Accept(a.l.get(), &accepted, &counters), asio::detached);
+  uint16_t port = PortOfAddr(a.l->Addr());
+  ASSERT_EQ(write(pipefd[1], &port, sizeof port), ssize_t(sizeof port));
+  // Stalled: every stream open, the peer's windows full of echoes (64 KiB
+  // a connection), and no echo for a second.
+  const uint64_t peerWindows = uint64_t(kConns) * (64 << 10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  uint64_t last = ~uint64_t(0);
+  while (std::chrono::steady_clock::now() < until) {
+    uint64_t now = echoed;
+    if (streams == kConns * kStreams && now >= peerWindows && now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const size_t after = HeapInUse();
+  int status = 0;
+  bool peerRan = waitpid(pid, &status, WNOHANG) == 0;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(peerRan) << "the peer ended early: status " << status;
+  EXPECT_EQ(streams.load(), kConns * kStreams);
+  EXPECT_GE(echoed.load(), peerWindows);
+  const double perConn = (double(after) - double(before)) / kConns;
+  std::printf("a peer that never reads: %.0f KB per connection (%llu bytes echoed)\n",
+              perConn / 1e3, (unsigned long long)echoed.load());
+  EXPECT_LT(perConn, 1e6);
+  a.t.Close();
 }
 
 }  // namespace
