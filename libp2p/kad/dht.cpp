@@ -89,7 +89,6 @@ Dht::Dht(host::Host& h, Options opts)
     : host_(h),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : base::RealClock()),
-      server_(opts_.mode == Mode::kServer),
       rt_(h.ID(), opts_.k, clock_),
       providers_(opts_.providers, clock_),
       gate_(std::make_shared<Gate>()),
@@ -113,26 +112,7 @@ base::Result<std::unique_ptr<Dht>> Dht::New(host::Host& h, Options opts) {
     return base::New("dht: refresh depth out of range");
   std::unique_ptr<Dht> d(new Dht(h, std::move(opts)));
   Dht* self = d.get();
-  if (d->server_) {
-    std::shared_ptr<Gate> gate = d->gate_;
-    h.SetStreamHandler(kProtocolId,
-                       [gate, self](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
-                         switch (gate->Enter()) {
-                           case Gate::Entry::kClosed:
-                             s->Reset();
-                             co_return;
-                           case Gate::Entry::kFull:
-                             // Gate says the Dht is alive, and Close waits on the gate.
-                             self->inboundRefused_.fetch_add(1);
-                             s->Reset();
-                             co_return;
-                           case Gate::Entry::kIn:
-                             break;
-                         }
-                         co_await self->HandleStream(std::move(s));
-                         gate->Leave();
-                       });
-  }
+  if (d->opts_.mode == Mode::kServer) d->SetServer(true);
   d->subToken_ = h.Subscribe("dht", [self](const host::Event& e) { self->OnEvent(e); });
   // Peers identified before we were made.
   for (const auto& p : h.Peers())
@@ -143,6 +123,39 @@ base::Result<std::unique_ptr<Dht>> Dht::New(host::Host& h, Options opts) {
 Stats Dht::GetStats() const {
   return Stats{requestsSent_.load(),   requestsFailed_.load(),  requestsServed_.load(),
                inboundRefused_.load(), bootstrapRounds_.load(), bootstrapRoundsDone_.load()};
+}
+
+void Dht::SetReachability(bool publiclyReachable) {
+  if (opts_.mode == Mode::kAuto) SetServer(publiclyReachable);
+}
+
+void Dht::SetServer(bool on) {
+  std::lock_guard lk(modeMu_);
+  if (modeClosed_ || server_.load() == on) return;
+  if (on) {
+    std::shared_ptr<Gate> gate = gate_;
+    Dht* self = this;
+    host_.SetStreamHandler(kProtocolId,
+                           [gate, self](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
+                             switch (gate->Enter()) {
+                               case Gate::Entry::kClosed:
+                                 s->Reset();
+                                 co_return;
+                               case Gate::Entry::kFull:
+                                 // Gate says the Dht is alive, and Close waits on the gate.
+                                 self->inboundRefused_.fetch_add(1);
+                                 s->Reset();
+                                 co_return;
+                               case Gate::Entry::kIn:
+                                 break;
+                             }
+                             co_await self->HandleStream(std::move(s));
+                             gate->Leave();
+                           });
+  } else {
+    host_.RemoveStreamHandler(kProtocolId);
+  }
+  server_.store(on);
 }
 
 void Dht::OnEvent(const host::Event& e) {
@@ -470,8 +483,12 @@ asio::awaitable<void> Dht::Close() {
   }
   // 1. No new inbound streams; 2. everything under the root context ends;
   // 3. wait for the handlers and the refresh threads to finish.
-  if (server_) host_.RemoveStreamHandler(kProtocolId);
   host_.Unsubscribe(subToken_);
+  {
+    std::lock_guard lk(modeMu_);
+    modeClosed_ = true;
+    if (server_.load()) host_.RemoveStreamHandler(kProtocolId);
+  }
   {
     std::lock_guard lk(gate_->mu);
     gate_->closed = true;

@@ -8,9 +8,9 @@
 //
 // Roles: a server registers the protocol (so identify announces it and
 // others put us in their tables) and answers FIND_NODE, GET_PROVIDERS,
-// ADD_PROVIDER and PING; a client only asks. kAuto is a server only while the
-// host is known to be publicly reachable; nothing tells it so yet, so it is a
-// client.
+// ADD_PROVIDER and PING; a client only asks. kAuto is a server while the
+// host is known to be publicly reachable (SetReachability, fed by an AutoNAT
+// client), a client otherwise, and changes role with each verdict.
 //
 // The routing table holds only peers that serve the DHT: peers whose
 // identify lists the protocol, and peers that answered one of our requests.
@@ -111,7 +111,9 @@ class Dht {
 
   asio::awaitable<void> Close();
 
-  bool IsServer() const { return server_; }
+  // What is known of the host's reachability: kAuto serves while true.
+  void SetReachability(bool publiclyReachable);
+  bool IsServer() const { return server_.load(); }
   RoutingTable& Table() { return rt_; }
   ProviderStore& Providers() { return providers_; }
   Stats GetStats() const;
@@ -134,13 +136,17 @@ class Dht {
   std::vector<PeerInfo> InfosFor(const std::vector<core::PeerId>& ids);
   void LearnAddrs(const PeerInfo& p, base::Duration ttl);
   void OnEvent(const host::Event& e);
+  // Registers (or removes) the protocol's handler; nothing once closed.
+  void SetServer(bool on);
   asio::awaitable<void> BootstrapRound(base::Context ctx);
   void RefreshLoop(base::Context ctx);
 
   host::Host& host_;
   const Options opts_;
   base::Clock& clock_;
-  const bool server_;
+  std::atomic<bool> server_{false};
+  std::mutex modeMu_;  // serialises SetServer and Close's removal
+  bool modeClosed_ = false;
   RoutingTable rt_;
   ProviderStore providers_;
   std::shared_ptr<Gate> gate_;

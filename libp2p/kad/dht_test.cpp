@@ -187,6 +187,39 @@ TEST_F(DhtTest, ClientModeAsksButIsNotAsked) {
   EXPECT_THAT(none.error(), ErrorIs(ErrNotFound));
 }
 
+// The automatic mode follows what it is told of the host's reachability,
+// serving (and answering the protocol) only while publicly reachable; the
+// fixed modes ignore it.
+TEST_F(DhtTest, AutomaticModeServesOnlyWhilePubliclyReachable) {
+  auto o = Server();
+  o.mode = Mode::kAuto;
+  auto& node = Add(std::move(o));
+  auto o2 = Server();
+  o2.mode = Mode::kClient;
+  auto& client = Add(std::move(o2));
+  auto& asker = Add(Server());
+  auto answers = [&](Node& n) {
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await asker.host->Connect(base::Context::Background(), n.Info()));
+    });
+    auto s = RunOn(rt, asker.host->NewStream(base::Context::Background(), n.host->ID(),
+                                             std::vector<std::string>{kProtocolId}));
+    if (s) (*s)->Reset();
+    return bool(s);
+  };
+  EXPECT_FALSE(node.dht->IsServer());
+  node.dht->SetReachability(true);
+  EXPECT_TRUE(node.dht->IsServer());
+  EXPECT_TRUE(answers(node));
+  node.dht->SetReachability(false);
+  EXPECT_FALSE(node.dht->IsServer());
+  EXPECT_FALSE(answers(node));
+  client.dht->SetReachability(true);
+  EXPECT_FALSE(client.dht->IsServer());
+  asker.dht->SetReachability(false);
+  EXPECT_TRUE(asker.dht->IsServer());
+}
+
 // Speaks the wire protocol by hand to a server.
 class RawClient {
  public:

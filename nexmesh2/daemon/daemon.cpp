@@ -133,6 +133,17 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
     d->teardown();
     return err;
   }
+  // As the stack's defaults do: an AutoNAT client whose verdict moves the
+  // DHT's automatic mode to server while the node is publicly reachable.
+  {
+    libp2p::protocol::autonat::Options ao;
+    libp2p::kad::Dht* table = d->dht.get();
+    ao.onChange = [table](libp2p::protocol::autonat::Reachability r) {
+      table->SetReachability(r == libp2p::protocol::autonat::Reachability::kPublic);
+    };
+    d->autoNAT = std::make_unique<libp2p::protocol::autonat::AutoNAT>(*d->host, std::move(ao));
+    d->autoNAT->Start();
+  }
   if (cfg->EnableMdns) {
     if (auto err = d->EnableMdns()) {
       d->teardown();
@@ -218,6 +229,8 @@ void Daemon::teardown() {
   if (natMap) natMap->Close();
   relayView.reset();
   if (mdns) runSync(mdns->Close());
+  // Joined before the DHT it tells (its probes run on the runtime).
+  if (autoNAT) autoNAT->Close();
   if (dht) runSync(dht->Close());
   if (holePunch) runSync(holePunch->Close());
   if (host) {

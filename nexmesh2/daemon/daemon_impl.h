@@ -41,6 +41,7 @@
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
 #include "libp2p/mdns/mdns.h"
+#include "libp2p/protocol/autonat/autonat.h"
 #include "libp2p/protocol/holepunch/holepunch.h"
 #include "nexmesh2/config/config.h"
 #include "nexmesh2/core/daemon.h"
@@ -326,6 +327,10 @@ class Daemon final : public core::Daemon,
   base::Error enableRelayFinder();
   std::vector<AddrInfo> Relays();
   const std::vector<AddrInfo>& Bootstraps() const { return bootstraps; }
+  libp2p::kad::Dht* DHT() { return dht.get(); }
+  libp2p::protocol::autonat::Reachability Reachability() const {
+    return autoNAT ? autoNAT->Status() : libp2p::protocol::autonat::Reachability::kUnknown;
+  }
 
   // The peer state of id, made (once) when there is none.
   std::shared_ptr<Peer> findOrMakePeer(const PeerId& id);
@@ -441,6 +446,9 @@ class Daemon final : public core::Daemon,
   // Upgrades relayed connections to direct ones; goes before the host.
   std::unique_ptr<libp2p::protocol::holepunch::Service> holePunch;
   std::unique_ptr<libp2p::kad::Dht> dht;
+  // Whether peers can dial us; its verdict sets the DHT's automatic mode.
+  // Closed before the DHT.
+  std::unique_ptr<libp2p::protocol::autonat::AutoNAT> autoNAT;
   std::unique_ptr<libp2p::mdns::Service> mdns;
   std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
   std::unique_ptr<pkgs::xpool::BufferPool> bufferPool;

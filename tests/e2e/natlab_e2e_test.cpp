@@ -18,7 +18,11 @@
 #include "base/runtime.h"
 #include "libp2p/core/public_ranges_testing.h"
 #include "libp2p/host/host.h"
+#include "libp2p/protocol/autonat/autonat.h"
 #include "libp2p/protocol/circuitv2/client.h"
+#include "nexmesh2/daemon/daemon.h"
+#include "nexmesh2/daemon/daemon_impl.h"
+#include "nexmesh2/device/netns_testing.h"
 #include "pkg/network/stun.h"
 #include "tests/e2e/natlab.h"
 
@@ -213,6 +217,84 @@ TEST_F(NatLabTest, NodesBehindBothRoutersReserveOnTheRelayWithoutLimits) {
   EXPECT_EQ(dump.find("/ip4/10.0."), std::string::npos) << dump;
   for (auto& o : ours)
     boost::asio::co_spawn(o.rt->Executor(), o.h->Close(), boost::asio::use_future).get();
+}
+
+// Our daemon's AutoNAT client sets its DHT's automatic mode: a daemon on
+// the public segment, which an AutoNAT server there dials back, turns DHT
+// server; one behind NAT has no public address to offer and stays a client.
+TEST_F(NatLabTest, DaemonOnThePublicSegmentTurnsDhtServerOneBehindNatStaysClient) {
+  if (auto why = nexmesh2::device::testing::WhyNoTUN(); !why.empty()) GTEST_SKIP() << why;
+  libp2p::core::testing::ScopedLabRangesPublic labRanges;
+  namespace autonat = libp2p::protocol::autonat;
+
+  // The AutoNAT server: a plain host of ours on the public segment.
+  auto serverNs = lab->AddPublicHost({"198.51.100.50"});
+  ASSERT_TRUE(serverNs.ok()) << serverNs.error().Message();
+  // Runtime threads made in the namespace: the server's dials back leave
+  // from there.
+  std::unique_ptr<base::Runtime> rt;
+  std::unique_ptr<libp2p::host::Host> server;
+  std::unique_ptr<autonat::Server> service;
+  (*serverNs)->Run([&] {
+    rt = std::make_unique<base::Runtime>(2);
+    libp2p::host::Options o;
+    o.listenAddrs = {*libp2p::core::Multiaddr::FromString("/ip4/198.51.100.50/tcp/4100")};
+    auto h = libp2p::host::Host::New(rt->Executor(), std::move(o));
+    if (!h.ok()) return;
+    server = std::move(*h);
+    service = std::make_unique<autonat::Server>(*server);
+  });
+  ASSERT_TRUE(server);
+  const std::string serverAddr = "/ip4/198.51.100.50/tcp/4100/p2p/" + server->ID().ToString();
+
+  auto publicNs = lab->AddPublicHost({"203.0.113.50"});
+  auto site = lab->AddSite(NatType::kEndpointIndependent, "198.51.100.60");
+  ASSERT_TRUE(publicNs.ok() && site.ok());
+  auto daemonIn = [&](Netns& ns, const std::string& local) {
+    auto cfg = std::make_shared<nexmesh2::config::Config>();
+    cfg->PrivateKey = *nexmesh2::config::NewPrivateKey();
+    cfg->TUNName = "vzt0";
+    cfg->MTU = 1420;
+    cfg->LocalAddr = *nexmesh2::protocol::Prefix::Parse(local);
+    cfg->ListenAddrs = {"/ip4/0.0.0.0/tcp/0"};
+    cfg->Bootstraps = {serverAddr};
+    cfg->ProviderServers = {"http://127.0.0.1:1"};
+    cfg->EnableMdns = false;
+    cfg->EnableNATMap = false;
+    return ns.Run([&]() -> std::unique_ptr<nexmesh2::core::Daemon> {
+      auto d = nexmesh2::daemon::New(cfg);
+      if (!d.ok()) {
+        ADD_FAILURE() << d.error().Message();
+        return nullptr;
+      }
+      (void)(*d)->Start();  // connects to the server, its bootstrap
+      return std::move(*d);
+    });
+  };
+  auto pub = daemonIn(**publicNs, "10.77.0.1/24");
+  auto behind = daemonIn(*site->host, "10.77.0.2/24");
+  ASSERT_TRUE(pub && behind);
+  auto* p = static_cast<nexmesh2::daemon::Daemon*>(pub.get());
+  auto* b = static_cast<nexmesh2::daemon::Daemon*>(behind.get());
+  EXPECT_FALSE(p->DHT()->IsServer()) << "nothing known yet: a client";
+  // The first probe comes after the client's boot delay (15 s).
+  auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until && !p->DHT()->IsServer())
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p->Reachability(), autonat::Reachability::kPublic);
+  EXPECT_TRUE(p->DHT()->IsServer());
+  auto serves = [](nexmesh2::daemon::Daemon* d) {
+    auto list = d->Host()->Protocols();
+    return std::find(list.begin(), list.end(), std::string(libp2p::kad::kProtocolId)) != list.end();
+  };
+  EXPECT_TRUE(serves(p)) << "a DHT server answers the protocol";
+  EXPECT_NE(b->Reachability(), autonat::Reachability::kPublic);
+  EXPECT_FALSE(b->DHT()->IsServer());
+  EXPECT_FALSE(serves(b));
+  (void)pub->Close();
+  (void)behind->Close();
+  boost::asio::co_spawn(rt->Executor(), service->Close(), boost::asio::use_future).get();
+  boost::asio::co_spawn(rt->Executor(), server->Close(), boost::asio::use_future).get();
 }
 
 }  // namespace
