@@ -214,8 +214,9 @@ struct Options {
   static constexpr std::chrono::seconds kDefaultNegotiationTimeout{10};
   static constexpr std::chrono::seconds kDefaultBackoff{5};
   static constexpr std::chrono::minutes kTempAddrTTL{2};
-  static constexpr int kDefaultMaxInboundUpgrades = 32;
-  static constexpr int kDefaultMaxInboundUpgradesPerIP = 16;
+  static constexpr int kDefaultMaxInboundUpgrades = upgrader::Config::kDefaultMaxInboundUpgrades;
+  static constexpr int kDefaultMaxInboundUpgradesPerIP =
+      upgrader::Config::kDefaultMaxInboundUpgradesPerIP;
 
   core::PrivateKey identity = core::GenerateEd25519Key().value();
   std::vector<Multiaddr> listenAddrs;
@@ -237,9 +238,9 @@ struct Options {
   std::vector<std::shared_ptr<upgrader::SecurityProtocol>> security;
   connmgr::Config connManager;  // low 160, high 192, trimmed every minute
   // Inbound connections in the handshake (security and muxer negotiation)
-  // at once; further ones wait in the listen queue of the kernel.
+  // at once; at the cap a newcomer takes the slot of the oldest stalled one.
   int maxInboundUpgrades = kDefaultMaxInboundUpgrades;
-  // Of those, from one IP address; further ones are closed at once.
+  // Of those, from one IPv4 address or IPv6 /64; further ones are closed at once.
   int maxInboundUpgradesPerIP = kDefaultMaxInboundUpgradesPerIP;
   bool reusePort = true;
   std::shared_ptr<core::DnsLookup> dns;  // c-ares when empty

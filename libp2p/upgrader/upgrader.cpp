@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -171,6 +172,32 @@ class YamuxConn final : public core::MuxedConn {
   yamux::Session session_;
 };
 
+// One step of an inbound handshake: the stream is reset when it outlasts
+// its deadline (or its parent context ends).
+class StepDeadline {
+ public:
+  StepDeadline(const base::Context& parent, std::chrono::nanoseconds d,
+               std::shared_ptr<core::ByteStream> s) {
+    auto [c, cancel] = base::WithTimeout(parent, d);
+    ctx_ = c;
+    cancel_ = cancel;
+    sub_ = ctx_.OnDone([s = std::move(s)] { s->Reset(); });
+  }
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+  ~StepDeadline() {
+    sub_.Reset();
+    cancel_();
+  }
+  bool Expired() const { return ctx_.Done(); }
+  base::Error Err() const { return ctx_.Err(); }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  base::Subscription sub_;
+};
+
 }  // namespace
 
 std::shared_ptr<SecurityProtocol> NoiseSecurity() { return std::make_shared<NoiseProtocol>(); }
@@ -232,50 +259,112 @@ asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Upgrader::Upgrad
     base::Context ctx, std::unique_ptr<core::ByteStream> raw, Multiaddr local, Multiaddr remote) {
   std::shared_ptr<core::ByteStream> bottom(std::move(raw));
   base::Subscription sub = ctx.OnDone([bottom] { bottom->Reset(); });
-  auto fail = [&ctx](const base::Error& e, std::string_view what) {
-    return base::Wrapf(ctx.Err() ? ctx.Err() : e, "{} negotiation failed", what);
+  std::optional<StepDeadline> step;
+  auto fail = [&ctx, &step](const base::Error& e, std::string_view what) {
+    base::Error why = ctx.Err() ? ctx.Err() : e;
+    if (!ctx.Err() && step && step->Expired()) why = base::Wrap(step->Err(), "step");
+    return base::Wrapf(why, "{} negotiation failed", what);
   };
   const auto ids = SecurityIds();
   multistream::Handlers secHandlers{
       [&ids](std::string_view p) { return std::find(ids.begin(), ids.end(), p) != ids.end(); },
       [&ids] { return ids; }};
+  step.emplace(ctx, cfg_.inboundStepTimeout, bottom);
   auto sec = co_await multistream::Negotiate(*bottom, secHandlers);
   if (!sec) co_return fail(sec.error(), "security");
   std::shared_ptr<SecurityProtocol> proto;
   for (const auto& s : cfg_.security)
     if (s->Id() == *sec) proto = s;
+  step.emplace(ctx, cfg_.inboundStepTimeout, bottom);
   auto secured = co_await proto->SecureInbound(std::make_unique<SharedStream>(bottom), identity_);
   if (!secured) co_return fail(secured.error(), "security handshake");
   const std::vector<std::string> muxers(1, std::string(kYamuxId));
   multistream::Handlers muxHandlers{[](std::string_view p) { return p == kYamuxId; },
                                     [&muxers] { return muxers; }};
+  step.emplace(ctx, cfg_.inboundStepTimeout, bottom);
   auto mux = co_await multistream::Negotiate(*secured->conn, muxHandlers);
   if (!mux) co_return fail(mux.error(), "muxer");
+  bool late = step->Expired();
+  step.reset();
   sub.Reset();
   if (ctx.Done()) co_return base::Wrap(ctx.Err(), "upgrade");
+  if (late) co_return base::New("upgrade: muxer negotiation took too long");
   co_return std::make_unique<YamuxConn>(std::move(*secured), *sec, yamux::Role::kServer, cfg_.yamux,
                                         std::move(local), std::move(remote));
 }
 
+std::string SourceOf(const Multiaddr& a) {
+  auto f = a.First();
+  if (!f) return "";
+  if (f->Code() == core::kIp4) return f->ValueString();
+  if (f->Code() != core::kIp6) return "";
+  boost::system::error_code ec;
+  auto v6 = asio::ip::make_address_v6(f->ValueString(), ec);
+  if (ec) return f->ValueString();
+  auto b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
+
 bool Upgrader::AtCap() const {
   std::lock_guard l(mu_);
-  return upgrading_ >= cfg_.maxInboundUpgrades;
+  return finished_ >= cfg_.maxInboundUpgrades;
 }
 
-bool Upgrader::Admit(const std::string& ip) {
-  std::lock_guard l(mu_);
-  int& from = upgradingFrom_[ip];
-  if (from >= cfg_.maxInboundUpgradesPerIP) return false;
-  ++from;
-  ++upgrading_;
-  return true;
+uint64_t Upgrader::Admit(const std::string& source, std::function<void()> displace) {
+  std::function<void()> victimDisplace;
+  uint64_t id = 0;
+  {
+    std::lock_guard l(mu_);
+    int& from = slotsFrom_[source];
+    if (from >= cfg_.maxInboundUpgradesPerIP) return 0;
+    if (int(slots_.size()) >= cfg_.maxInboundUpgrades) {
+      // The oldest unfinished handshake of the source holding the most
+      // slots gives way; slots_ is ordered oldest first.
+      auto victim = slots_.end();
+      int most = 0;
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->second.finished) continue;
+        int n = slotsFrom_[it->second.source];
+        if (n > most) {
+          most = n;
+          victim = it;
+        }
+      }
+      if (victim == slots_.end()) {
+        if (from == 0) slotsFrom_.erase(source);
+        return 0;
+      }
+      victimDisplace = std::move(victim->second.displace);
+      auto vf = slotsFrom_.find(victim->second.source);
+      if (--vf->second <= 0) slotsFrom_.erase(vf);
+      slots_.erase(victim);
+    }
+    id = nextSlot_++;
+    ++slotsFrom_[source];
+    slots_.emplace(id, Slot{source, std::move(displace), false});
+  }
+  if (victimDisplace) victimDisplace();
+  return id;
 }
 
-void Upgrader::Release(const std::string& ip) {
+void Upgrader::Finished(uint64_t slot) {
   std::lock_guard l(mu_);
-  --upgrading_;
-  auto it = upgradingFrom_.find(ip);
-  if (it != upgradingFrom_.end() && --it->second <= 0) upgradingFrom_.erase(it);
+  auto it = slots_.find(slot);
+  if (it == slots_.end() || it->second.finished) return;
+  it->second.finished = true;
+  it->second.displace = nullptr;
+  ++finished_;
+}
+
+void Upgrader::Release(uint64_t slot) {
+  std::lock_guard l(mu_);
+  auto it = slots_.find(slot);
+  if (it == slots_.end()) return;  // displaced before
+  if (it->second.finished) --finished_;
+  auto f = slotsFrom_.find(it->second.source);
+  if (f != slotsFrom_.end() && --f->second <= 0) slotsFrom_.erase(f);
+  slots_.erase(it);
 }
 
 // ---- the listener
@@ -300,7 +389,7 @@ class UpgradedListener final : public transport::Listener {
           auto r = std::move(st_->ready.front());
           st_->ready.pop_front();
           l.unlock();
-          st_->up->Release(r.ip);
+          st_->up->Release(r.slot);
           co_return std::move(r.conn);
         }
         if (st_->closed) co_return core::ErrClosed;
@@ -328,7 +417,7 @@ class UpgradedListener final : public transport::Listener {
       left.swap(st_->ready);
     }
     for (auto& r : left) {
-      st_->up->Release(r.ip);
+      st_->up->Release(r.slot);
       (void)co_await r.conn->Close();
     }
   }
@@ -336,7 +425,7 @@ class UpgradedListener final : public transport::Listener {
  private:
   struct Ready {
     std::unique_ptr<core::MuxedConn> conn;
-    std::string ip;
+    uint64_t slot;
   };
   struct State {
     State(asio::any_io_executor e, std::shared_ptr<Upgrader> u, std::unique_ptr<RawListener> r)
@@ -370,17 +459,19 @@ class UpgradedListener final : public transport::Listener {
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
     asio::steady_timer pause(st->ex);
     for (;;) {
-      // At the cap, leave the next connections in the kernel's listen queue
-      // until a handshake ends: a flood costs us a bounded amount of memory.
+      // When every slot holds a finished handshake the host has not taken
+      // yet, leave the next connections in the kernel's listen queue.
       while (st->up->AtCap() && !st->closeCtx.Done()) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::use_awaitable);
       }
       auto c = co_await st->raw->Accept();
       if (!c) break;
-      std::string ip = IpOf(c->remote);
-      if (!st->up->Admit(ip)) {
-        Log().Debugf("inbound {}: too many handshakes from this address, closed",
+      auto [ctx, cancel] = base::WithTimeout(st->closeCtx, st->up->cfg_.inboundHandshakeTimeout);
+      const uint64_t slot = st->up->Admit(SourceOf(c->remote), cancel);
+      if (!slot) {
+        cancel();
+        Log().Debugf("inbound {}: too many handshakes from this source, closed",
                      c->remote.ToString());
         c->stream->Reset();
         continue;
@@ -388,25 +479,30 @@ class UpgradedListener final : public transport::Listener {
       {
         std::lock_guard l(st->mu);
         if (st->closed) {
-          st->up->Release(ip);
+          st->up->Release(slot);
+          cancel();
           break;
         }
         ++st->inflight;
       }
-      asio::co_spawn(st->ex, Upgrade(st, std::move(*c), std::move(ip)), asio::detached);
+      asio::co_spawn(st->ex, Upgrade(st, std::move(*c), slot, ctx, cancel), asio::detached);
     }
     std::lock_guard l(st->mu);
     st->loopDone = true;
   }
 
-  static asio::awaitable<void> Upgrade(std::shared_ptr<State> st, RawConn c, std::string ip) {
-    auto [ctx, cancel] = base::WithTimeout(st->closeCtx, st->up->cfg_.inboundHandshakeTimeout);
+  static asio::awaitable<void> Upgrade(std::shared_ptr<State> st, RawConn c, uint64_t slot,
+                                       base::Context ctx, base::CancelFunc cancel) {
     Multiaddr remote = c.remote;
     base::Error prep;
     {
       core::ByteStream* s = c.stream.get();
-      base::Subscription sub = ctx.OnDone([s] { s->Reset(); });
-      prep = co_await st->raw->Prepare(c);
+      auto [stepCtx, stepCancel] = base::WithTimeout(ctx, st->up->cfg_.inboundStepTimeout);
+      {
+        base::Subscription sub = stepCtx.OnDone([s] { s->Reset(); });
+        prep = co_await st->raw->Prepare(c);
+      }
+      stepCancel();
     }
     base::Result<std::unique_ptr<core::MuxedConn>> conn = prep;
     if (!prep)
@@ -417,7 +513,8 @@ class UpgradedListener final : public transport::Listener {
     if (conn) {
       std::lock_guard l(st->mu);
       if (!st->closed) {
-        st->ready.push_back({std::move(*conn), ip});
+        st->up->Finished(slot);
+        st->ready.push_back({std::move(*conn), slot});
         queued = true;
       }
     } else {
@@ -427,7 +524,7 @@ class UpgradedListener final : public transport::Listener {
       st->readySig.Notify();
     } else {
       if (conn) (void)co_await (*conn)->Close();
-      st->up->Release(ip);
+      st->up->Release(slot);
     }
     std::lock_guard l(st->mu);
     --st->inflight;

@@ -6,16 +6,23 @@
 //   auto conn = co_await up->UpgradeOutbound(ctx, std::move(raw), local, remote, &peer);
 //   auto listener = up->WrapListener(ex, std::move(rawListener));  // a transport::Listener
 //
-// Inbound handshakes are bounded in all and per remote IP across every
-// listener of one Upgrader: at the cap a listener stops accepting (further
-// connections wait in the kernel's queue); over the per-IP cap a connection
-// is reset at once. A finished handshake keeps its slot until the host takes
-// the connection, so a host that is slow to accept bounds memory as well.
+// Inbound handshakes are bounded in all and per source (an IPv4 address, an
+// IPv6 /64) across every listener of one Upgrader, and each step of one (the
+// transport's own handshake, the security negotiation, the security
+// handshake, the muxer negotiation) has a short deadline of its own. Over the
+// per-source cap a connection is reset at once. When the total is reached, a
+// newcomer takes the slot of the oldest unfinished handshake of the source
+// holding the most slots, so stalled handshakes never lock honest peers out.
+// A finished handshake keeps its slot (and cannot be displaced) until the
+// host takes the connection; only when every slot holds one does a listener
+// stop accepting (further connections wait in the kernel's queue), so a host
+// that is slow to accept bounds memory as well.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,8 +94,9 @@ class RawListener {
 
 struct Config {
   static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
-  static constexpr int kDefaultMaxInboundUpgrades = 32;
-  static constexpr int kDefaultMaxInboundUpgradesPerIP = 16;
+  static constexpr std::chrono::seconds kDefaultHandshakeStepTimeout{4};
+  static constexpr int kDefaultMaxInboundUpgrades = 64;
+  static constexpr int kDefaultMaxInboundUpgradesPerIP = 8;
 
   // In order of preference; Noise alone when empty.
   std::vector<std::shared_ptr<SecurityProtocol>> security;
@@ -96,7 +104,10 @@ struct Config {
   // An inbound upgrade (security and muxer negotiation) must end within this.
   std::chrono::nanoseconds inboundHandshakeTimeout = kDefaultHandshakeTimeout;
   int maxInboundUpgrades = kDefaultMaxInboundUpgrades;
+  // Per source: an IPv4 address, an IPv6 /64.
   int maxInboundUpgradesPerIP = kDefaultMaxInboundUpgradesPerIP;
+  // Each step of an inbound upgrade must end within this.
+  std::chrono::nanoseconds inboundStepTimeout = kDefaultHandshakeStepTimeout;
 };
 
 class Upgrader : public std::enable_shared_from_this<Upgrader> {
@@ -121,19 +132,33 @@ class Upgrader : public std::enable_shared_from_this<Upgrader> {
 
  private:
   friend class UpgradedListener;
-  // Inbound handshake slots.
+  // Inbound handshake slots. Admit gives a slot id (0: refused); displace
+  // ends a handshake that gives way to a newcomer.
   bool AtCap() const;
-  bool Admit(const std::string& ip);
-  void Release(const std::string& ip);
+  uint64_t Admit(const std::string& source, std::function<void()> displace);
+  // The handshake is done: its slot is kept but can no longer be taken.
+  void Finished(uint64_t slot);
+  void Release(uint64_t slot);
+
+  struct Slot {
+    std::string source;
+    std::function<void()> displace;
+    bool finished = false;
+  };
 
   core::PrivateKey identity_;
   Config cfg_;
   mutable std::mutex mu_;
-  int upgrading_ = 0;
-  std::map<std::string, int> upgradingFrom_;
+  uint64_t nextSlot_ = 1;
+  std::map<uint64_t, Slot> slots_;  // by id: oldest first
+  std::map<std::string, int> slotsFrom_;
+  int finished_ = 0;
 };
 
 // The remote IP of an /ip4/... or /ip6/... address; "" otherwise.
 std::string IpOf(const Multiaddr& a);
+// Whom an inbound connection's handshake slots are counted against: the
+// IPv4 address, the /64 of an IPv6 address, "" for anything else.
+std::string SourceOf(const Multiaddr& a);
 
 }  // namespace libp2p::upgrader

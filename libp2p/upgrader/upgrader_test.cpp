@@ -244,5 +244,40 @@ TEST(Upgrader, ListenerBoundsHandshakesPerAddressAndCloseCutsStalledOnesShort) {
   EXPECT_EQ(acc.error(), core::ErrClosed);
 }
 
+TEST(Upgrader, AStalledHandshakeStepEndsAtItsOwnDeadline) {
+  base::Runtime rt{2};
+  Config cfg;
+  cfg.inboundHandshakeTimeout = std::chrono::minutes(5);
+  cfg.inboundStepTimeout = std::chrono::milliseconds(200);
+  auto l = Make({}, cfg);
+  auto raw = std::make_unique<FakeRawListener>(rt.Executor());
+  auto* rawp = raw.get();
+  auto listener = l->WrapListener(rt.Executor(), std::move(raw));
+  // The multistream header, then silence in the middle of the negotiation.
+  auto [a1, a2] = core::MemoryPipe(rt.Executor());
+  rawp->Push({std::move(a2), {}, MA("/ip4/10.0.0.1/tcp/1000")});
+  auto stall = [](core::ByteStream* s) -> asio::awaitable<base::Error> {
+    std::string hello = std::string(1, '\x13') + "/multistream/1.0.0\n";
+    if (auto e = co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()),
+                                             hello.size())))
+      co_return e;
+    std::vector<uint8_t> buf(64);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) co_return n.error();
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto stalledF = Start(rt, stall(a1.get()));
+  EXPECT_EQ(Get(stalledF), core::ErrStreamReset);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto close = [](transport::Listener* l) -> asio::awaitable<bool> {
+    co_await l->Close();
+    co_return true;
+  };
+  auto closeF = Start(rt, close(listener.get()));
+  EXPECT_TRUE(Get(closeF));
+}
+
 }  // namespace
 }  // namespace libp2p::upgrader

@@ -1,6 +1,9 @@
 #include "libp2p/transport/websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
 #include <future>
 
 #include "base/runtime.h"
@@ -216,6 +220,103 @@ TEST(WebSocket, HostileInputIsRefusedAndTheListenerStaysUp) {
     co_await a->Close();
     co_await b->Close();
   });
+}
+
+// Resident memory of this process, in bytes.
+size_t Rss() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Opens a TCP connection from 127.0.0.<from> to ep and sends a handshake's
+// first bytes that never go on; the descriptor, -1 on failure.
+int StalledHandshake(const asio::ip::tcp::endpoint& ep, int from, const std::string& partial) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl((127u << 24) | unsigned(from));
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(ep.port());
+  dst.sin_addr.s_addr = htonl(0x7f000001);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 ||
+      send(fd, partial.data(), partial.size(), MSG_NOSIGNAL) != ssize_t(partial.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 1,000 connections from 63 addresses that start a handshake and stall must
+// not keep an honest peer out (at most 64 handshakes at once, 8 per source;
+// a newcomer takes the slot of the oldest stalled one).
+TEST(InboundHandshakes, StalledOnesFromManyAddressesDoNotKeepAnHonestPeerOut) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 2200) GTEST_SKIP() << "too few file descriptors";
+  base::Runtime rt{2};
+  host::Options o;
+  o.identity = core::GenerateEd25519Key().value();
+  o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0"), MA("/ip4/127.0.0.1/tcp/0/ws")};
+  auto hb = Host::New(rt.Executor(), std::move(o));
+  ASSERT_TRUE(hb) << hb.error().Message();
+  auto& b = **hb;
+  // A multistream header, then a frame that claims more than it brings.
+  std::string ms = std::string(1, '\x13') + "/multistream/1.0.0\n";
+  ms += std::string(1, '\x40') + std::string(40, 'x');
+  struct Case {
+    std::string name;
+    std::string partial;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", ms},
+      {"ws", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Multiaddr target;
+    for (const auto& a : b.ListenAddresses())
+      if ((c.name == "ws") == IsWsAddr(a)) target = a;
+    ASSERT_FALSE(target.Empty());
+    auto ep = tcp::ToEndpoint(c.name == "ws" ? target.DecapsulateCode(core::kWs) : target).value();
+    const size_t rssBefore = Rss();
+    std::vector<int> flood;
+    for (int i = 0; i < 1000; ++i) {
+      int fd = StalledHandshake(ep, 2 + i % 63, c.partial);
+      if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_GE(flood.size(), 990u);
+    auto a = MakeHost(rt, {}, core::GenerateEd25519Key().value());
+    ASSERT_TRUE(a);
+    core::AddrInfo info{b.ID(), {target}};
+    const auto start = std::chrono::steady_clock::now();
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      auto err = co_await a->Connect(base::Context::Background(), info);
+      EXPECT_FALSE(err) << err.Message();
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const size_t grew = Rss() > rssBefore ? Rss() - rssBefore : 0;
+    std::printf("%s: honest peer in after %lld ms beside %zu stalled handshakes, RSS +%zu KB\n",
+                c.name.c_str(),
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                flood.size(), grew >> 10);
+    EXPECT_LT(grew, size_t(48) << 20) << grew << " bytes more";
+    for (int fd : flood) close(fd);
+    RunOn(rt, [&]() -> asio::awaitable<void> { co_await a->Close(); });
+  }
+  RunOn(rt, [&]() -> asio::awaitable<void> { co_await b.Close(); });
 }
 
 TEST(WebSocket, AddressForms) {
