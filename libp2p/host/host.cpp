@@ -435,9 +435,16 @@ std::optional<core::PublicKey> Host::PeerPublicKey(const PeerId& p) const {
   return p.ExtractPublicKey();
 }
 
-void Host::Protect(const PeerId& p, const std::string& tag) { cm_.Protect(p, tag); }
+void Host::Protect(const PeerId& p, const std::string& tag) {
+  cm_.Protect(p, tag);
+  ps_.SetProtected(p, true);
+}
 
-bool Host::Unprotect(const PeerId& p, const std::string& tag) { return cm_.Unprotect(p, tag); }
+bool Host::Unprotect(const PeerId& p, const std::string& tag) {
+  bool still = cm_.Unprotect(p, tag);
+  ps_.SetProtected(p, cm_.IsProtected(p));
+  return still;
+}
 
 bool Host::IsProtected(const PeerId& p, const std::string& tag) const {
   return cm_.IsProtected(p, tag);
@@ -449,6 +456,7 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   auto c = std::make_shared<Conn>(std::move(mc), dir);
   const PeerId peer = c->RemotePeer();
   Connectedness before, after;
+  bool first = false;
   {
     std::lock_guard l(mu_);
     if (closed_) {
@@ -460,8 +468,11 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
     before = ConnectednessOf(list);
     list.push_back(c);
     after = ConnectednessOf(list);
+    first = list.size() == 1;
     backoff_.erase(peer);
   }
+  // A connected peer is never forgotten by the peerstore's bound.
+  if (first) ps_.Pin(peer);
   (void)ps_.AddPubKey(peer, c->RemotePublicKey());
   // While connected, the address we reached the peer at stays known.
   if (dir == Direction::kOutbound)
@@ -501,9 +512,11 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
   }
   Log().Debugf("disconnected from {} at {}", c->RemotePeer().ToString(),
                c->RemoteMultiaddr().ToString());
-  if (last)
+  if (last) {
     ps_.UpdateAddrs(c->RemotePeer(), peerstore::kConnectedAddrTTL,
                     peerstore::kRecentlyConnectedAddrTTL);
+    ps_.Unpin(c->RemotePeer());
+  }
   for (auto* n : NotifieesCopy()) n->Disconnected(c);
   if (before != after) Emit(EvtPeerConnectednessChanged{c->RemotePeer(), after});
 }
@@ -575,12 +588,20 @@ void Host::ApplyIdentify(const std::shared_ptr<Conn>& c, const identify::Message
   if (!staleAddrs) {
     // What the peer says about its addresses replaces what it said before
     // (a push after an address change); they stay while it is connected.
-    for (const auto& old : ps_.Addrs(p)) {
-      bool kept = old == c->RemoteMultiaddr() ||
-                  std::find(m.listenAddrs.begin(), m.listenAddrs.end(), old) != m.listenAddrs.end();
-      if (!kept && push) ps_.SetAddr(p, old, peerstore::Duration(0));
+    // Only the first addresses the peerstore keeps per peer count, so the
+    // work is bounded whatever the message holds.
+    std::span<const Multiaddr> listed(m.listenAddrs);
+    listed = listed.first(std::min(listed.size(), peerstore::kMaxAddrsPerPeer));
+    if (push) {
+      std::vector<Multiaddr> gone;
+      for (const auto& old : ps_.Addrs(p)) {
+        bool kept = old == c->RemoteMultiaddr() ||
+                    std::find(listed.begin(), listed.end(), old) != listed.end();
+        if (!kept) gone.push_back(old);
+      }
+      if (!gone.empty()) ps_.SetAddrs(p, gone, peerstore::Duration(0));
     }
-    ps_.SetAddrs(p, m.listenAddrs, peerstore::kConnectedAddrTTL);
+    ps_.SetAddrs(p, listed, peerstore::kConnectedAddrTTL);
   }
   Emit(ev);
 }

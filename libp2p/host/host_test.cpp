@@ -514,6 +514,49 @@ TEST_F(HostTest, AddressFactoryAndChangeSignal) {
   }));
 }
 
+// A push listing thousands of addresses costs little and leaves at most the
+// per-peer cap in the peerstore.
+TEST_F(HostTest, IdentifyPushWithThousandsOfAddressesIsBoundedAndCheap) {
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ctx = base::Context::Background();
+    AddrInfo info = InfoOf(*a);
+    EXPECT_FALSE(co_await b->Connect(ctx, info));
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    return !b->PeerProtocols(a->ID()).empty() && !a->PeerProtocols(b->ID()).empty() &&
+           a->ConnectednessTo(b->ID()) == Connectedness::kConnected;
+  }));
+  // Two pushes from b, each replacing 6,300 addresses by 6,300 others.
+  const auto start = std::chrono::steady_clock::now();
+  for (int port : {7, 8}) {
+    protocol::identify::Message m;
+    m.protocols = b->Protocols();
+    for (int i = 0; i < 6300; ++i)
+      m.listenAddrs.push_back(
+          MA(fmt::format("/ip4/10.{}.{}.{}/tcp/{}", i >> 16, (i >> 8) & 255, i & 255, port)));
+    ASSERT_LE(protocol::identify::Encode(m).size(), protocol::identify::kMaxMessageSize);
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      auto s = co_await b->NewStream(base::Context::Background(), a->ID(),
+                                     V(protocol::identify::kPushProtocolId));
+      EXPECT_TRUE(s) << s.error().Message();
+      if (!s) co_return;
+      EXPECT_FALSE(co_await protocol::identify::Send(**s, m));
+      (void)co_await (*s)->Close();
+    });
+    ASSERT_TRUE(WaitFor([&] {
+      auto known = a->PeerAddrs(b->ID());
+      return std::find(known.begin(), known.end(), m.listenAddrs[0]) != known.end();
+    }));
+    EXPECT_LE(a->PeerAddrs(b->ID()).size(), peerstore::kMaxAddrsPerPeer);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(300))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::printf("two pushes of 6300 addresses applied after %lld ms, %zu kept\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+              a->PeerAddrs(b->ID()).size());
+}
+
 // The answer to b's identify request was made while a still had the extra
 // address, but reaches b only after the push that removed it.
 TEST_F(HostTest, LateIdentifyAnswerDoesNotBringBackAddressesAPushRemoved) {

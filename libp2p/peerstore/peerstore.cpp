@@ -7,7 +7,8 @@ namespace libp2p::peerstore {
 const base::Error ErrTooManyProtocols = base::New("too many protocols");
 const base::Error ErrKeyMismatch = base::New("public key does not match peer id");
 
-Peerstore::Peerstore(base::Clock& clock) : clock_(clock) {}
+Peerstore::Peerstore(base::Clock& clock, size_t maxPeers)
+    : clock_(clock), maxPeers_(std::max<size_t>(maxPeers, 1)) {}
 
 base::TimePoint Peerstore::ExpiryLocked(base::TimePoint now, Duration ttl) const {
   // Long lifetimes would overflow the clock: treat them as "never".
@@ -19,41 +20,94 @@ void Peerstore::PruneLocked(Record& r, base::TimePoint now) const {
   std::erase_if(r.addrs, [&](const Addr& a) { return a.expiry <= now; });
 }
 
+Peerstore::Record& Peerstore::TouchLocked(const PeerId& p) {
+  auto [it, made] = peers_.try_emplace(p);
+  Record& r = it->second;
+  if (r.Pinned()) return r;
+  if (made) {
+    r.lru = lru_.insert(lru_.end(), p);
+  } else {
+    lru_.splice(lru_.end(), lru_, r.lru);
+  }
+  while (lru_.size() > maxPeers_) {
+    // The front is never p: p is at the back and there are two at least.
+    auto victim = peers_.find(lru_.front());
+    EraseLocked(victim);
+  }
+  return r;
+}
+
+void Peerstore::EraseLocked(Map::iterator it) {
+  if (!it->second.Pinned()) lru_.erase(it->second.lru);
+  peers_.erase(it);
+}
+
+void Peerstore::EraseIfEmptyLocked(const PeerId& p) {
+  auto it = peers_.find(p);
+  if (it != peers_.end() && it->second.Empty()) EraseLocked(it);
+}
+
+void Peerstore::PinChangedLocked(Map::iterator it, bool wasPinned) {
+  Record& r = it->second;
+  if (wasPinned == r.Pinned()) return;
+  if (r.Pinned()) {
+    lru_.erase(r.lru);
+    return;
+  }
+  // Unpinned: seen now, and counted against the bound again.
+  r.lru = lru_.insert(lru_.end(), it->first);
+  if (r.Empty()) {
+    EraseLocked(it);
+    return;
+  }
+  const PeerId p = it->first;
+  while (lru_.size() > maxPeers_ && lru_.front() != p) EraseLocked(peers_.find(lru_.front()));
+}
+
+void Peerstore::MergeAddr(Record& r, const Multiaddr& a, base::TimePoint expiry, Duration ttl,
+                          bool replace) {
+  // At most kMaxAddrsPerPeer entries: each find is bounded, so an update is
+  // linear in what it brings.
+  auto it = std::find_if(r.addrs.begin(), r.addrs.end(), [&](const Addr& x) { return x.addr == a; });
+  if (it != r.addrs.end()) {
+    if (replace || expiry > it->expiry) {
+      it->expiry = expiry;
+      it->ttl = ttl;
+    }
+    return;
+  }
+  if (r.addrs.size() < kMaxAddrsPerPeer) {
+    r.addrs.push_back({a, expiry, ttl});
+    return;
+  }
+  auto first = std::min_element(r.addrs.begin(), r.addrs.end(),
+                                [](const Addr& x, const Addr& y) { return x.expiry < y.expiry; });
+  if (first->expiry < expiry) *first = Addr{a, expiry, ttl};
+}
+
 void Peerstore::AddAddrs(const PeerId& p, std::span<const Multiaddr> addrs, Duration ttl) {
   if (ttl <= Duration::zero() || addrs.empty()) return;
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
-  Record& r = peers_[p];
+  Record& r = TouchLocked(p);
   PruneLocked(r, now);
   const auto expiry = ExpiryLocked(now, ttl);
-  for (const auto& a : addrs) {
-    auto it = std::find_if(r.addrs.begin(), r.addrs.end(), [&](const Addr& x) { return x.addr == a; });
-    if (it == r.addrs.end()) {
-      r.addrs.push_back({a, expiry, ttl});
-    } else if (expiry > it->expiry) {
-      it->expiry = expiry;
-      it->ttl = ttl;
-    }
-  }
+  for (const auto& a : addrs) MergeAddr(r, a, expiry, ttl, false);
 }
 
 void Peerstore::SetAddrs(const PeerId& p, std::span<const Multiaddr> addrs, Duration ttl) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
-  Record& r = peers_[p];
+  Record& r = TouchLocked(p);
   PruneLocked(r, now);
-  for (const auto& a : addrs) {
-    auto it = std::find_if(r.addrs.begin(), r.addrs.end(), [&](const Addr& x) { return x.addr == a; });
-    if (ttl <= Duration::zero()) {
-      if (it != r.addrs.end()) r.addrs.erase(it);
-    } else if (it == r.addrs.end()) {
-      r.addrs.push_back({a, ExpiryLocked(now, ttl), ttl});
-    } else {
-      it->expiry = ExpiryLocked(now, ttl);
-      it->ttl = ttl;
-    }
+  if (ttl <= Duration::zero()) {
+    for (const auto& a : addrs)
+      std::erase_if(r.addrs, [&](const Addr& x) { return x.addr == a; });
+  } else {
+    const auto expiry = ExpiryLocked(now, ttl);
+    for (const auto& a : addrs) MergeAddr(r, a, expiry, ttl, true);
   }
-  if (r.Empty()) peers_.erase(p);
+  EraseIfEmptyLocked(p);
 }
 
 void Peerstore::UpdateAddrs(const PeerId& p, Duration old_ttl, Duration new_ttl) {
@@ -85,7 +139,7 @@ void Peerstore::ClearAddrs(const PeerId& p) {
   auto it = peers_.find(p);
   if (it == peers_.end()) return;
   it->second.addrs.clear();
-  if (it->second.Empty()) peers_.erase(it);
+  if (it->second.Empty()) EraseLocked(it);
 }
 
 std::vector<PeerId> Peerstore::PeersWithAddrs() const {
@@ -101,13 +155,13 @@ std::vector<PeerId> Peerstore::PeersWithAddrs() const {
 
 base::Error Peerstore::AddProtocols(const PeerId& p, std::span<const std::string> protos) {
   std::lock_guard lk(mu_);
-  Record& r = peers_[p];
+  Record& r = TouchLocked(p);
   std::vector<std::string> merged = r.protocols;
   for (const auto& s : protos) {
     if (std::find(merged.begin(), merged.end(), s) == merged.end()) merged.push_back(s);
   }
   if (merged.size() > kMaxProtocolsPerPeer) {
-    if (r.Empty()) peers_.erase(p);
+    EraseIfEmptyLocked(p);
     return ErrTooManyProtocols;
   }
   r.protocols = std::move(merged);
@@ -121,9 +175,9 @@ base::Error Peerstore::SetProtocols(const PeerId& p, std::span<const std::string
   }
   if (uniq.size() > kMaxProtocolsPerPeer) return ErrTooManyProtocols;
   std::lock_guard lk(mu_);
-  Record& r = peers_[p];
+  Record& r = TouchLocked(p);
   r.protocols = std::move(uniq);
-  if (r.Empty()) peers_.erase(p);
+  EraseIfEmptyLocked(p);
   return base::Error();
 }
 
@@ -133,7 +187,7 @@ void Peerstore::RemoveProtocols(const PeerId& p, std::span<const std::string> pr
   if (it == peers_.end()) return;
   std::erase_if(it->second.protocols,
                 [&](const std::string& s) { return std::find(protos.begin(), protos.end(), s) != protos.end(); });
-  if (it->second.Empty()) peers_.erase(it);
+  if (it->second.Empty()) EraseLocked(it);
 }
 
 std::vector<std::string> Peerstore::GetProtocols(const PeerId& p) const {
@@ -164,7 +218,7 @@ std::optional<std::string> Peerstore::FirstSupportedProtocol(const PeerId& p,
 base::Error Peerstore::AddPubKey(const PeerId& p, const core::PublicKey& key) {
   if (!p.MatchesPublicKey(key)) return ErrKeyMismatch;
   std::lock_guard lk(mu_);
-  peers_[p].key = key;
+  TouchLocked(p).key = key;
   return base::Error();
 }
 
@@ -179,7 +233,7 @@ std::optional<core::PublicKey> Peerstore::PubKey(const PeerId& p) const {
 
 void Peerstore::Put(const PeerId& p, const std::string& key, std::string value) {
   std::lock_guard lk(mu_);
-  peers_[p].meta[key] = std::move(value);
+  TouchLocked(p).meta[key] = std::move(value);
 }
 
 std::optional<std::string> Peerstore::Get(const PeerId& p, const std::string& key) const {
@@ -199,9 +253,52 @@ std::vector<PeerId> Peerstore::Peers() const {
   return out;
 }
 
+void Peerstore::Pin(const PeerId& p) {
+  std::lock_guard lk(mu_);
+  auto [it, made] = peers_.try_emplace(p);
+  const bool was = made || it->second.Pinned();  // a new record is in no list yet
+  ++it->second.pins;
+  PinChangedLocked(it, was);
+}
+
+void Peerstore::Unpin(const PeerId& p) {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end() || it->second.pins == 0) return;
+  const bool was = it->second.Pinned();
+  --it->second.pins;
+  PinChangedLocked(it, was);
+}
+
+void Peerstore::SetProtected(const PeerId& p, bool on) {
+  std::lock_guard lk(mu_);
+  Map::iterator it;
+  bool made = false;
+  if (on) {
+    std::tie(it, made) = peers_.try_emplace(p);
+  } else {
+    it = peers_.find(p);
+    if (it == peers_.end()) return;
+  }
+  const bool was = made || it->second.Pinned();  // a new record is in no list yet
+  it->second.protect = on;
+  PinChangedLocked(it, was);
+}
+
 void Peerstore::RemovePeer(const PeerId& p) {
   std::lock_guard lk(mu_);
-  peers_.erase(p);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return;
+  if (!it->second.Pinned()) {
+    EraseLocked(it);
+    return;
+  }
+  // What pins it stays; the rest goes.
+  Record& r = it->second;
+  r.addrs.clear();
+  r.protocols.clear();
+  r.key.reset();
+  r.meta.clear();
 }
 
 void Peerstore::GarbageCollect() {
@@ -209,7 +306,12 @@ void Peerstore::GarbageCollect() {
   std::lock_guard lk(mu_);
   for (auto it = peers_.begin(); it != peers_.end();) {
     PruneLocked(it->second, now);
-    it = it->second.Empty() ? peers_.erase(it) : std::next(it);
+    if (it->second.Empty()) {
+      auto dead = it++;
+      EraseLocked(dead);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -7,10 +7,17 @@
 // or less removes the address. Expired addresses are never returned and are
 // pruned whenever their peer is touched and by GarbageCollect().
 //
+// Bounded, as peers fill it: at most kMaxAddrsPerPeer addresses per peer (a
+// new one beyond takes the place of the one that expires first, when it
+// lives longer; otherwise it is dropped), and at most maxPeers peers that
+// are not pinned (pinned: connected or protected, as the host says). Beyond
+// that the least recently seen (written) unpinned peer is forgotten.
+//
 // Thread-safe: one mutex, never held across a call out.
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +48,10 @@ inline constexpr Duration kProviderAddrTTL = std::chrono::minutes(30);
 
 // A peer announces at most this many protocols; more are refused.
 inline constexpr size_t kMaxProtocolsPerPeer = 128;
+// Addresses kept per peer.
+inline constexpr size_t kMaxAddrsPerPeer = 64;
+// Peers kept besides the pinned ones.
+inline constexpr size_t kDefaultMaxPeers = 1000;
 
 inline constexpr char kAgentVersionKey[] = "AgentVersion";
 inline constexpr char kProtocolVersionKey[] = "ProtocolVersion";
@@ -50,7 +61,7 @@ extern const base::Error ErrKeyMismatch;       // "public key does not match pee
 
 class Peerstore {
  public:
-  explicit Peerstore(base::Clock& clock = base::RealClock());
+  explicit Peerstore(base::Clock& clock = base::RealClock(), size_t maxPeers = kDefaultMaxPeers);
   Peerstore(const Peerstore&) = delete;
   Peerstore& operator=(const Peerstore&) = delete;
 
@@ -91,6 +102,11 @@ class Peerstore {
   std::string AgentVersion(const PeerId& p) const { return Get(p, kAgentVersionKey).value_or(""); }
 
   // ---- whole peers
+  // A pinned peer is never forgotten for the bound. Connected: a count (one
+  // per Pin, ended by Unpin); protected: a flag.
+  void Pin(const PeerId& p);
+  void Unpin(const PeerId& p);
+  void SetProtected(const PeerId& p, bool on);
   // Every peer with any record.
   std::vector<PeerId> Peers() const;
   void RemovePeer(const PeerId& p);
@@ -108,15 +124,33 @@ class Peerstore {
     std::vector<std::string> protocols;
     std::optional<core::PublicKey> key;
     std::map<std::string, std::string> meta;
-    bool Empty() const { return addrs.empty() && protocols.empty() && !key && meta.empty(); }
+    int pins = 0;
+    bool protect = false;
+    std::list<PeerId>::iterator lru;  // valid while not Pinned()
+    bool Pinned() const { return pins > 0 || protect; }
+    bool Empty() const {
+      return addrs.empty() && protocols.empty() && !key && meta.empty() && !Pinned();
+    }
   };
+  using Map = std::unordered_map<PeerId, Record>;
 
   base::TimePoint ExpiryLocked(base::TimePoint now, Duration ttl) const;
   void PruneLocked(Record& r, base::TimePoint now) const;
+  // The record of p, made if need be and marked as seen now; may forget the
+  // least recently seen unpinned peer (never p).
+  Record& TouchLocked(const PeerId& p) BASE_REQUIRES(mu_);
+  void EraseLocked(Map::iterator it) BASE_REQUIRES(mu_);
+  void EraseIfEmptyLocked(const PeerId& p) BASE_REQUIRES(mu_);
+  void PinChangedLocked(Map::iterator it, bool wasPinned) BASE_REQUIRES(mu_);
+  // Adds a or refreshes it: AddAddrs when !replace, SetAddrs otherwise.
+  static void MergeAddr(Record& r, const Multiaddr& a, base::TimePoint expiry, Duration ttl,
+                        bool replace);
 
   base::Clock& clock_;
+  const size_t maxPeers_;
   mutable std::mutex mu_;
-  mutable std::unordered_map<PeerId, Record> peers_ BASE_GUARDED_BY(mu_);
+  mutable Map peers_ BASE_GUARDED_BY(mu_);
+  std::list<PeerId> lru_ BASE_GUARDED_BY(mu_);  // unpinned peers, least recently seen first
 };
 
 }  // namespace libp2p::peerstore
