@@ -2,7 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "libp2p/core/async_signal.h"
@@ -90,33 +92,64 @@ Multiaddr CircuitVia(const host::Conn& relayConn) {
 
 // Inbound circuits between the stop handler and the host's accept loop.
 // Slots are taken when a relay's CONNECT is accepted and given back when
-// the host takes the connection or its handshake fails.
+// the host takes the connection or its handshake fails. One relay holds at
+// most perRelay of them; when all are taken, a newcomer takes the slot of
+// the oldest unfinished handshake of the relay holding the most.
 class Inbound {
  public:
-  Inbound(asio::any_io_executor ex, int max) : ex_(ex), max_(max), readySig_(ex) {
+  Inbound(asio::any_io_executor ex, int max, int perRelay)
+      : ex_(ex), max_(std::max(max, 1)), perRelay_(std::clamp(perRelay, 1, max_)), readySig_(ex) {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     closeCtx_ = c;
     stop_ = cancel;
   }
 
-  bool TryTake() {
-    std::lock_guard l(mu_);
-    if (closed_ || slots_ >= max_) return false;
-    ++slots_;
-    ++inflight_;
-    return true;
+  // A slot id, 0 when refused; displace ends the handshake that gives way.
+  uint64_t TryTake(const PeerId& relay, base::CancelFunc displace) {
+    base::CancelFunc victimDisplace;
+    uint64_t id = 0;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return 0;
+      auto mine = from_.find(relay);
+      if (mine != from_.end() && mine->second >= perRelay_) return 0;
+      if (int(slots_.size()) >= max_) {
+        auto victim = slots_.end();
+        int most = 0;
+        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+          if (it->second.finished) continue;
+          int n = from_[it->second.relay];
+          if (n > most) {
+            most = n;
+            victim = it;
+          }
+        }
+        if (victim == slots_.end()) return 0;
+        victimDisplace = std::move(victim->second.displace);
+        ReleaseLocked(victim);
+      }
+      id = next_++;
+      ++from_[relay];
+      slots_.emplace(id, Slot{relay, std::move(displace), false});
+      ++inflight_;
+    }
+    if (victimDisplace) victimDisplace();
+    return id;
   }
   // The handshake of a taken slot ended: conn is null when it failed.
-  asio::awaitable<void> Deliver(std::unique_ptr<core::MuxedConn> conn) {
+  asio::awaitable<void> Deliver(uint64_t id, std::unique_ptr<core::MuxedConn> conn) {
     bool keep = false;
     {
       std::lock_guard l(mu_);
       --inflight_;
-      if (conn && !closed_) {
-        ready_.push_back(std::move(conn));
+      auto it = slots_.find(id);
+      if (conn && !closed_ && it != slots_.end()) {
+        it->second.finished = true;
+        it->second.displace = nullptr;
+        ready_.push_back({id, std::move(conn)});
         keep = true;
-      } else {
-        --slots_;
+      } else if (it != slots_.end()) {
+        ReleaseLocked(it);
       }
     }
     if (keep) {
@@ -130,10 +163,10 @@ class Inbound {
       {
         std::lock_guard l(mu_);
         if (!ready_.empty()) {
-          auto c = std::move(ready_.front());
+          auto r = std::move(ready_.front());
           ready_.pop_front();
-          --slots_;
-          co_return c;
+          if (auto it = slots_.find(r.id); it != slots_.end()) ReleaseLocked(it);
+          co_return std::move(r.conn);
         }
         if (closed_) co_return core::ErrClosed;
       }
@@ -159,13 +192,14 @@ class Inbound {
       t.expires_after(std::chrono::milliseconds(2));
       co_await t.async_wait(asio::use_awaitable);
     }
-    std::deque<std::unique_ptr<core::MuxedConn>> left;
+    std::deque<Ready> left;
     {
       std::lock_guard l(mu_);
       left.swap(ready_);
-      slots_ -= static_cast<int>(left.size());
+      slots_.clear();
+      from_.clear();
     }
-    for (auto& c : left) (void)co_await c->Close();
+    for (auto& r : left) (void)co_await r.conn->Close();
   }
   bool Closed() const {
     std::lock_guard l(mu_);
@@ -174,15 +208,32 @@ class Inbound {
   const base::Context& CloseCtx() const { return closeCtx_; }
 
  private:
+  struct Slot {
+    PeerId relay;
+    base::CancelFunc displace;
+    bool finished = false;
+  };
+  struct Ready {
+    uint64_t id;
+    std::unique_ptr<core::MuxedConn> conn;
+  };
+  void ReleaseLocked(std::map<uint64_t, Slot>::iterator it) {
+    auto f = from_.find(it->second.relay);
+    if (f != from_.end() && --f->second <= 0) from_.erase(f);
+    slots_.erase(it);
+  }
+
   asio::any_io_executor ex_;
-  const int max_;
+  const int max_, perRelay_;
   core::AsyncSignal readySig_;
   base::Context closeCtx_ = base::Context::Background();
   base::CancelFunc stop_;
   mutable std::mutex mu_;
-  std::deque<std::unique_ptr<core::MuxedConn>> ready_;
-  int slots_ = 0;     // handshakes in progress plus ready connections
-  int inflight_ = 0;  // handshakes in progress
+  std::deque<Ready> ready_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Slot> slots_;  // handshakes in progress plus ready connections, oldest first
+  std::map<PeerId, int> from_;      // slots per relay
+  int inflight_ = 0;                // handshakes in progress
   bool closed_ = false;
 };
 
@@ -257,12 +308,15 @@ asio::awaitable<void> HandleStop(std::shared_ptr<Shared> sh, std::unique_ptr<hos
     co_return co_await refuse(pb::Status::kPermissionDenied, "stop over a relayed connection");
   auto in = sh->Listening();
   if (!in) co_return co_await refuse(pb::Status::kConnectionFailed, "not listening for circuits");
-  if (!in->TryTake())
+  auto [ctx, cancel] = base::WithTimeout(in->CloseCtx(), sh->cfg.handshakeTimeout);
+  const uint64_t slot = in->TryTake(relay, cancel);
+  if (!slot) {
+    cancel();
     co_return co_await refuse(pb::Status::kResourceLimitExceeded, "too many inbound circuits");
+  }
   const bool limited = msg->limit && pb::ToLimit(*msg->limit).Limited();
 
   // From here on the slot is ours and goes back through Deliver.
-  auto [ctx, cancel] = base::WithTimeout(in->CloseCtx(), sh->cfg.handshakeTimeout);
   std::unique_ptr<core::MuxedConn> conn;
   {
     pb::StopMessage ok;
@@ -292,7 +346,7 @@ asio::awaitable<void> HandleStop(std::shared_ptr<Shared> sh, std::unique_ptr<hos
     }
   }
   cancel();
-  co_await in->Deliver(std::move(conn));
+  co_await in->Deliver(slot, std::move(conn));
 }
 
 class Transport final : public transport::Transport {
@@ -317,7 +371,7 @@ class Transport final : public transport::Transport {
     std::lock_guard l(sh_->mu);
     if (auto cur = sh_->inbound.lock(); cur && !cur->Closed())
       return base::New("already listening for circuits");
-    auto in = std::make_shared<Inbound>(sh_->ex, sh_->cfg.maxInbound);
+    auto in = std::make_shared<Inbound>(sh_->ex, sh_->cfg.maxInbound, sh_->cfg.maxInboundPerRelay);
     sh_->inbound = in;
     return std::unique_ptr<transport::Listener>(std::make_unique<CircuitListener>(in));
   }

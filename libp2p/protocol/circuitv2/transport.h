@@ -30,9 +30,10 @@ namespace libp2p::protocol::circuitv2 {
 
 struct TransportConfig {
   static constexpr std::chrono::seconds kDefaultStopTimeout{10};
-  static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+  static constexpr std::chrono::seconds kDefaultHandshakeTimeout{5};
   static constexpr std::chrono::seconds kDefaultConnectTimeout{30};
   static constexpr int kDefaultMaxInbound = 16;
+  static constexpr int kDefaultMaxInboundPerRelay = 4;
 
   // A relay's stop CONNECT must arrive this soon after it opened the stream.
   std::chrono::nanoseconds stopTimeout = kDefaultStopTimeout;
@@ -41,8 +42,11 @@ struct TransportConfig {
   // The relay's answer to a hop CONNECT, whatever the dial's context allows.
   std::chrono::nanoseconds connectTimeout = kDefaultConnectTimeout;
   // Inbound circuits in their handshake or waiting for the host to take
-  // them, at once; a relay announcing more is told RESOURCE_LIMIT_EXCEEDED.
+  // them, at once. When all are taken, a new one takes the place of the
+  // oldest unfinished handshake of the relay holding the most; a relay
+  // announcing more than its share is told RESOURCE_LIMIT_EXCEEDED.
   int maxInbound = kDefaultMaxInbound;
+  int maxInboundPerRelay = kDefaultMaxInboundPerRelay;
 };
 
 // For host::Options::transports. Registers the stop protocol handler.

@@ -484,5 +484,52 @@ TEST_F(StopTest, AnnouncedPeerMustBeTheAuthenticatedOne) {
   EXPECT_TRUE(b->ConnsToPeer(a->ID()).empty());
 }
 
+// Peers posing as relays send CONNECTs that never handshake, 8 each from 4
+// identities: each gets its share, and an honest relay still gets through
+// at once, taking the place of a stalled circuit.
+TEST_F(StopTest, StalledCircuitsFromOtherRelaysDoNotLockOutAnHonestOne) {
+  Reserve();
+  std::vector<std::unique_ptr<host::Host>> hostile;
+  std::vector<std::unique_ptr<host::Stream>> held;
+  int accepted = 0;
+  for (int i = 0; i < 4; ++i) {
+    hostile.push_back(Make(false, false));
+    auto& h = *hostile.back();
+    ASSERT_FALSE(Connect(h, {b->ID(), b->Addrs()}));
+    for (int j = 0; j < 8; ++j) {
+      uint32_t st = Run([&]() -> asio::awaitable<uint32_t> {
+        std::vector<std::string> protos(1, std::string(kStopProtocol));
+        auto s = co_await h.NewStream(base::Context::Background(), b->ID(), protos);
+        if (!s.ok()) co_return 0;
+        core::MsgWriter w(**s);
+        (void)co_await w.WriteMsg(ConnectFrom(a->ID().Bytes()));
+        uint8_t len = 0;
+        if (!(co_await (*s)->Read(std::span<uint8_t>(&len, 1))).ok()) co_return 0;
+        std::vector<uint8_t> body(len);
+        for (size_t got = 0; got < len;) {
+          auto n = co_await (*s)->Read(std::span<uint8_t>(body).subspan(got));
+          if (!n.ok()) co_return 0;
+          got += *n;
+        }
+        held.push_back(std::move(*s));
+        co_return pb::DecodeStop(body)->status.value_or(0);
+      });
+      if (st == static_cast<uint32_t>(pb::Status::kOk)) ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, 4 * TransportConfig::kDefaultMaxInboundPerRelay);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Connect(*a, {b->ID(), {CircuitOf(*b)}})) << "dial through the honest relay";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto got = EchoOver(*a, b->ID(), false);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "through the relay");
+  for (auto& s : held) s->Reset();
+  Run([&]() -> asio::awaitable<bool> {
+    for (auto& h : hostile) co_await h->Close();
+    co_return true;
+  });
+}
+
 }  // namespace
 }  // namespace libp2p::protocol::circuitv2
