@@ -68,6 +68,19 @@ asio::awaitable<bool> Sleep(base::Context ctx, std::chrono::nanoseconds d) {
 
 constexpr std::chrono::milliseconds kListenerGrace{500};
 
+// /ip4|ip6/.../tcp/... or /ip4|ip6/.../udp/.../quic-v1: what a hole punch dials.
+bool PunchableKind(const Multiaddr& a) {
+  auto c = a.Components();
+  if (c.size() < 2 || (c[0].Code() != core::kIp4 && c[0].Code() != core::kIp6)) return false;
+  if (c.size() == 2) return c[1].Code() == core::kTcp;
+  return c.size() == 3 && c[1].Code() == core::kUdp && c[2].Code() == core::kQuicV1;
+}
+
+// The relay of a circuit address (.../p2p/R/p2p-circuit...).
+std::optional<PeerId> RelayOf(const Multiaddr& circuit) {
+  return circuit.DecapsulateCode(core::kP2pCircuit).GetPeerId();
+}
+
 std::string Ms(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(d).count());
 }
@@ -141,7 +154,7 @@ std::vector<Multiaddr> Service::Usable(const std::vector<Multiaddr>& in) const {
   for (const auto& a : in) {
     if (core::IsRelayAddr(a)) continue;
     Multiaddr m = a.GetPeerId() ? a.DecapsulateCode(core::kP2p) : a;
-    if (m.Empty()) continue;
+    if (m.Empty() || !PunchableKind(m)) continue;
     if (!(opts_.addrFilter ? opts_.addrFilter(m) : core::IsPublic(m))) continue;
     if (std::find(out.begin(), out.end(), m) != out.end()) continue;
     out.push_back(std::move(m));
@@ -152,6 +165,36 @@ std::vector<Multiaddr> Service::Usable(const std::vector<Multiaddr>& in) const {
 
 std::vector<Multiaddr> Service::OwnAddrs() const {
   return Usable(opts_.ownAddrs ? opts_.ownAddrs() : h_.Addrs());
+}
+
+bool Service::BeginExchange(const PeerId& p, bool responder) {
+  std::lock_guard l(mu_);
+  const auto now = opts_.clock->Now();
+  const auto since = now - std::chrono::duration_cast<base::TimePoint::duration>(opts_.exchangeWindow);
+  if (budgets_.size() > 4096)
+    std::erase_if(budgets_, [&](const auto& kv) {
+      return !kv.second.responding &&
+             (kv.second.recent.empty() || kv.second.recent.back() <= since);
+    });
+  Budget& b = budgets_[p];
+  std::erase_if(b.recent, [&](base::TimePoint t) { return t <= since; });
+  if (responder && (b.responding || responding_ >= opts_.maxResponding)) return false;
+  if (b.recent.size() >= size_t(kMaxAttempts)) return false;
+  b.recent.push_back(now);
+  if (responder) {
+    b.responding = true;
+    ++responding_;
+  }
+  return true;
+}
+
+void Service::EndExchange(const PeerId& p, bool responder) {
+  if (!responder) return;
+  std::lock_guard l(mu_);
+  auto it = budgets_.find(p);
+  if (it == budgets_.end() || !it->second.responding) return;
+  it->second.responding = false;
+  --responding_;
 }
 
 void Service::OnIdentified(const PeerId& p, const std::vector<std::string>& protocols) {
@@ -194,6 +237,7 @@ asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {
 
   // A peer with direct addresses of its own may simply be reachable.
   if (auto known = Usable(h_.PeerAddrs(p)); !known.empty()) {
+    if (known.size() > opts_.maxDialAddrs) known.resize(opts_.maxDialAddrs);
     auto [ctx, cancel] = base::WithTimeout(root_, opts_.dialTimeout);
     auto err = co_await h_.DialDirect(ctx, p, known);
     cancel();
@@ -261,6 +305,8 @@ asio::awaitable<base::Result<Service::Exchange>> Service::InitiateOn(host::Strea
 asio::awaitable<base::Result<Service::Exchange>> Service::Initiate(PeerId p) {
   auto ours = OwnAddrs();
   if (ours.empty()) co_return ErrNoPublicAddrs;
+  if (!BeginExchange(p, false))
+    co_return base::Errorf("too many hole punch exchanges with {} of late", p.ToString());
   auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamTimeout);
   std::vector<std::string> protos(1, std::string(kProtocolId));
   auto s = co_await h_.NewStream(ctx, p, std::move(protos), true);
@@ -299,12 +345,31 @@ asio::awaitable<base::Result<std::vector<Multiaddr>>> Service::RespondOn(host::S
 
 asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
   const PeerId p = s->RemotePeer();
-  // Coordination only makes sense over the relayed path it replaces.
+  // Coordination only makes sense over the relayed path it replaces, and
+  // through a relay that is not the peer itself (a peer "relaying" to
+  // itself could send us dialing wherever it likes at no cost).
   if (!core::IsRelayAddr(s->RemoteMultiaddr())) {
     Log().Debugf("refused hole punch stream from {} over a direct connection", p.ToString());
     s->Reset();
     co_return;
   }
+  if (auto relay = RelayOf(s->RemoteMultiaddr()); !relay || *relay == p) {
+    Log().Debugf("refused hole punch stream from {} over a circuit through itself", p.ToString());
+    s->Reset();
+    co_return;
+  }
+  if (!BeginExchange(p, true)) {
+    Log().Debugf("refused hole punch stream from {}: one running or too many of late",
+                 p.ToString());
+    s->Reset();
+    co_return;
+  }
+  // Until our dials of this exchange are done.
+  struct Ending {
+    Service* s;
+    PeerId p;
+    ~Ending() { s->EndExchange(p, true); }
+  } ending{this, p};
   auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamTimeout);
   base::Result<std::vector<Multiaddr>> addrs = base::New("unset");
   {
@@ -327,6 +392,7 @@ asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
 }
 
 asio::awaitable<base::Error> Service::Punch(PeerId p, std::vector<Multiaddr> addrs, bool client) {
+  if (addrs.size() > opts_.maxDialAddrs) addrs.resize(opts_.maxDialAddrs);
   auto [ctx, cancel] = base::WithTimeout(root_, opts_.dialTimeout);
   auto err = co_await h_.DialDirect(ctx, p, std::move(addrs), client);
   cancel();

@@ -10,6 +10,12 @@
 // port, in which the peer takes the client's role. The relayed connection
 // stays; new streams prefer the direct one.
 //
+// What a peer can make us dial is bounded: we answer only over a circuit
+// through a relay other than that peer, one exchange per peer at a time and
+// at most kMaxAttempts per peer in a back-off window (our own attempts
+// count too), and dial at most maxDialAddrs of its public TCP or QUIC
+// addresses per round.
+//
 //   holepunch::Service hp(*host);        // handler, and the automatic upgrade
 //   co_await hp.DirectConnect(peer);     // or by hand
 //   co_await hp.Close();                 // before the host closes
@@ -25,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "libp2p/host/host.h"
@@ -46,6 +53,9 @@ extern const base::Error ErrClosed;         // "hole punch service closed"
 struct Options {
   static constexpr std::chrono::seconds kDefaultStreamTimeout{60};
   static constexpr std::chrono::seconds kDefaultDialTimeout{5};
+  static constexpr size_t kDefaultMaxDialAddrs = 8;
+  static constexpr std::chrono::seconds kDefaultExchangeWindow{60};
+  static constexpr int kDefaultMaxResponding = 8;
 
   // The addresses we offer and dial: public ones when empty. Relayed
   // addresses are never offered or dialed.
@@ -58,6 +68,13 @@ struct Options {
   std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
   // Upgrade inbound relayed connections on their own once identified.
   bool automatic = true;
+  // Addresses dialed per round at most.
+  size_t maxDialAddrs = kDefaultMaxDialAddrs;
+  // Exchanges with one peer (either side's) at most kMaxAttempts per window.
+  std::chrono::nanoseconds exchangeWindow = kDefaultExchangeWindow;
+  // Exchanges answered at once, over every peer.
+  int maxResponding = kDefaultMaxResponding;
+  base::Clock* clock = &base::RealClock();
 };
 
 class Service {
@@ -104,7 +121,18 @@ class Service {
   std::unique_ptr<Watcher> watcher_;
   uint64_t subscription_ = 0;
 
+  // Starts an exchange with p if its budget allows; EndExchange when done.
+  bool BeginExchange(const PeerId& p, bool responder);
+  void EndExchange(const PeerId& p, bool responder);
+
+  struct Budget {
+    bool responding = false;
+    std::vector<base::TimePoint> recent;  // exchange starts within the window
+  };
+
   mutable std::mutex mu_;
+  std::map<PeerId, Budget> budgets_;
+  int responding_ = 0;
   std::set<PeerId> active_;        // peers with a DirectConnect running
   std::set<uint64_t> triedConns_;  // relayed connections already upgraded or tried
   bool closed_ = false;

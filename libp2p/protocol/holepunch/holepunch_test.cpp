@@ -1,6 +1,10 @@
 #include "libp2p/protocol/holepunch/holepunch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -289,6 +293,96 @@ TEST_F(HolePunchTest, ResponderRefusesDirectStreamsAndUselessConnects) {
     EXPECT_FALSE(err) << err.Message();
     EXPECT_FALSE(co_await probe(false, usable));
   });
+}
+
+// Loopback listeners that never accept: what a hole punch makes us dial.
+class ThirdParty {
+ public:
+  explicit ThirdParty(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl((127u << 24) | unsigned(2 + i));
+      socklen_t len = sizeof sa;
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 1024) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ADD_FAILURE() << "third-party listener " << i;
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+      addrs.push_back(MA(fmt::format("/ip4/127.0.0.{}/tcp/{}", 2 + i, ntohs(sa.sin_port))));
+    }
+  }
+  ~ThirdParty() {
+    for (int fd : fds_) close(fd);
+  }
+  // Connections that reached the listeners so far (taken off their queues).
+  int Drain() {
+    for (int fd : fds_)
+      for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) {
+        close(c);
+        ++seen_;
+      }
+    return seen_;
+  }
+  std::vector<Multiaddr> addrs;
+
+ private:
+  std::vector<int> fds_;
+  int seen_ = 0;
+};
+
+// A peer runs exchange after exchange, each listing 20 addresses of a third
+// party: the responder dials at most its cap of them, in at most
+// kMaxAttempts exchanges per window, one at a time; over a circuit through
+// the peer itself it answers nothing.
+TEST_F(HolePunchTest, APeerCannotMakeTheResponderDialAThirdPartyAtWill) {
+  a = Make(true);
+  b = Make(true);
+  auto c = Make(true);
+  ha = std::make_unique<Service>(*a, ServiceOpts(*a));
+  ThirdParty third(20);
+  ASSERT_EQ(third.addrs.size(), 20u);
+  // One initiator's exchange; true when the responder answered CONNECT.
+  auto exchange = [&](Host& from) -> asio::awaitable<bool> {
+    auto protos = Protos(kProtocolId);
+    auto s = co_await from.NewStream(base::Context::Background(), a->ID(), protos, true);
+    if (!s) co_return false;
+    core::MsgWriter w(**s);
+    (void)co_await w.WriteMsg(ConnectMsg(third.addrs));
+    core::MsgReader r(**s, kMaxMsgSize);
+    auto m = co_await r.ReadMsg();
+    if (!m.ok()) co_return false;
+    (void)co_await w.WriteMsg(pb::Encode(pb::HolePunch{pb::Type::kSync, {}}));
+    (void)co_await (*s)->Close();
+    co_return true;
+  };
+  int answered = 0, selfAnswered = 0;
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    // c "relays" to itself.
+    host::AddrInfo self{a->ID(),
+                        {MA("/ip4/127.0.0.1/tcp/1/p2p/" + c->ID().ToString() + "/p2p-circuit")}};
+    auto err = co_await c->Connect(base::Context::Background(), self);
+    EXPECT_FALSE(err) << err.Message();
+    for (int i = 0; i < 5; ++i) selfAnswered += co_await exchange(*c);
+    auto info = Via(*a);
+    err = co_await b->Connect(base::Context::Background(), info);
+    EXPECT_FALSE(err) << err.Message();
+    for (int i = 0; i < 20; ++i) answered += co_await exchange(*b);
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await ha->Close();  // waits for every dial
+    co_await c->Close();
+  });
+  const int dialed = third.Drain();
+  std::printf("20 exchanges answered %d, third party dialed %d times\n", answered, dialed);
+  EXPECT_EQ(selfAnswered, 0);
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, kMaxAttempts);
+  EXPECT_GE(dialed, 1);
+  EXPECT_LE(dialed, answered * int(Options::kDefaultMaxDialAddrs));
 }
 
 }  // namespace
