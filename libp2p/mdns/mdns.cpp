@@ -1,6 +1,8 @@
 #include "libp2p/mdns/mdns.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -30,7 +32,6 @@ const nexmesh2::mlog::Logger& Log() {
 }
 
 constexpr char kDnsaddrPrefix[] = "dnsaddr=";
-constexpr size_t kMaxAddrsPerPeer = 32;
 // The largest datagram read; RFC 6762 caps mDNS messages at 9000 bytes.
 constexpr size_t kMaxDatagram = 9000;
 
@@ -64,6 +65,62 @@ std::map<int, IfInfo> MulticastInterfaces() {
 }
 
 }  // namespace
+
+std::vector<Subnet> LocalSubnets() {
+  std::vector<Subnet> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
+    int len = 0;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      auto* m = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+      len = __builtin_popcount(m->sin_addr.s_addr);
+      out.push_back({asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), len});
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      auto* m = reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask);
+      for (uint8_t b : m->sin6_addr.s6_addr) len += __builtin_popcount(b);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(a->sin6_addr.s6_addr), std::end(a->sin6_addr.s6_addr), bytes.begin());
+      out.push_back({asio::ip::address_v6(bytes), len});
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool OnLink(const asio::ip::address& in, const std::vector<Subnet>& nets) {
+  asio::ip::address a = in;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_link_local()) return true;
+  auto bytesOf = [](const asio::ip::address& x) {
+    std::vector<uint8_t> b;
+    if (x.is_v4()) {
+      auto v = x.to_v4().to_bytes();
+      b.assign(v.begin(), v.end());
+    } else {
+      auto v = x.to_v6().to_bytes();
+      b.assign(v.begin(), v.end());
+    }
+    return b;
+  };
+  const auto ab = bytesOf(a);
+  for (const auto& n : nets) {
+    if (n.addr.is_v4() != a.is_v4()) continue;
+    const auto nb = bytesOf(n.addr);
+    int left = std::clamp(n.prefixLen, 0, int(nb.size()) * 8);
+    bool match = true;
+    for (size_t i = 0; i < nb.size() && left > 0 && match; ++i, left -= 8) {
+      uint8_t mask = left >= 8 ? 0xff : uint8_t(0xff << (8 - left));
+      match = (ab[i] & mask) == (nb[i] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
+}
 
 // ------------------------------------------------------------ pure parts
 
@@ -154,18 +211,27 @@ bool PeerTracker::Seen(const FoundPeer& f, Clock::time_point now) {
     peers_.erase(id);
     return false;
   }
-  std::set<core::Multiaddr> addrs(f.info.Addrs.begin(), f.info.Addrs.end());
+  std::set<core::Multiaddr> addrs;
+  for (const auto& a : f.info.Addrs) {
+    if (addrs.size() == kMaxAddrsPerPeer) break;
+    addrs.insert(a);
+  }
   auto expiry = now + std::chrono::seconds(f.ttlSeconds);
   auto it = peers_.find(id);
-  if (it != peers_.end() && it->second.expiry > now && it->second.addrs == addrs) {
-    it->second.expiry = expiry;
-    return false;
+  if (it != peers_.end() && it->second.expiry > now) {
+    if (it->second.addrs == addrs) {
+      it->second.expiry = expiry;
+      return false;
+    }
+    // Changed: news, but not more often than this; the set kept is the one
+    // reported, so a change held back now is reported with a later answer.
+    if (now - it->second.reported < kMinReportInterval) return false;
   }
   if (it == peers_.end() && peers_.size() >= max_) {
     std::erase_if(peers_, [&](const auto& kv) { return kv.second.expiry <= now; });
     if (peers_.size() >= max_) return false;
   }
-  peers_[id] = Entry{std::move(addrs), expiry};
+  peers_[id] = Entry{std::move(addrs), expiry, now};
   return true;
 }
 
@@ -177,6 +243,8 @@ struct Service::Family {
   udp::socket socket;
   std::set<int> joined;  // touched on the strand only
   Clock::time_point lastAnswer{};
+  Clock::time_point unicastWindow{};
+  int unicastAnswers = 0;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxDatagram);
 
   bool Membership(int ifindex, bool join) {
@@ -254,6 +322,7 @@ base::Error Service::Start() {
   std::lock_guard lk(mu_);
   if (closed_) return base::New("mdns: closed");
   if (started_) return base::Error();
+  subnets_ = LocalSubnets();
   auto strand = asio::make_strand(host_.GetExecutor());
   std::vector<std::string> errs;
   auto open = [&](bool v6) -> std::unique_ptr<Family> {
@@ -318,6 +387,11 @@ void Service::SendQuery(Family& f, const std::set<int>& ifaces) {
 }
 
 void Service::CheckInterfaces() {
+  {
+    auto nets = LocalSubnets();
+    std::lock_guard lk(mu_);
+    subnets_ = std::move(nets);
+  }
   auto now = MulticastInterfaces();
   for (Family* f : {v4_.get(), v6_.get()}) {
     if (!f) continue;
@@ -370,11 +444,24 @@ asio::awaitable<void> Service::TimerLoop() {
 }
 
 void Service::Answer(Family& f, const DnsMessage& m, const udp::endpoint& from) {
+  {
+    // An answer to a source off our links would reflect traffic at whoever
+    // the source names.
+    std::lock_guard lk(mu_);
+    if (!OnLink(from.address(), subnets_)) return;
+  }
   auto addrs = AdvertisedAddrs();
   if (addrs.empty()) return;
   if (from.port() != opts_.port) {
     // A one-shot querier (not on the mDNS port) gets a direct answer that
-    // echoes its id and question.
+    // echoes its id and question, so many a second at most.
+    auto now = Clock::now();
+    if (now - f.unicastWindow >= std::chrono::seconds(1)) {
+      f.unicastWindow = now;
+      f.unicastAnswers = 0;
+    }
+    if (f.unicastAnswers >= opts_.maxUnicastAnswersPerSecond) return;
+    ++f.unicastAnswers;
     auto resp =
         BuildResponse(domain_, peerName_, host_.ID(), addrs, opts_.ttlSeconds, m.id, m.questions);
     boost::system::error_code ec;

@@ -9,10 +9,15 @@
 // Interfaces are checked every interface interval and joined or left as
 // they come and go.
 //
-// A peer is reported when first seen, when its addresses change, and when it
-// reappears after its record expired; not on every repeated answer. At most
-// maxPeers peers are remembered. Answers are sent at most once per
-// minResponseInterval per address family. Datagrams that do not parse are
+// A peer is reported when first seen, when its addresses change (at most
+// once per kMinReportInterval), and when it reappears after its record
+// expired; not on every repeated answer. At most maxPeers peers are
+// remembered, with at most kMaxAddrsPerPeer addresses each (the rest of an
+// answer is dropped). Questions are answered only when they come from an
+// on-link source (an address within a subnet of one of our interfaces, or
+// IPv6 link-local): multicast answers at most once per minResponseInterval
+// per address family, direct answers to one-shot queriers at most
+// maxUnicastAnswersPerSecond per family. Datagrams that do not parse are
 // dropped.
 //
 // Threading: the notifee runs on an I/O thread and must not block. Close()
@@ -52,14 +57,30 @@ struct Options {
   static constexpr std::chrono::seconds kDefaultMinResponseInterval{1};
   static constexpr uint32_t kDefaultTtlSeconds = 120;
   static constexpr size_t kDefaultMaxPeers = 1024;
+  static constexpr int kDefaultMaxUnicastAnswersPerSecond = 16;
 
   std::chrono::nanoseconds queryInterval = kDefaultQueryInterval;
   std::chrono::nanoseconds interfaceInterval = kDefaultInterfaceInterval;
   std::chrono::nanoseconds minResponseInterval = kDefaultMinResponseInterval;
   uint32_t ttlSeconds = kDefaultTtlSeconds;  // of the records we send
   size_t maxPeers = kDefaultMaxPeers;
+  int maxUnicastAnswersPerSecond = kDefaultMaxUnicastAnswersPerSecond;
   uint16_t port = 5353;
 };
+
+// Addresses taken from one answer, and kept, per peer.
+inline constexpr size_t kMaxAddrsPerPeer = 32;
+inline constexpr std::chrono::seconds kMinReportInterval{10};
+
+// A subnet of one of our interfaces.
+struct Subnet {
+  asio::ip::address addr;
+  int prefixLen = 0;
+};
+// The subnets of the interfaces that are up.
+std::vector<Subnet> LocalSubnets();
+// Whether a lies on one of nets' links (IPv6 link-local always does).
+bool OnLink(const asio::ip::address& a, const std::vector<Subnet>& nets);
 
 // What one response says about one peer.
 struct FoundPeer {
@@ -92,7 +113,7 @@ class PeerTracker {
  private:
   struct Entry {
     std::set<core::Multiaddr> addrs;
-    std::chrono::steady_clock::time_point expiry;
+    std::chrono::steady_clock::time_point expiry, reported;
   };
   size_t max_;
   std::map<core::PeerId, Entry> peers_;
@@ -140,6 +161,7 @@ class Service {
 
   std::mutex mu_;  // a leaf; guards the tracker and the flags
   PeerTracker tracker_;
+  std::vector<Subnet> subnets_;
   std::pair<std::set<int>, std::set<int>> joined_;  // a copy of the families' sets
   bool started_ = false, closed_ = false;
   std::atomic<int> tasks_{0};

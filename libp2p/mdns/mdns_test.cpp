@@ -118,5 +118,51 @@ TEST(MdnsTest, TrackerReportsEachDiscoveryOnce) {
   EXPECT_TRUE(t.Seen(third, now + seconds(600)));
 }
 
+TEST(MdnsTest, TrackerBoundsAddressesAndReportsOfAChangingPeer) {
+  PeerTracker t(8);
+  auto now = std::chrono::steady_clock::now();
+  auto p = RandomPeer();
+  // A spoofer sends ever new addresses for one peer, one answer per ms.
+  int reports = 0;
+  for (int i = 0; i < 5000; ++i) {
+    FoundPeer f{{p, {}}, 120};
+    for (int j = 0; j < 40; ++j)
+      f.info.Addrs.push_back(MA("/ip4/10." + std::to_string(i % 200) + "." + std::to_string(j) +
+                                "." + std::to_string(i / 200) + "/tcp/1"));
+    reports += t.Seen(f, now + std::chrono::milliseconds(i));
+  }
+  // 5 s of answers: the first report, none of the changes within 10 s.
+  EXPECT_EQ(reports, 1);
+  // A change after the interval is news again; the address set is capped.
+  FoundPeer big{{p, {}}, 120};
+  for (int j = 0; j < 500; ++j)
+    big.info.Addrs.push_back(MA("/ip4/10.99." + std::to_string(j / 250) + "." +
+                                std::to_string(j % 250) + "/tcp/2"));
+  EXPECT_TRUE(t.Seen(big, now + seconds(11)));
+  auto firstOnly = big;
+  firstOnly.info.Addrs.resize(kMaxAddrsPerPeer);
+  EXPECT_FALSE(t.Seen(firstOnly, now + seconds(30))) << "the same capped set";
+}
+
+TEST(MdnsTest, OnlyOnLinkSourcesCount) {
+  using asio::ip::make_address;
+  const std::vector<Subnet> nets = {{make_address("192.168.7.20"), 24},
+                                    {make_address("10.1.0.1"), 31},
+                                    {make_address("2001:db8:1:2::5"), 64}};
+  struct Case {
+    const char* from;
+    bool onLink;
+  } cases[] = {
+      {"192.168.7.1", true},     {"192.168.7.255", true},   {"192.168.8.1", false},
+      {"10.1.0.0", true},        {"10.1.0.2", false},       {"8.8.8.8", false},
+      {"2001:db8:1:2::99", true}, {"2001:db8:1:3::1", false}, {"fe80::1234", true},
+      {"::ffff:192.168.7.9", true}, {"::ffff:9.9.9.9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OnLink(make_address(c.from), nets), c.onLink) << c.from;
+  EXPECT_FALSE(OnLink(make_address("192.168.7.1"), {}));
+  // This machine's loopback is one of its links.
+  EXPECT_TRUE(OnLink(make_address("127.0.0.1"), LocalSubnets()));
+}
+
 }  // namespace
 }  // namespace libp2p::mdns
