@@ -96,7 +96,7 @@ struct Config {
   static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
   static constexpr std::chrono::seconds kDefaultHandshakeStepTimeout{4};
   static constexpr int kDefaultMaxInboundUpgrades = 64;
-  static constexpr int kDefaultMaxInboundUpgradesPerIP = 8;
+  static constexpr int kDefaultMaxInboundUpgradesPerIP = 16;
 
   // In order of preference; Noise alone when empty.
   std::vector<std::shared_ptr<SecurityProtocol>> security;

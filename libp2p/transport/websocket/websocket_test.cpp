@@ -254,7 +254,7 @@ int StalledHandshake(const asio::ip::tcp::endpoint& ep, int from, const std::str
 }
 
 // 1,000 connections from 63 addresses that start a handshake and stall must
-// not keep an honest peer out (at most 64 handshakes at once, 8 per source;
+// not keep an honest peer out (at most 64 handshakes at once, 16 per source;
 // a newcomer takes the slot of the oldest stalled one).
 TEST(InboundHandshakes, StalledOnesFromManyAddressesDoNotKeepAnHonestPeerOut) {
   rlimit lim{};
