@@ -2,7 +2,7 @@
 // development control plane.
 #include "hubcli/client.h"
 
-#include "hubcli/client_testing.h"
+#include "tools/testing/hubcli_client_testing.h"
 
 namespace hubcli::testing {
 namespace {

@@ -2,7 +2,7 @@
 // plane, with fake daemons.
 #include <future>
 
-#include "hubcli/client_testing.h"
+#include "tools/testing/hubcli_client_testing.h"
 #include "hubcli/settings.h"
 
 namespace hubcli::testing {

@@ -1,5 +1,5 @@
 // Pings and member status over a fake daemon.
-#include "hubcli/client_testing.h"
+#include "tools/testing/hubcli_client_testing.h"
 
 namespace hubcli::testing {
 namespace {

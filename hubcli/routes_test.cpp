@@ -1,6 +1,6 @@
 // Route reconciliation: a sequence of membership messages into a fake
 // daemon, each step with the daemon calls and log lines it must cause.
-#include "hubcli/client_testing.h"
+#include "tools/testing/hubcli_client_testing.h"
 
 namespace hubcli::testing {
 namespace {

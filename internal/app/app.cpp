@@ -100,7 +100,8 @@ void StartFailed(const base::Error& err) {
 
 int Run(config::Config& cfg, Options opts) {
   // 1. Logger.
-  pkg::logger::Logger l = pkg::logger::New(&cfg, "api");
+  const pkg::logger::Settings logSettings{cfg.LogPath, cfg.LogEnable};
+  pkg::logger::Logger l = pkg::logger::New(&logSettings, "api");
 
   // 2. Repository.
   auto helper = repo::saas::NewSaasHelper(l, &cfg, std::move(opts.clientOptions));

@@ -11,7 +11,7 @@
 #include <future>
 #include <sstream>
 
-#include "internal/repo/saas/helper_testing.h"
+#include "tools/testing/saas_helper_testing.h"
 #include "pkg/httpserver/client_testing.h"
 #include "pkg/i18n/i18n.h"
 #include "pkg/utils/utils.h"

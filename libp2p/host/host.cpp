@@ -11,7 +11,7 @@
 #include "libp2p/security/noise/noise.h"
 #include "libp2p/transport/quic/quic.h"
 #include "libp2p/transport/websocket/websocket.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::host {
 
@@ -48,13 +48,13 @@ struct DialRace {
   core::AsyncSignal wake;
 };
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("basichost");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("basichost");
   return log;
 }
 
-const nexmesh2::mlog::Logger& IdLog() {
-  static const auto log = nexmesh2::mlog::Subsystem("net/identify");
+const libp2p::logging::Logger& IdLog() {
+  static const auto log = libp2p::logging::Subsystem("net/identify");
   return log;
 }
 

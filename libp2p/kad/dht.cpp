@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "libp2p/core/msgio.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::kad {
 
@@ -18,8 +18,8 @@ const base::Error ErrEmptyTable = base::New("no peers to query");
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("dht");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("dht");
   return log;
 }
 

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::mdns {
 
@@ -26,8 +26,8 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("mdns");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("mdns");
   return log;
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "libp2p/nat/nat.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::nat {
 
@@ -24,8 +24,8 @@ std::string_view ToString(Protocol p) { return p == Protocol::kTCP ? "TCP" : "UD
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("nat");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("nat");
   return log;
 }
 

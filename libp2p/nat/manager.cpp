@@ -2,14 +2,14 @@
 #include <set>
 
 #include "libp2p/nat/nat.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::nat {
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("nat");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("nat");
   return log;
 }
 

@@ -11,7 +11,7 @@
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/security/noise/noise.h"
 #include "libp2p/security/tls/tls.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::upgrader {
 
@@ -19,8 +19,8 @@ namespace yamux = muxer::yamux;
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("upgrader");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("upgrader");
   return log;
 }
 

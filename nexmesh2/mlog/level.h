@@ -1,37 +1,9 @@
-// Log levels, lowest first, and their names.
+// The daemon logs through the libp2p stack's logging core; its names are
+// nexmesh2::mlog's too.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
-#include "base/error.h"
+#include "libp2p/logging/level.h"
 
 namespace nexmesh2::mlog {
-
-enum class Level : int8_t {
-  Debug = -1,
-  Info = 0,
-  Warn = 1,
-  Error = 2,
-  DPanic = 3,
-  Panic = 4,
-  Fatal = 5,
-  // Not a level: what Logger::Level() reports when nothing is enabled.
-  Invalid = 6,
-};
-
-// "DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL".
-std::string_view CapitalName(Level l);
-// The same name wrapped in terminal colour sequences ("\x1b[34mINFO\x1b[0m").
-std::string_view CapitalColorName(Level l);
-// "debug", "info", ...
-std::string_view LowercaseName(Level l);
-
-// Parses a level name in any letter case; the empty text is info. Unknown
-// names give the error `unrecognized level: "<text>"`.
-base::Result<Level> ParseLevel(std::string_view text);
-
-// The level of a sink: a recognised name, else info.
-Level LevelOrInfo(std::string_view text);
-
+using namespace ::libp2p::logging;
 }  // namespace nexmesh2::mlog

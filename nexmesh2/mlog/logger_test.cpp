@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "nexmesh2/mlog/mlog.h"
-#include "nexmesh2/mlog/test_util.h"
+#include "libp2p/logging/testing.h"
 
 namespace nexmesh2::mlog {
 namespace {
+
+namespace testing = ::libp2p::logging::testing;
 
 using namespace std::chrono_literals;
 using testing::CaptureSyncer;

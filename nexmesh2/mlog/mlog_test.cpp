@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <regex>
 
-#include "nexmesh2/mlog/test_util.h"
+#include "libp2p/logging/testing.h"
 
 namespace nexmesh2::mlog {
 namespace {
+
+namespace testing = ::libp2p::logging::testing;
 
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;

@@ -257,4 +257,22 @@ void RotatingWriter::PruneLocked() {
   for (const auto& r : remove) fs::remove(r, ec);
 }
 
+namespace {
+
+class RotatingAdapter final : public WriteSyncer {
+ public:
+  explicit RotatingAdapter(std::shared_ptr<RotatingWriter> w) : w_(std::move(w)) {}
+  base::Error Write(std::string_view line) override { return w_->Write(line); }
+  base::Error Sync() override { return w_->Sync(); }
+
+ private:
+  const std::shared_ptr<RotatingWriter> w_;
+};
+
+}  // namespace
+
+std::shared_ptr<WriteSyncer> RotatingSyncer(std::shared_ptr<RotatingWriter> w) {
+  return std::make_shared<RotatingAdapter>(std::move(w));
+}
+
 }  // namespace nexmesh2::mlog

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "nexmesh2/mlog/core.h"
 
 namespace nexmesh2::mlog {
 
@@ -80,5 +81,8 @@ class RotatingWriter {
   int fd_ = -1;
   uint64_t size_ = 0;
 };
+
+// A sink writing through w.
+std::shared_ptr<WriteSyncer> RotatingSyncer(std::shared_ptr<RotatingWriter> w);
 
 }  // namespace nexmesh2::mlog

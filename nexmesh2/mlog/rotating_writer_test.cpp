@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "base/testing.h"
-#include "nexmesh2/mlog/test_util.h"
+#include "libp2p/logging/testing.h"
 
 namespace nexmesh2::mlog {
 namespace {
+
+namespace testing = ::libp2p::logging::testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

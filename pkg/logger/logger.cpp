@@ -134,7 +134,7 @@ void Logger::FatalV(std::vector<Arg> args) {
   std::exit(1);
 }
 
-Logger New(const config::Config* cfg, const std::string& name) {
+Logger New(const Settings* cfg, const std::string& name) {
   if (cfg == nullptr) {
     std::fputs("config is nil\n", stderr);
     std::exit(1);

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/config.h"
 
 namespace nexmesh2::mlog {
 class RotatingWriter;
@@ -121,8 +120,15 @@ class Logger : public Interface {
   std::shared_ptr<Sink> logger;
 };
 
+// What the logger takes of the agent's configuration (its log_path and
+// log_enable), as a value: the logger sits below the configuration file.
+struct Settings {
+  std::string LogPath;
+  bool LogEnable = false;
+};
+
 // The agent logger for cfg: file "<log_path>/<last element of name>.log".
 // A null cfg ends the process with "config is nil".
-Logger New(const config::Config* cfg, const std::string& name);
+Logger New(const Settings* cfg, const std::string& name);
 
 }  // namespace pkg::logger

@@ -56,7 +56,7 @@ class LoggerFileTest : public ::testing::Test {
     return out;
   }
   fs::path dir;
-  config::Config cfg;
+  Settings cfg;
 };
 
 TEST_F(LoggerFileTest, ErrorsOnlyUnlessLogEnable) {
@@ -105,7 +105,7 @@ TEST_F(LoggerFileTest, RotatesAt20MB) {
 TEST(LoggerDeathTest, FatalEndsWithStatus1AndNilConfig) {
   EXPECT_EXIT(New(nullptr, "api"), ::testing::ExitedWithCode(1), "config is nil");
   const auto dir = fs::temp_directory_path() / ("vz_logger_fatal_" + std::to_string(::getpid()));
-  config::Config cfg;
+  Settings cfg;
   cfg.LogPath = dir.string();
   EXPECT_EXIT(New(&cfg, "api").Fatal("fatal", "k", 1), ::testing::ExitedWithCode(1), "");
   std::ifstream in(dir / "api.log");

@@ -10,7 +10,7 @@
 #include "internal/controller/http/middleware/logger.h"
 #include "internal/controller/http/middleware/token.h"
 #include "internal/controller/http/v1/limits.h"
-#include "internal/repo/saas/helper_testing.h"
+#include "tools/testing/saas_helper_testing.h"
 #include "internal/usecase/saas/usecase.h"
 #include "pkg/httpserver/client_testing.h"
 #include "pkg/httpserver/server.h"

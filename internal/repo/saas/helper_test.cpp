@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/repo/saas/helper_testing.h"
+#include "tools/testing/saas_helper_testing.h"
 
 namespace internal::repo::saas {
 namespace {

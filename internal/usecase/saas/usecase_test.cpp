@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/repo/saas/helper_testing.h"
+#include "tools/testing/saas_helper_testing.h"
 #include "pkg/utils/utils.h"
 
 namespace internal::usecase::saas {

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::host::autorelay {
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("autorelay");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("autorelay");
   return log;
 }
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "libp2p/core/msgio.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::autonat {
 
@@ -18,8 +18,8 @@ const base::Error ErrDialRefused = base::New("dial back refused");
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("autonat");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("autonat");
   return log;
 }
 

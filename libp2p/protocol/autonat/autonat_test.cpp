@@ -9,7 +9,7 @@
 #include "base/runtime.h"
 #include "libp2p/core/protobuf.h"
 #include "libp2p/protocol/holepunch/relay_testing.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::autonat {
 namespace {
@@ -149,7 +149,7 @@ bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
 class AutoNATTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (getenv("HP_DEBUG")) (void)nexmesh2::mlog::SetLogLevel("*", "debug");
+    if (getenv("HP_DEBUG")) (void)libp2p::logging::SetLogLevel("*", "debug");
   }
   base::Runtime rt{4};
   std::shared_ptr<holepunch::testing::MemRelay> relay =

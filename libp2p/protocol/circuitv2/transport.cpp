@@ -11,7 +11,7 @@
 #include "libp2p/core/msgio.h"
 #include "libp2p/protocol/circuitv2/client.h"
 #include "libp2p/protocol/circuitv2/pb.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::circuitv2 {
 
@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 using core::Multiaddr;
 using core::PeerId;
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("p2p-circuit");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("p2p-circuit");
   return log;
 }
 

@@ -9,7 +9,7 @@
 #include "base/strand.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/protocol/holepunch/pb.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::holepunch {
 
@@ -22,8 +22,8 @@ const base::Error ErrClosed = base::New("hole punch service closed");
 
 namespace {
 
-const nexmesh2::mlog::Logger& Log() {
-  static const auto log = nexmesh2::mlog::Subsystem("p2p-holepunch");
+const libp2p::logging::Logger& Log() {
+  static const auto log = libp2p::logging::Subsystem("p2p-holepunch");
   return log;
 }
 

@@ -16,7 +16,7 @@
 #include "libp2p/core/protobuf.h"
 #include "libp2p/protocol/holepunch/pb.h"
 #include "libp2p/protocol/holepunch/relay_testing.h"
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::holepunch {
 namespace {
@@ -97,7 +97,7 @@ bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
 class HolePunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (getenv("HP_DEBUG")) (void)nexmesh2::mlog::SetLogLevel("*", "debug");
+    if (getenv("HP_DEBUG")) (void)libp2p::logging::SetLogLevel("*", "debug");
   }
   base::Runtime rt{4};
   std::shared_ptr<testing::MemRelay> relay = std::make_shared<testing::MemRelay>();

@@ -1,10 +1,10 @@
-#include "nexmesh2/mlog/field.h"
+#include "libp2p/logging/field.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-namespace nexmesh2::mlog {
+namespace libp2p::logging {
 namespace {
 
 // Writes the fraction of v / 10^prec (".12345") before end, omitting
@@ -167,4 +167,4 @@ void AppendJSONFloat(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace nexmesh2::mlog
+}  // namespace libp2p::logging

@@ -1,11 +1,11 @@
-#include "nexmesh2/mlog/level.h"
+#include "libp2p/logging/level.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
 
-namespace nexmesh2::mlog {
+namespace libp2p::logging {
 namespace {
 
 struct Names {
@@ -68,4 +68,4 @@ Level LevelOrInfo(std::string_view text) {
   return r.ok() ? *r : Level::Info;
 }
 
-}  // namespace nexmesh2::mlog
+}  // namespace libp2p::logging

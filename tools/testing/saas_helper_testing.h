@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "hubcli/client_testing.h"
+#include "tools/testing/hubcli_client_testing.h"
 #include "internal/agent_testing.h"
 #include "internal/repo/saas/helper.h"
 

@@ -1,11 +1,11 @@
-#include "nexmesh2/mlog/logger.h"
+#include "libp2p/logging/logger.h"
 
 #include <cstdlib>
 
-namespace nexmesh2::mlog {
+namespace libp2p::logging {
 namespace detail {
 
-void Emit(const LoggerState& s, mlog::Level lvl, std::string_view msg,
+void Emit(const LoggerState& s, logging::Level lvl, std::string_view msg,
           const SourceLocation& loc, std::span<const Field> fields) {
   Entry e;
   e.level = lvl;
@@ -33,7 +33,7 @@ Option AddFields(std::vector<Field> fields) {
   });
 }
 
-Option IncreaseLevel(mlog::Level l) {
+Option IncreaseLevel(logging::Level l) {
   return Option([l](detail::LoggerState& s) { s.core = NewLevelFilter(s.core, l); });
 }
 
@@ -57,9 +57,9 @@ BaseLogger::BaseLogger(std::shared_ptr<Core> core, std::vector<Option> opts) {
   s_ = std::move(s);
 }
 
-mlog::Level BaseLogger::Level() const {
+logging::Level BaseLogger::Level() const {
   for (int l = static_cast<int>(Level::Debug); l <= static_cast<int>(Level::Fatal); ++l) {
-    if (s_->core->Enabled(static_cast<mlog::Level>(l))) return static_cast<mlog::Level>(l);
+    if (s_->core->Enabled(static_cast<logging::Level>(l))) return static_cast<logging::Level>(l);
   }
   return Level::Invalid;
 }
@@ -87,4 +87,4 @@ BaseLogger BaseLogger::WithOptions(std::vector<Option> opts) const {
 
 Logger BaseLogger::Sugar() const { return Logger(*this); }
 
-}  // namespace nexmesh2::mlog
+}  // namespace libp2p::logging

@@ -1,4 +1,4 @@
-// Helpers shared by this directory's tests.
+// Helpers for tests of code that logs: a capturing sink and a fixed clock and zone.
 #pragma once
 
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "nexmesh2/mlog/core.h"
+#include "libp2p/logging/core.h"
 
-namespace nexmesh2::mlog::testing {
+namespace libp2p::logging::testing {
 
 // Keeps every written line.
 class CaptureSyncer : public WriteSyncer {
@@ -90,4 +90,4 @@ class Redirect {
   std::filesystem::path path_;
 };
 
-}  // namespace nexmesh2::mlog::testing
+}  // namespace libp2p::logging::testing

@@ -1,30 +1,26 @@
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "nexmesh2/mlog/mlog.h"
 
-namespace nexmesh2::mlog {
+namespace libp2p::logging {
 namespace {
 
 using LevelCell = std::atomic<int8_t>;
 
 struct Registry {
   std::mutex mu;
-  mlog::Level default_level = Level::Error;
+  logging::Level default_level = Level::Error;
   std::map<std::string, std::shared_ptr<LevelCell>, std::less<>> levels;
   std::mutex primary_mu;  // a plain lock: cheap here, and clean under TSan
   std::shared_ptr<Core> primary;
 
   Registry() {
-    CoreConfig stderr_sink;
-    stderr_sink.OutputType = "console";
-    stderr_sink.OutputPath = "stderr";
-    stderr_sink.Level = "debug";
-    primary = ConsoleCore(stderr_sink);
+    // Console lines on standard error until a program installs its own core.
+    primary = NewIoCore(NewConsoleEncoder(EncoderConfig{}), StderrSyncer(), Level::Debug);
   }
 
   std::shared_ptr<LevelCell> CellLocked(std::string_view name) {
@@ -56,14 +52,14 @@ std::shared_ptr<Core> LoadPrimary() {
 class SubsystemCore final : public Core {
  public:
   explicit SubsystemCore(std::shared_ptr<LevelCell> level) : level_(std::move(level)) {}
-  bool Enabled(mlog::Level l) const override { return Admits(l) && LoadPrimary()->Enabled(l); }
+  bool Enabled(logging::Level l) const override { return Admits(l) && LoadPrimary()->Enabled(l); }
   void Write(const Entry& e, std::span<const Field> ctx, std::span<const Field> fields) override {
     if (Admits(e.level)) LoadPrimary()->Write(e, ctx, fields);
   }
   void Sync() override { LoadPrimary()->Sync(); }
 
  private:
-  bool Admits(mlog::Level l) const {
+  bool Admits(logging::Level l) const {
     return static_cast<int8_t>(l) >= level_->load(std::memory_order_relaxed);
   }
   const std::shared_ptr<LevelCell> level_;
@@ -104,12 +100,12 @@ base::Error SetLogLevel(std::string_view name, std::string_view level) {
   return {};
 }
 
-mlog::Level GetLogLevel(std::string_view name) {
+logging::Level GetLogLevel(std::string_view name) {
   Registry& r = Reg();
   std::lock_guard lk(r.mu);
   auto it = r.levels.find(name);
   if (it == r.levels.end()) return r.default_level;
-  return static_cast<mlog::Level>(it->second->load(std::memory_order_relaxed));
+  return static_cast<logging::Level>(it->second->load(std::memory_order_relaxed));
 }
 
-}  // namespace nexmesh2::mlog
+}  // namespace libp2p::logging

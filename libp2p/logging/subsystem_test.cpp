@@ -1,4 +1,4 @@
-#include "nexmesh2/mlog/subsystem.h"
+#include "libp2p/logging/subsystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/testing.h"
-#include "nexmesh2/mlog/test_util.h"
+#include "libp2p/logging/testing.h"
 
-namespace nexmesh2::mlog {
+namespace libp2p::logging {
 namespace {
 
 using ::testing::ElementsAre;
@@ -39,8 +39,8 @@ TEST_F(SubsystemTest, ErrorLevelUntilSet) {
   ASSERT_THAT(SetLogLevel("test-a", "debug"), base::testing::IsOk());
   log.Debugf("now {}", "visible");
   EXPECT_THAT(out->Lines(),
-              ElementsAre(HasSubstr("\tERROR\ttest-a\tmlog/subsystem_test.cpp:" + std::to_string(line) + "\tkept\n"),
-                          EndsWith("\tDEBUG\ttest-a\tmlog/subsystem_test.cpp:" + std::to_string(line + 2) +
+              ElementsAre(HasSubstr("\tERROR\ttest-a\tlogging/subsystem_test.cpp:" + std::to_string(line) + "\tkept\n"),
+                          EndsWith("\tDEBUG\ttest-a\tlogging/subsystem_test.cpp:" + std::to_string(line + 2) +
                                    "\tnow visible\n")));
 }
 
@@ -98,4 +98,4 @@ TEST_F(SubsystemTest, StarSetsEverySubsystem) {
 }
 
 }  // namespace
-}  // namespace nexmesh2::mlog
+}  // namespace libp2p::logging

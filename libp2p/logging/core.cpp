@@ -1,4 +1,4 @@
-#include "nexmesh2/mlog/core.h"
+#include "libp2p/logging/core.h"
 
 #include <unistd.h>
 
@@ -8,14 +8,13 @@
 #include <ctime>
 #include <mutex>
 
-#include "nexmesh2/mlog/rotating_writer.h"
 
-namespace nexmesh2::mlog {
+namespace libp2p::logging {
 namespace {
 
 class Nop final : public Core {
  public:
-  bool Enabled(mlog::Level) const override { return false; }
+  bool Enabled(logging::Level) const override { return false; }
   void Write(const Entry&, std::span<const Field>, std::span<const Field>) override {}
   void Sync() override {}
 };
@@ -23,7 +22,7 @@ class Nop final : public Core {
 class Tee final : public Core {
  public:
   explicit Tee(std::vector<std::shared_ptr<Core>> cores) : cores_(std::move(cores)) {}
-  bool Enabled(mlog::Level l) const override {
+  bool Enabled(logging::Level l) const override {
     for (const auto& c : cores_) {
       if (c->Enabled(l)) return true;
     }
@@ -42,8 +41,8 @@ class Tee final : public Core {
 
 class LevelFilter final : public Core {
  public:
-  LevelFilter(std::shared_ptr<Core> inner, mlog::Level min) : inner_(std::move(inner)), min_(min) {}
-  bool Enabled(mlog::Level l) const override { return l >= min_ && inner_->Enabled(l); }
+  LevelFilter(std::shared_ptr<Core> inner, logging::Level min) : inner_(std::move(inner)), min_(min) {}
+  bool Enabled(logging::Level l) const override { return l >= min_ && inner_->Enabled(l); }
   void Write(const Entry& e, std::span<const Field> ctx, std::span<const Field> fields) override {
     if (e.level >= min_) inner_->Write(e, ctx, fields);
   }
@@ -51,7 +50,7 @@ class LevelFilter final : public Core {
 
  private:
   const std::shared_ptr<Core> inner_;
-  const mlog::Level min_;
+  const logging::Level min_;
 };
 
 class FdSyncer final : public WriteSyncer {
@@ -77,21 +76,11 @@ class FdSyncer final : public WriteSyncer {
   std::mutex mu_;
 };
 
-class RotatingAdapter final : public WriteSyncer {
- public:
-  explicit RotatingAdapter(std::shared_ptr<RotatingWriter> w) : w_(std::move(w)) {}
-  base::Error Write(std::string_view line) override { return w_->Write(line); }
-  base::Error Sync() override { return w_->Sync(); }
-
- private:
-  const std::shared_ptr<RotatingWriter> w_;
-};
-
 class IoCore final : public Core {
  public:
-  IoCore(std::shared_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> out, mlog::Level min)
+  IoCore(std::shared_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> out, logging::Level min)
       : enc_(std::move(enc)), out_(std::move(out)), min_(min) {}
-  bool Enabled(mlog::Level l) const override { return l >= min_; }
+  bool Enabled(logging::Level l) const override { return l >= min_; }
   void Write(const Entry& e, std::span<const Field> ctx, std::span<const Field> fields) override {
     if (e.level < min_) return;
     std::string line;
@@ -124,10 +113,10 @@ class IoCore final : public Core {
 
   const std::shared_ptr<Encoder> enc_;
   const std::shared_ptr<WriteSyncer> out_;
-  const mlog::Level min_;
+  const logging::Level min_;
 };
 
-std::string_view LevelText(const EncoderConfig& c, mlog::Level l) {
+std::string_view LevelText(const EncoderConfig& c, logging::Level l) {
   return c.color ? CapitalColorName(l) : CapitalName(l);
 }
 
@@ -229,7 +218,7 @@ std::shared_ptr<Core> NewTee(std::vector<std::shared_ptr<Core>> cores) {
   return std::make_shared<Tee>(std::move(cores));
 }
 
-std::shared_ptr<Core> NewLevelFilter(std::shared_ptr<Core> inner, mlog::Level min) {
+std::shared_ptr<Core> NewLevelFilter(std::shared_ptr<Core> inner, logging::Level min) {
   return std::make_shared<LevelFilter>(std::move(inner), min);
 }
 
@@ -243,10 +232,6 @@ std::shared_ptr<WriteSyncer> StderrSyncer() {
   return err;
 }
 
-std::shared_ptr<WriteSyncer> RotatingSyncer(std::shared_ptr<RotatingWriter> w) {
-  return std::make_shared<RotatingAdapter>(std::move(w));
-}
-
 std::shared_ptr<Encoder> NewConsoleEncoder(EncoderConfig cfg) {
   return std::make_shared<ConsoleEncoder>(std::move(cfg));
 }
@@ -256,7 +241,7 @@ std::shared_ptr<Encoder> NewJSONEncoder(EncoderConfig cfg) {
 }
 
 std::shared_ptr<Core> NewIoCore(std::shared_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> out,
-                                mlog::Level min) {
+                                logging::Level min) {
   return std::make_shared<IoCore>(std::move(enc), std::move(out), min);
 }
 
@@ -292,4 +277,4 @@ std::string ShortCaller(const SourceLocation& loc) {
   return out;
 }
 
-}  // namespace nexmesh2::mlog
+}  // namespace libp2p::logging
