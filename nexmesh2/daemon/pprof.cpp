@@ -1,12 +1,15 @@
 #include "nexmesh2/daemon/pprof.h"
 
-#include <httplib.h>
 #include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/context.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/server.h"
 
 namespace nexmesh2::daemon {
 
@@ -54,41 +57,22 @@ std::string Threads() {
 
 void StartProfilingListener(const std::string& addr, const mlog::Logger& log) {
   log.Debugf("starting pprof server: {}", addr);
-  auto colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
-  int port = 0;
-  if (colon != std::string::npos) {
-    try {
-      port = std::stoi(addr.substr(colon + 1));
-    } catch (...) {
-      port = -1;
-    }
-  }
-  if (host.empty()) host = "0.0.0.0";
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
   // Serves for the life of the process, by design: never destroyed.
-  auto* srv = new httplib::Server();
-  srv->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("malloc\nthreads\nstatus\n", "text/plain");
-  });
-  srv->Get("/debug/pprof/malloc", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(MallocInfo(), "text/xml");
-  });
-  srv->Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Threads(), "text/plain");
-  });
-  srv->Get("/debug/pprof/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(ReadAll("/proc/self/status"), "text/plain");
-  });
-  if (port < 0 || port > 65535 || !srv->bind_to_port(host, port)) {
-    log.Warnf("pprof failed listen as {}: {}", addr, "cannot bind address");
-    delete srv;
-    return;
-  }
+  auto* srv = pkg::httpserver::New({pkg::httpserver::Listen(addr)}).release();
+  auto text = [](std::string (*page)(), const char* type) {
+    return [page, type](pkg::httpserver::Ctx& c) { return c.Send(page(), type); };
+  };
+  srv->App->Get("/debug/pprof/", text([] { return std::string("malloc\nthreads\nstatus\n"); }, "text/plain"));
+  srv->App->Get("/debug/pprof/malloc", text(MallocInfo, "text/xml"));
+  srv->App->Get("/debug/pprof/threads", text(Threads, "text/plain"));
+  srv->App->Get("/debug/pprof/status", text([] { return ReadAll("/proc/self/status"); }, "text/plain"));
+  srv->Start();
+  // The listener's end (a failure to bind included) is only logged.
   std::thread([srv, addr, log] {
-    srv->listen_after_bind();
-    log.Warnf("pprof failed listen as {}: {}", addr, "listener closed");
+    auto res = srv->Notify().Take(base::Context::Background());
+    std::string why = "listener closed";
+    if (res.ok() && res->Err) why = res->Err.Message();
+    log.Warnf("pprof failed listen as {}: {}", addr, why);
   }).detach();
 }
 

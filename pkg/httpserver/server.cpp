@@ -327,6 +327,10 @@ Option Port(const std::string& port) {
   return [port](Server& s) { s.address = ":" + port; };
 }
 
+Option Listen(const std::string& address) {
+  return [address](Server& s) { s.address = address; };
+}
+
 Server::Server() : App(std::make_unique<Router>()), impl_(std::make_unique<Impl>(*this)) {}
 
 std::unique_ptr<Server> New(std::initializer_list<Option> opts) {

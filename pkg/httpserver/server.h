@@ -60,6 +60,8 @@ using Option = std::function<void(Server&)>;
 
 // Listen on all interfaces at port.
 Option Port(const std::string& port);
+// Listen on address, "host:port" ("[v6]:port"; an empty host is every interface).
+Option Listen(const std::string& address);
 
 class Server {
  public:
@@ -111,6 +113,7 @@ class Server {
   struct Impl;
   friend struct Impl;
   friend Option Port(const std::string& port);
+  friend Option Listen(const std::string& address);
 
   base::Chan<ListenResult> notify{1};
   std::string address = ":80";

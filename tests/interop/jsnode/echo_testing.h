@@ -2,6 +2,7 @@
 // a server that writes back whatever arrives, and a client that sends
 // length-prefixed messages with a window of unanswered ones and times the
 // whole exchange, so ours and js's figures compare like for like.
+// Also the tests' way to run a coroutine on a runtime and wait for it.
 // Header only; its users link libp2p_host.
 #pragma once
 
@@ -10,14 +11,59 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
 #include "libp2p/core/async_signal.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/host/host.h"
 
 namespace interop {
+
+// Runs task on rt and waits for its result. A task still running after limit
+// ends the test process: its coroutine still references the test's state.
+template <typename T>
+T RunOn(base::Runtime& rt, boost::asio::awaitable<T> task,
+        std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto wait = [limit](auto& fut) {
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+  };
+  if constexpr (std::is_void_v<T>) {
+    auto fut = boost::asio::co_spawn(rt.Executor(), std::move(task), boost::asio::use_future);
+    wait(fut);
+    fut.get();
+  } else {
+    // Through an optional: co_spawn's future wants a default-constructible result.
+    auto wrap = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto fut = boost::asio::co_spawn(rt.Executor(), wrap(std::move(task)), boost::asio::use_future);
+    wait(fut);
+    return std::move(*fut.get());
+  }
+}
+
+// Echoes length-prefixed messages, as the js peer's echo handler does.
+inline boost::asio::awaitable<void> EchoMessages(std::unique_ptr<libp2p::host::Stream> s) {
+  libp2p::core::MsgReader r(*s, 16 * 1024 * 1024, 64 * 1024);
+  libp2p::core::MsgWriter w(*s);
+  for (;;) {
+    auto m = co_await r.ReadMsg();
+    if (!m) break;
+    if (co_await w.WriteMsg(*m)) co_return;
+  }
+  (void)co_await s->Close();
+}
 
 // Writes back whatever arrives until the remote closes its side.
 inline boost::asio::awaitable<void> ServeEcho(std::unique_ptr<libp2p::host::Stream> s) {

@@ -14,12 +14,15 @@
 #include "base/runtime.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/host/host.h"
+#include "tests/interop/jsnode/echo_testing.h"
 #include "tests/interop/jsnode/js_node.h"
 
 namespace libp2p::host {
 namespace {
 
 using interop::JsNode;
+using interop::EchoMessages;
+using interop::RunOn;
 using nlohmann::json;
 constexpr const char* kEcho = "/echo/1.0.0";
 
@@ -34,29 +37,6 @@ std::unique_ptr<JsNode> StartJs(json opts = json::object()) {
     return nullptr;
   }
   return std::move(*js);
-}
-
-template <typename T>
-T RunOn(base::Runtime& rt, asio::awaitable<T> task,
-        std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto fut = asio::co_spawn(rt.Executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // the coroutine still references the test's state
-  }
-  return fut.get();
-}
-
-// Echoes length-prefixed messages, as the js peer's echo handler does.
-asio::awaitable<void> Echo(std::unique_ptr<Stream> s) {
-  core::MsgReader r(*s, 16 * 1024 * 1024, 64 * 1024);
-  core::MsgWriter w(*s);
-  for (;;) {
-    auto m = co_await r.ReadMsg();
-    if (!m) break;
-    if (co_await w.WriteMsg(*m)) co_return;
-  }
-  (void)co_await s->Close();
 }
 
 struct DisconnectWatch : Notifiee {
@@ -85,7 +65,7 @@ class JsInterop : public ::testing::Test {
     auto r = Host::New(rt.Executor(), std::move(o));
     ASSERT_TRUE(r) << r.error().Message();
     h = std::move(*r);
-    h->SetStreamHandler(kEcho, Echo);
+    h->SetStreamHandler(kEcho, EchoMessages);
     h->Subscribe("test", [this](const Event& e) {
       if (auto* ev = std::get_if<EvtPeerIdentificationCompleted>(&e)) {
         std::lock_guard l(mu);

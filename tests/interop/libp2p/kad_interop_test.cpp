@@ -13,32 +13,16 @@
 #include "base/runtime.h"
 #include "libp2p/host/host.h"
 #include "libp2p/kad/dht.h"
+#include "tests/interop/jsnode/echo_testing.h"
 #include "tests/interop/jsnode/js_node.h"
 
 namespace libp2p::kad {
 namespace {
 
 using interop::JsNode;
+using interop::RunOn;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-template <typename T>
-T RunOn(base::Runtime& rt, asio::awaitable<T> task) {
-  auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(t);
-  };
-  auto fut = asio::co_spawn(rt.Executor(), wrap(std::move(task)), asio::use_future);
-  if (fut.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // the coroutine still references the test's state
-  }
-  return std::move(*fut.get());
-}
-void RunOn(base::Runtime& rt, asio::awaitable<void> task) {
-  auto fut = asio::co_spawn(rt.Executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(120s) != std::future_status::ready) std::abort();
-  fut.get();
-}
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -15,6 +15,7 @@
 #include "libp2p/core/peer_id.h"
 #include "libp2p/host/host.h"
 #include "nexmesh2/config/config.h"
+#include "tests/interop/jsnode/echo_testing.h"
 #include "tests/interop/jsnode/js_node.h"
 
 namespace libp2p::host {
@@ -22,6 +23,7 @@ namespace {
 
 using core::KeyType;
 using interop::JsNode;
+using interop::RunOn;
 using nlohmann::json;
 
 std::string Hex(std::span<const uint8_t> b) {
@@ -158,16 +160,6 @@ TEST(KeyInterop, KeysWeMakeParseInJsToTheSamePeerId) {
                  {{"publicKey", jsPub}, {"message", Hex(msg)}, {"signature", Hex(ourSig)}});
     EXPECT_NE(v["valid"], true) << t.js;
   }
-}
-
-template <typename T>
-T RunOn(base::Runtime& rt, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(rt.Executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // the coroutine still references the test's state
-  }
-  return fut.get();
 }
 
 // Noise carries the identity key and its signature; both sides check the
