@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace libp2p::core {
@@ -50,6 +51,17 @@ class ByteStream {
   virtual void Reset() = 0;
 
   virtual asio::any_io_executor GetExecutor() = 0;
+};
+
+// Resets s when ctx ends while the guard lives: a read or write blocked on
+// the stream then returns, so an operation bounded by ctx cannot hang on a
+// silent peer.
+class ResetOnDone {
+ public:
+  ResetOnDone(const base::Context& ctx, ByteStream& s) : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
+
+ private:
+  base::Subscription sub_;
 };
 
 }  // namespace libp2p::core

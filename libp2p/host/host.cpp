@@ -62,15 +62,6 @@ std::vector<std::string> One(std::string_view p) {
   return std::vector<std::string>(1, std::string(p));
 }
 
-// Resets a stream when ctx ends, so a blocked operation on it returns.
-class ResetOnDone {
- public:
-  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
-      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
-
- private:
-  base::Subscription sub_;
-};
 
 }  // namespace
 
@@ -526,7 +517,7 @@ asio::awaitable<void> Host::HandleInbound(std::shared_ptr<Conn> c,
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
   base::Result<std::string> proto = base::New("unset");
   {
-    ResetOnDone guard(ctx, *s);
+    core::ResetOnDone guard(ctx, *s);
     multistream::Handlers hs{[this](std::string_view p) {
                                std::lock_guard l(mu_);
                                return handlers_.count(std::string(p)) > 0;
@@ -622,7 +613,7 @@ asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
   }
   base::Result<identify::Message> m = base::New("unset");
   {
-    ResetOnDone guard(ctx, **s);
+    core::ResetOnDone guard(ctx, **s);
     m = co_await identify::Receive(**s);
   }
   cancel();
@@ -639,7 +630,7 @@ asio::awaitable<void> Host::PushIdentify(std::shared_ptr<Conn> c) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
   auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kPushProtocolId), true);
   if (s) {
-    ResetOnDone guard(ctx, **s);
+    core::ResetOnDone guard(ctx, **s);
     core::MsgWriter w(**s);
     (void)co_await w.WriteMsg(IdentifyMessageFor(*c));
     (void)co_await (*s)->Close();
@@ -963,7 +954,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(
   if (!ys) co_return ys.error();
   base::Result<std::string> proto = base::New("unset");
   {
-    ResetOnDone guard(ctx, **ys);
+    core::ResetOnDone guard(ctx, **ys);
     proto = co_await multistream::SelectOneOf(**ys, protocols);
   }
   if (!proto) {
@@ -983,7 +974,7 @@ asio::awaitable<base::Result<std::chrono::nanoseconds>> Host::Ping(base::Context
   if (!s) co_return s.error();
   base::Result<std::chrono::nanoseconds> rtt = base::New("unset");
   {
-    ResetOnDone guard(ctx, **s);
+    core::ResetOnDone guard(ctx, **s);
     rtt = co_await ping::Ping(**s);
   }
   (void)co_await (*s)->Close();

@@ -23,16 +23,6 @@ const libp2p::logging::Logger& Log() {
   return log;
 }
 
-// Resets a stream when ctx ends, so a blocked read or write returns.
-class ResetOnDone {
- public:
-  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
-      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
-
- private:
-  base::Subscription sub_;
-};
-
 // A deadline that is cancelled (its timer released) when it goes out of scope.
 struct Deadline {
   Deadline(const base::Context& parent, base::Duration d) : ctx(base::Context::Background()) {
@@ -187,7 +177,7 @@ asio::awaitable<base::Result<Message>> Dht::Exchange(base::Context ctx, core::Pe
   if (!s) co_return (s.error());
   base::Result<Message> resp = ErrBadMessage;
   {
-    ResetOnDone guard(ctx, **s);
+    core::ResetOnDone guard(ctx, **s);
     core::MsgWriter w(**s);
     if (auto err = co_await w.WriteMsg(Encode(req))) {
       (*s)->Reset();
@@ -382,7 +372,7 @@ asio::awaitable<void> Dht::HandleStream(std::unique_ptr<host::Stream> s) {
       // The stream is reset when the deadline passes, not when it is
       // cancelled: the guard goes before the deadline does.
       Deadline d(root_, opts_.streamIdleTimeout);
-      ResetOnDone guard(d.ctx, *s);
+      core::ResetOnDone guard(d.ctx, *s);
       auto m = co_await r.ReadMsg();
       if (!m) {
         next = base::Is(m.error(), core::ErrEOF) ? Next::kDone : Next::kReset;

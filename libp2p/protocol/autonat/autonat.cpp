@@ -23,15 +23,6 @@ const libp2p::logging::Logger& Log() {
   return log;
 }
 
-class ResetOnDone {
- public:
-  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
-      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
-
- private:
-  base::Subscription sub_;
-};
-
 asio::awaitable<base::Error> Send(core::ByteStream& s, const pb::Message& m) {
   const std::vector<uint8_t> body = pb::Encode(m);
   core::MsgWriter w(s);
@@ -85,7 +76,7 @@ asio::awaitable<base::Result<Multiaddr>> RequestDialBack(host::Host& h, base::Co
   req.dial = pb::Dial{h.ID().Bytes(), std::move(addrs)};
   base::Result<pb::Message> resp = base::New("unset");
   {
-    ResetOnDone guard(ctx, **s);
+    core::ResetOnDone guard(ctx, **s);
     auto err = co_await Send(**s, req);
     if (err)
       resp = err;
@@ -384,7 +375,7 @@ asio::awaitable<void> Server::Handle(std::unique_ptr<host::Stream> s) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.dialTimeout * 2);
   base::Error err;
   {
-    ResetOnDone guard(ctx, *s);
+    core::ResetOnDone guard(ctx, *s);
     auto req = co_await Receive(*s);
     if (!req) {
       err = req.error();

@@ -27,16 +27,6 @@ const libp2p::logging::Logger& Log() {
   return log;
 }
 
-// Resets a stream when ctx ends, so a blocked read or write on it returns.
-class ResetOnDone {
- public:
-  ResetOnDone(const base::Context& ctx, core::ByteStream& s)
-      : sub_(ctx.OnDone([&s] { s.Reset(); })) {}
-
- private:
-  base::Subscription sub_;
-};
-
 asio::awaitable<base::Result<pb::HolePunch>> ReadMsg(core::MsgReader& r, pb::Type want) {
   auto body = co_await r.ReadMsg();
   if (!body) co_return body.error();
@@ -316,7 +306,7 @@ asio::awaitable<base::Result<Service::Exchange>> Service::Initiate(PeerId p) {
   }
   base::Result<Exchange> out = base::New("unset");
   {
-    ResetOnDone guard(ctx, **s);
+    core::ResetOnDone guard(ctx, **s);
     out = co_await InitiateOn(**s, std::move(ours));
     if (!out && ctx.Err()) out = base::Wrap(ctx.Err(), out.error().Message());
   }
@@ -373,7 +363,7 @@ asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
   auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamTimeout);
   base::Result<std::vector<Multiaddr>> addrs = base::New("unset");
   {
-    ResetOnDone guard(ctx, *s);
+    core::ResetOnDone guard(ctx, *s);
     addrs = co_await RespondOn(*s);
   }
   cancel();
