@@ -8,7 +8,9 @@
 # other, so a fixture that starts development servers lives in tools/.
 set(VZ_LAYERS
   "base"
-  "internal/global"
+  # Leaves that stand on base alone: the build-time settings every layer
+  # reads, and the HTTP server of the local API and the profiling listener.
+  "internal/global pkg/httpserver"
   "libp2p"
   "nexmesh2"
   "zarvexcloud"
