@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 deps:
 	scripts/install-deps
 
+# CMAKE_ARGS: extra cache settings, e.g. -DVZ_WERROR=ON (as CI builds).
 configure: deps
-	cmake --preset default
+	cmake --preset default $(CMAKE_ARGS)
 
 build: configure
 	cmake --build --preset default -j $(JOBS)

@@ -212,7 +212,9 @@ TEST(StunNatLab, TypesBehindRealTranslation) {
     Lab lab;
     std::string err = lab.Build();
     ASSERT_EQ(err, "") << c.name;
-    if (*c.ruleset) ASSERT_TRUE(lab.Nft(c.ruleset)) << c.name;
+    if (*c.ruleset) {
+      ASSERT_TRUE(lab.Nft(c.ruleset)) << c.name;
+    }
     auto d = lab.Check();
     ASSERT_TRUE(d.ok()) << c.name << ": " << d.error().Message();
     EXPECT_EQ(d->nat, c.want) << c.name << ": got " << NATTypeName(d->nat);

@@ -107,6 +107,59 @@ base::Result<ReservationMsg> DecodeReservation(std::span<const uint8_t> in) {
   return r;
 }
 
+base::Error TakeVarint(const PbField& f, std::optional<uint32_t>& out) {
+  if (auto e = Want(f, 0)) return e;
+  out = static_cast<uint32_t>(f.varint);
+  return {};
+}
+
+template <typename T, typename Decode>
+base::Error TakeNested(const PbField& f, std::optional<T>& out, Decode decode) {
+  if (auto e = Want(f, 2)) return e;
+  auto v = decode(f.bytes);
+  if (!v.ok()) return v.error();
+  out = std::move(*v);
+  return {};
+}
+
+// Hop and stop messages have one shape: type 1, peer 2, then a reservation
+// (hop messages only), the limit and the status, numbered on from 3.
+template <typename M>
+constexpr bool kHasReservation = requires(M m) { m.reservation; };
+
+template <typename M>
+constexpr uint32_t kLimitField = kHasReservation<M> ? 4 : 3;
+
+template <typename M>
+std::vector<uint8_t> EncodeMessage(const M& m) {
+  PbWriter w;
+  if (m.type) w.Varint(1, *m.type);
+  if (m.peer) w.Bytes(2, EncodePeer(*m.peer));
+  if constexpr (kHasReservation<M>) {
+    if (m.reservation) w.Bytes(3, EncodeReservation(*m.reservation));
+  }
+  if (m.limit) w.Bytes(kLimitField<M>, EncodeLimit(*m.limit));
+  if (m.status) w.Varint(kLimitField<M> + 1, *m.status);
+  return w.Take();
+}
+
+template <typename M>
+base::Result<M> DecodeMessage(std::span<const uint8_t> in) {
+  M m;
+  auto err = Walk(in, [&](const PbField& f) -> base::Error {
+    if (f.number == 1) return TakeVarint(f, m.type);
+    if (f.number == 2) return TakeNested(f, m.peer, DecodePeer);
+    if constexpr (kHasReservation<M>) {
+      if (f.number == 3) return TakeNested(f, m.reservation, DecodeReservation);
+    }
+    if (f.number == kLimitField<M>) return TakeNested(f, m.limit, DecodeLimit);
+    if (f.number == kLimitField<M> + 1) return TakeVarint(f, m.status);
+    return {};
+  });
+  if (err) return err;
+  return m;
+}
+
 }  // namespace
 
 const char* StatusName(uint32_t s) {
@@ -133,97 +186,10 @@ const char* StatusName(uint32_t s) {
   return "UNKNOWN";
 }
 
-std::vector<uint8_t> Encode(const HopMessage& m) {
-  PbWriter w;
-  if (m.type) w.Varint(1, *m.type);
-  if (m.peer) w.Bytes(2, EncodePeer(*m.peer));
-  if (m.reservation) w.Bytes(3, EncodeReservation(*m.reservation));
-  if (m.limit) w.Bytes(4, EncodeLimit(*m.limit));
-  if (m.status) w.Varint(5, *m.status);
-  return w.Take();
-}
-
-std::vector<uint8_t> Encode(const StopMessage& m) {
-  PbWriter w;
-  if (m.type) w.Varint(1, *m.type);
-  if (m.peer) w.Bytes(2, EncodePeer(*m.peer));
-  if (m.limit) w.Bytes(3, EncodeLimit(*m.limit));
-  if (m.status) w.Varint(4, *m.status);
-  return w.Take();
-}
-
-base::Result<HopMessage> DecodeHop(std::span<const uint8_t> in) {
-  HopMessage m;
-  auto err = Walk(in, [&](const PbField& f) -> base::Error {
-    switch (f.number) {
-      case 1:
-        if (auto e = Want(f, 0)) return e;
-        m.type = static_cast<uint32_t>(f.varint);
-        return {};
-      case 2: {
-        if (auto e = Want(f, 2)) return e;
-        auto p = DecodePeer(f.bytes);
-        if (!p.ok()) return p.error();
-        m.peer = std::move(*p);
-        return {};
-      }
-      case 3: {
-        if (auto e = Want(f, 2)) return e;
-        auto r = DecodeReservation(f.bytes);
-        if (!r.ok()) return r.error();
-        m.reservation = std::move(*r);
-        return {};
-      }
-      case 4: {
-        if (auto e = Want(f, 2)) return e;
-        auto l = DecodeLimit(f.bytes);
-        if (!l.ok()) return l.error();
-        m.limit = *l;
-        return {};
-      }
-      case 5:
-        if (auto e = Want(f, 0)) return e;
-        m.status = static_cast<uint32_t>(f.varint);
-        return {};
-    }
-    return {};
-  });
-  if (err) return err;
-  return m;
-}
-
-base::Result<StopMessage> DecodeStop(std::span<const uint8_t> in) {
-  StopMessage m;
-  auto err = Walk(in, [&](const PbField& f) -> base::Error {
-    switch (f.number) {
-      case 1:
-        if (auto e = Want(f, 0)) return e;
-        m.type = static_cast<uint32_t>(f.varint);
-        return {};
-      case 2: {
-        if (auto e = Want(f, 2)) return e;
-        auto p = DecodePeer(f.bytes);
-        if (!p.ok()) return p.error();
-        m.peer = std::move(*p);
-        return {};
-      }
-      case 3: {
-        if (auto e = Want(f, 2)) return e;
-        auto l = DecodeLimit(f.bytes);
-        if (!l.ok()) return l.error();
-        m.limit = *l;
-        return {};
-      }
-      case 4:
-        if (auto e = Want(f, 0)) return e;
-        m.status = static_cast<uint32_t>(f.varint);
-        return {};
-    }
-    return {};
-  });
-  if (err) return err;
-  return m;
-}
+std::vector<uint8_t> Encode(const HopMessage& m) { return EncodeMessage(m); }
+std::vector<uint8_t> Encode(const StopMessage& m) { return EncodeMessage(m); }
+base::Result<HopMessage> DecodeHop(std::span<const uint8_t> in) { return DecodeMessage<HopMessage>(in); }
+base::Result<StopMessage> DecodeStop(std::span<const uint8_t> in) { return DecodeMessage<StopMessage>(in); }
 
 Limit ToLimit(const LimitMsg& l) {
   Limit out;

@@ -197,7 +197,8 @@ TEST(CertificateTest, RefusesCertificatesThatProveNothing) {
        Resign(cert,
               [](X509* x) {
                 ASN1_OCTET_STRING* d = X509_EXTENSION_get_data(KeyExtension(x));
-                ASN1_STRING_data(d)[ASN1_STRING_length(d) - 1] ^= 0x01;
+                // The octets of d are its own to change (get0 only hands them out const).
+                const_cast<unsigned char*>(ASN1_STRING_get0_data(d))[ASN1_STRING_length(d) - 1] ^= 0x01;
               }),
        now, ErrIdentitySignature},
       // The extension copied from a certificate on another key: the
