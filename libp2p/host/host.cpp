@@ -62,7 +62,6 @@ std::vector<std::string> One(std::string_view p) {
   return std::vector<std::string>(1, std::string(p));
 }
 
-
 }  // namespace
 
 std::string_view ToString(Connectedness c) {
