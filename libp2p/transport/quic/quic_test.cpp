@@ -724,6 +724,12 @@ size_t HeapInUse() {
 // peer runs in a child process, so that only the listener's side is
 // measured (before anything here has started a thread).
 TEST(QuicMemory, APeerThatNeverReadsPinsLittleMemoryPerConnection) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's allocator keeps its own books (the heap figure reads 0),
+  // and the forked peer starts threads, which ThreadSanitizer does not
+  // support after a fork of a threaded process.
+  GTEST_SKIP() << "heap figures mean nothing under a sanitizer";
+#endif
   constexpr int kConns = 20, kStreams = 16;
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
