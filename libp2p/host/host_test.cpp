@@ -550,7 +550,14 @@ TEST_F(HostTest, IdentifyPushWithThousandsOfAddressesIsBoundedAndCheap) {
     EXPECT_LE(a->PeerAddrs(b->ID()).size(), peerstore::kMaxAddrsPerPeer);
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(300))
+  // The quadratic update took 859 ms in a plain build; a sanitizer build
+  // runs everything several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSlowdown = 4;
+#else
+  constexpr int kSlowdown = 1;
+#endif
+  EXPECT_LT(took, std::chrono::milliseconds(300) * kSlowdown)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::printf("two pushes of 6300 addresses applied after %lld ms, %zu kept\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
