@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 deps:
 	scripts/install-deps
 
-# CMAKE_ARGS: extra cache settings, e.g. -DVZ_WERROR=ON (as CI builds).
+# CMAKE_ARGS: extra cache settings, e.g. -DVZ_WERROR=ON (warnings as errors).
 configure: deps
 	cmake --preset default $(CMAKE_ARGS)
 
