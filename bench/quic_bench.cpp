@@ -2,6 +2,15 @@
 // ours against js-libp2p's, with our own TCP + Noise + yamux path as the
 // second reference, all in the same run on loopback.
 //
+// Two more rows anchor the QUIC figures: our QUIC one way (a body sent, its
+// size acknowledged at the end) beside the QUIC library's own example pair
+// (gtlsserver / gtlsclient: the same ngtcp2 and GnuTLS, one HTTP/3 GET of a
+// body of the same size, saved to a temporary directory and its size
+// checked, CPU of both processes; the row is skipped with a
+// line saying so when they are not installed); and our QUIC echo through a
+// forwarder that loses 1 % of the datagrams each way (seeded), beside the
+// clean figure (the forwarder's own CPU is left out).
+//
 // Each row is one connection and one stream: the sender keeps about 1 MiB of
 // length-prefixed messages in flight, the other side echoes them, every echo
 // is compared with what was sent. Time and CPU run from the first byte sent
@@ -12,19 +21,37 @@
 //
 //   quic_bench [--mib N] [--size BYTES] [--rtt-count N] [--no-js] [--only TEXT]
 //
-// --only runs just the rows whose name contains TEXT (for profiling one).
+// --only runs just the rows whose name contains TEXT, or the one row whose
+// name is TEXT exactly (for profiling one).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.h"
@@ -42,6 +69,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kProto = "/bench/echo/1.0.0";
+constexpr const char* kSinkProto = "/bench/sink/1.0.0";
 constexpr size_t kMaxMsg = 16 << 20;
 
 double CpuMs() {
@@ -85,6 +113,21 @@ asio::awaitable<void> Echo(std::unique_ptr<host::Stream> s) {
     if (!m) break;
     if (co_await w.WriteMsg(*m)) co_return;
   }
+  (void)co_await s->Close();
+}
+
+// Reads to the end, then answers with the byte count (8 bytes, big-endian).
+asio::awaitable<void> Sink(std::unique_ptr<host::Stream> s) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    total += *n;
+  }
+  uint8_t out[8];
+  for (int i = 0; i < 8; ++i) out[i] = uint8_t(total >> (56 - 8 * i));
+  (void)co_await s->Write(out);
   (void)co_await s->Close();
 }
 
@@ -144,6 +187,35 @@ asio::awaitable<void> SendEcho(host::Stream& s, size_t count, size_t size, size_
   (void)co_await s.Close();
 }
 
+// count chunks of size bytes one way; the sink's count must match.
+asio::awaitable<void> SendOneWay(host::Stream& s, size_t count, size_t size, EchoRun& run) {
+  std::vector<uint8_t> chunk(size);
+  std::mt19937 rng(9);
+  for (auto& b : chunk) b = uint8_t(rng());
+  for (size_t i = 0; i < count; ++i) {
+    if (auto err = co_await s.Write(chunk)) {
+      run.err = err;
+      co_return;
+    }
+  }
+  (void)co_await s.CloseWrite();
+  uint8_t got[8];
+  size_t have = 0;
+  while (have < 8) {
+    auto n = co_await s.Read(std::span(got).subspan(have));
+    if (!n) {
+      run.err = n.error();
+      co_return;
+    }
+    have += *n;
+  }
+  uint64_t total = 0;
+  for (uint8_t b : got) total = total << 8 | b;
+  run.bytes = total;
+  if (total == uint64_t(count) * size) run.matched = count;
+  (void)co_await s.Close();
+}
+
 template <typename T>
 T Await(base::Runtime& rt, asio::awaitable<T> a) {
   return asio::co_spawn(rt.Executor(), std::move(a), asio::use_future).get();
@@ -166,39 +238,273 @@ base::Result<std::unique_ptr<host::Host>> MakeHost(base::Runtime& rt,
 // Our host h dials info and runs the echo on one stream. A js echo server's
 // CPU is added when jsServer is given.
 asio::awaitable<Result> DialAndEcho(host::Host& h, core::AddrInfo info, size_t count, size_t size,
-                                    size_t window, interop::JsNode* jsServer) {
+                                    size_t window, interop::JsNode* jsServer,
+                                    bool oneWay = false,
+                                    const std::atomic<double>* extraCpuMs = nullptr) {
   auto ctx = base::Context::Background();
   if (auto err = co_await h.Connect(ctx, info)) co_return Fail("connect: " + err.Message());
   // A braced list inside co_await trips GCC 12; the list is named first.
-  std::vector<std::string> protos{kProto};
+  std::vector<std::string> protos{oneWay ? kSinkProto : kProto};
   auto s = co_await h.NewStream(ctx, info.ID, std::move(protos));
   if (!s) co_return Fail("stream: " + s.error().Message());
   EchoRun run;
   double serverCpu0 = jsServer ? jsServer->Call("usage").value("cpu_ms", 0.0) : 0.0;
   const auto t0 = Clock::now();
   const double cpu0 = CpuMs();
-  co_await SendEcho(**s, count, size, window, run);
+  const double extra0 = extraCpuMs ? extraCpuMs->load() : 0;
+  if (oneWay) {
+    co_await SendOneWay(**s, count, size, run);
+  } else {
+    co_await SendEcho(**s, count, size, window, run);
+  }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   double cpu = CpuMs() - cpu0;
+  if (extraCpuMs) cpu -= extraCpuMs->load() - extra0;
   if (jsServer) cpu += jsServer->Call("usage").value("cpu_ms", 0.0) - serverCpu0;
   Result r = Summarise(!run.err && run.matched == count, run.bytes, ms, cpu, std::move(run.rtts));
   if (run.err) r.error = run.err.Message();
   co_return r;
 }
 
-// Two of our hosts in this process, one listening on listenAddr.
-Result RunOurs(const std::string& listenAddr, size_t count, size_t size, size_t window) {
+// A UDP forwarder in front of a listener that loses a share of the
+// datagrams each way, as a seeded generator draws. Its thread's CPU is
+// kept, for the caller to leave out.
+class LossyForwarder {
+ public:
+  LossyForwarder(uint16_t listenerPort, double loss, uint32_t seed) : loss_(loss), rng_(seed) {
+    front_ = Bound();
+    back_ = Bound();
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(listenerPort);
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyForwarder() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  // This thread's CPU so far, updated after every batch.
+  std::atomic<double> cpuMs{0};
+
+ private:
+  static int Bound() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+  }
+  bool Drop() { return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
+  void Run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n;
+      while ((n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &len)) >= 0) {
+        dialer_ = from;
+        if (!Drop())
+          sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&target_),
+                 sizeof target_);
+        len = sizeof from;
+      }
+      while ((n = recv(back_, buf.data(), buf.size(), 0)) >= 0) {
+        if (!Drop())
+          sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&dialer_),
+                 sizeof dialer_);
+      }
+      rusage ru{};
+      getrusage(RUSAGE_THREAD, &ru);
+      cpuMs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    }
+  }
+  double loss_;
+  std::mt19937 rng_;
+  int front_ = -1, back_ = -1;
+  sockaddr_in target_{}, dialer_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Two of our hosts in this process, one listening on listenAddr; the
+// sender dials it through a forwarder losing loss of the datagrams when
+// loss is above zero (QUIC only).
+Result RunOurs(const std::string& listenAddr, size_t count, size_t size, size_t window,
+               bool oneWay = false, double loss = 0) {
   base::Runtime rtServer(2), rtSender(2);
   auto server = MakeHost(rtServer, {core::Multiaddr::FromString(listenAddr).value()});
   auto sender = MakeHost(rtSender, {});
   if (!server || !sender)
     return Fail("host: " + (server ? sender.error() : server.error()).Message());
   (*server)->SetStreamHandler(kProto, Echo);
+  (*server)->SetStreamHandler(kSinkProto, Sink);
   core::AddrInfo info{(*server)->ID(), (*server)->ListenAddresses()};
-  Result res = Await(rtSender, DialAndEcho(**sender, info, count, size, window, nullptr));
+  std::unique_ptr<LossyForwarder> fw;
+  if (loss > 0) {
+    auto port = info.Addrs.at(0).ValueForProtocol(core::kUdp);
+    if (!port) return Fail("lossy row: the listener has no UDP address");
+    fw = std::make_unique<LossyForwarder>(uint16_t(std::stoi(*port)), loss, 11);
+    info.Addrs = {core::Multiaddr::FromString(
+                      fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", fw->Port()))
+                      .value()};
+  }
+  Result res = Await(rtSender, DialAndEcho(**sender, info, count, size, window, nullptr, oneWay,
+                                           fw ? &fw->cpuMs : nullptr));
   Await(rtSender, (*sender)->Close());
   Await(rtServer, (*server)->Close());
   return res;
+}
+
+// ---- the QUIC library's own example pair ----
+
+std::string FindProgram(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A self-signed ECDSA certificate for the example server, as PEM files.
+bool WriteSelfSigned(const std::string& keyPath, const std::string& certPath) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  bool ok = false;
+  gnutls_datum_t k{}, c{};
+  uint8_t serial[8];
+  time_t now = time(nullptr);
+  if (gnutls_x509_privkey_init(&key) < 0 || gnutls_x509_crt_init(&crt) < 0) goto out;
+  if (gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                   GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) < 0)
+    goto out;
+  gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
+  serial[0] &= 0x7f;
+  if (gnutls_x509_crt_set_version(crt, 3) < 0 ||
+      gnutls_x509_crt_set_serial(crt, serial, sizeof serial) < 0 ||
+      gnutls_x509_crt_set_activation_time(crt, now - 3600) < 0 ||
+      gnutls_x509_crt_set_expiration_time(crt, now + 86400) < 0 ||
+      gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9) < 0 ||
+      gnutls_x509_crt_set_key(crt, key) < 0 ||
+      gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) < 0)
+    goto out;
+  if (gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &k) < 0 ||
+      gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &c) < 0)
+    goto out;
+  std::ofstream(keyPath).write(reinterpret_cast<const char*>(k.data), k.size);
+  std::ofstream(certPath).write(reinterpret_cast<const char*>(c.data), c.size);
+  ok = true;
+out:
+  if (k.data) gnutls_free(k.data);
+  if (c.data) gnutls_free(c.data);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (key) gnutls_x509_privkey_deinit(key);
+  return ok;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+double RusageMs(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// gtlsserver serves a generated body of bytes bytes; gtlsclient fetches it
+// once over loopback. Time is the client's whole run (its handshake
+// included), CPU both processes'. nullopt when the pair is not installed.
+std::optional<Result> RunNgtcp2Pair(uint64_t bytes, std::string& why) {
+  const std::string server = FindProgram("gtlsserver"), client = FindProgram("gtlsclient");
+  if (server.empty() || client.empty()) {
+    why = "ngtcp2 example pair (gtlsserver, gtlsclient of the ngtcp2-server and ngtcp2-client "
+          "packages) not installed: row skipped";
+    return std::nullopt;
+  }
+  auto dir = std::filesystem::temp_directory_path() /
+             fmt::format("quic_bench_anchor_{}", int(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  if (!WriteSelfSigned(key, cert)) return Fail("anchor: could not make a certificate");
+  // A free UDP port on loopback, taken by the server right after.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  const uint16_t port = ntohs(a.sin_port);
+  close(probe);
+  const std::string portStr = std::to_string(port);
+  pid_t srv = Spawn({server, "-q", "--max-dyn-length=" + std::to_string(bytes + 1), "127.0.0.1",
+                     portStr, key, cert});
+  if (srv < 0) return Fail("anchor: gtlsserver did not start");
+  // Ready once it holds its port.
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ready = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Result r;
+  if (ready) {
+    const auto t0 = Clock::now();
+    // The body is saved, and its size checked: the client ends with status
+    // 0 also when it never reached the server.
+    std::filesystem::create_directories(dir / "dl");
+    pid_t cl = Spawn({client, "-q", "--no-quic-dump", "--no-http-dump",
+                      "--exit-on-all-streams-close", "--download=" + (dir / "dl").string(),
+                      "127.0.0.1", portStr, fmt::format("https://127.0.0.1:{}/{}", port, bytes)});
+    int status = 0;
+    rusage cru{};
+    if (cl > 0) wait4(cl, &status, 0, &cru);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    kill(srv, SIGTERM);
+    rusage sru{};
+    wait4(srv, nullptr, 0, &sru);
+    std::error_code ec;
+    const auto got = std::filesystem::file_size(dir / "dl" / std::to_string(bytes), ec);
+    const bool whole = !ec && got == bytes;
+    r = Summarise(cl > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && whole, bytes, ms,
+                  RusageMs(cru) + RusageMs(sru), {});
+    if (!r.ok)
+      r.error = fmt::format("gtlsclient ended with status {}, body {} of {} bytes", status,
+                            ec ? 0 : got, bytes);
+  } else {
+    kill(srv, SIGKILL);
+    waitpid(srv, nullptr, 0);
+    r = Fail("anchor: gtlsserver did not take its port");
+  }
+  std::filesystem::remove_all(dir);
+  return r;
 }
 
 std::string JsError(const json& j) { return j.value("error", j.dump().substr(0, 300)); }
@@ -277,9 +583,25 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<Result(size_t, size_t, size_t)> run;
     bool isJs;
+    bool bulkOnly = false;  // no 1-byte round trips
   };
+  std::string anchorSkipped;
   std::vector<Row> rows = {
       {"ours QUIC", [&](size_t c, size_t s, size_t w) { return RunOurs(quic4, c, s, w); }, false},
+      {"ours QUIC at 1% loss",
+       [&](size_t c, size_t s, size_t w) { return RunOurs(quic4, c, s, w, false, 0.01); }, false,
+       true},
+      {"ours QUIC one way",
+       [&](size_t c, size_t s, size_t w) { return RunOurs(quic4, c, s, w, true); }, false, true},
+      {"ngtcp2 example pair one way",
+       [&](size_t c, size_t s, size_t) {
+         auto r = RunNgtcp2Pair(uint64_t(c) * s, anchorSkipped);
+         if (r) return *r;
+         Result skipped;
+         skipped.ok = true;
+         return skipped;
+       },
+       false, true},
       {"ours TCP+Noise+yamux", [&](size_t c, size_t s, size_t w) { return RunOurs(tcp4, c, s, w); },
        false},
       {"js QUIC", [&](size_t c, size_t s, size_t w) { return RunJs(quic4, false, c, s, w); }, true},
@@ -288,6 +610,8 @@ int main(int argc, char** argv) {
       {"ours QUIC -> js QUIC echo",
        [&](size_t c, size_t s, size_t w) { return RunJs(quic4, true, c, s, w); }, true},
   };
+  const bool exact =
+      std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return only == r.name; });
   bool ok = true;
   json out = json::object();
   std::map<std::string, std::pair<Result, Result>> got;  // bulk, rtt
@@ -295,10 +619,18 @@ int main(int argc, char** argv) {
               size, rttCount);
   std::printf("%-28s %11s %13s %12s %12s\n", "", "Mbit/s", "CPU s/GiB", "RTT p50 ms", "RTT p99 ms");
   for (auto& row : rows) {
-    if ((row.isJs && !js) || std::string_view(row.name).find(only) == std::string_view::npos)
+    if (row.isJs && !js) continue;
+    if (exact ? only != row.name : std::string_view(row.name).find(only) == std::string_view::npos)
       continue;
     Result bulk = row.run(count, size, window);
-    Result rtt = row.run(rttCount, 1, 1);
+    if (!anchorSkipped.empty()) {
+      std::printf("%-28s %s\n", row.name, anchorSkipped.c_str());
+      anchorSkipped.clear();
+      continue;
+    }
+    Result rtt;
+    rtt.ok = true;
+    if (!row.bulkOnly) rtt = row.run(rttCount, 1, 1);
     std::printf("%-28s %11.0f %13.2f %12.3f %12.3f%s%s\n", row.name, bulk.mbit,
                 bulk.cpuMsPerGiB / 1e3, rtt.rttP50, rtt.rttP99,
                 bulk.ok && rtt.ok ? "" : "  FAILED: ",
@@ -323,6 +655,21 @@ int main(int argc, char** argv) {
                 ar.rttP50, br.rttP50, ratio(ar.rttP50, br.rttP50));
   };
   line("our QUIC against js-libp2p QUIC", "ours QUIC", "js QUIC");
+  if (got.count("ours QUIC at 1% loss") && got.count("ours QUIC")) {
+    std::printf("ratio: our QUIC at 1%% seeded loss against clean: %.0f vs %.0f Mbit/s %.2fx\n",
+                got["ours QUIC at 1% loss"].first.mbit, got["ours QUIC"].first.mbit,
+                ratio(got["ours QUIC at 1% loss"].first.mbit, got["ours QUIC"].first.mbit));
+  }
+  if (got.count("ours QUIC one way") && got.count("ngtcp2 example pair one way")) {
+    const auto& o = got["ours QUIC one way"].first;
+    const auto& n = got["ngtcp2 example pair one way"].first;
+    std::printf("ratio: our QUIC against the ngtcp2 example pair, one way, throughput: %.0f vs "
+                "%.0f Mbit/s %.2fx\n",
+                o.mbit, n.mbit, ratio(o.mbit, n.mbit));
+    std::printf("ratio: our QUIC against the ngtcp2 example pair, one way, CPU per GiB (lower is "
+                "better): %.2f vs %.2f s %.2fx\n",
+                o.cpuMsPerGiB / 1e3, n.cpuMsPerGiB / 1e3, ratio(o.cpuMsPerGiB, n.cpuMsPerGiB));
+  }
   line("our QUIC against our TCP+Noise+yamux", "ours QUIC", "ours TCP+Noise+yamux");
   line("our TCP+Noise+yamux against js-libp2p", "ours TCP+Noise+yamux", "js TCP+Noise+yamux");
   std::printf("%s\n", out.dump().c_str());
