@@ -1,0 +1,185 @@
+// Connections: accepted and dialed ones added to the table, each one's
+// stream-accept loop and its removal, the queries over the table, and the
+// connection manager's trimming.
+#include "libp2p/host/host.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "libp2p/host/host_internal.h"
+
+namespace libp2p::host {
+
+using detail::Log;
+using std::chrono::steady_clock;
+
+namespace {
+Connectedness ConnectednessOf(const std::vector<std::shared_ptr<Conn>>& conns) {
+  if (conns.empty()) return Connectedness::kNotConnected;
+  for (const auto& c : conns)
+    if (!c->Limited()) return Connectedness::kConnected;
+  return Connectedness::kLimited;
+}
+}  // namespace
+
+Connectedness Host::ConnectednessTo(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return Connectedness::kNotConnected;
+  return ConnectednessOf(it->second);
+}
+
+std::vector<std::shared_ptr<Conn>> Host::ConnsToPeer(const PeerId& p) const {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return {};
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Conn>> Host::Conns() const {
+  std::lock_guard l(mu_);
+  std::vector<std::shared_ptr<Conn>> out;
+  for (const auto& [p, cs] : conns_) out.insert(out.end(), cs.begin(), cs.end());
+  return out;
+}
+
+std::vector<PeerId> Host::Peers() const {
+  std::lock_guard l(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [p, cs] : conns_)
+    if (!cs.empty()) out.push_back(p);
+  return out;
+}
+
+std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return nullptr;
+  // Direct, then relayed without limits, then limited.
+  std::shared_ptr<Conn> relayed, limited;
+  for (const auto& c : it->second) {
+    if (c->IsClosed()) continue;
+    if (c->Limited()) {
+      limited = c;
+    } else if (core::IsRelayAddr(c->RemoteMultiaddr())) {
+      relayed = c;
+    } else {
+      return c;
+    }
+  }
+  if (relayed) return relayed;
+  return allowLimited ? limited : nullptr;
+}
+
+void Host::TrimConnections() {
+  std::vector<connmgr::ConnInfo> infos;
+  std::vector<std::shared_ptr<Conn>> all = Conns();
+  if (all.size() <= cm_.GetConfig().high_water) return;
+  for (const auto& c : all)
+    infos.push_back({c->Id(), c->RemotePeer(), c->Opened(), cm_.IsProtected(c->RemotePeer()),
+                     cm_.PeerValue(c->RemotePeer())});
+  auto victims = cm_.TrimCandidates(std::move(infos), steady_clock::now());
+  for (const auto& c : all) {
+    if (std::find(victims.begin(), victims.end(), c->Id()) == victims.end()) continue;
+    Spawn([](std::shared_ptr<Conn> c) -> asio::awaitable<void> { (void)co_await c->Close(); }(c));
+  }
+}
+
+asio::awaitable<void> Host::TrimLoop() {
+  asio::steady_timer t(ex_);
+  for (;;) {
+    t.expires_after(opts_.connManager.trim_interval);
+    t.async_wait([wake = trimWake_](const boost::system::error_code& ec) {
+      if (!ec) wake->Notify();
+    });
+    co_await trimWake_->Wait();
+    t.cancel();
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return;
+    }
+    TrimConnections();
+  }
+}
+
+asio::awaitable<void> Host::AcceptLoop(transport::Listener* l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) break;
+    AddConn(std::move(*c), Direction::kInbound);
+  }
+  for (auto* n : NotifieesCopy()) n->ListenClose(l->Addr());
+}
+
+std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir) {
+  auto c = std::make_shared<Conn>(std::move(mc), dir);
+  const PeerId peer = c->RemotePeer();
+  Connectedness before, after;
+  bool first = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      Spawn([](std::shared_ptr<Conn> c) -> asio::awaitable<void> { (void)co_await c->Close(); }(c));
+      return nullptr;
+    }
+    c->id_ = nextId_++;
+    auto& list = conns_[peer];
+    before = ConnectednessOf(list);
+    list.push_back(c);
+    after = ConnectednessOf(list);
+    first = list.size() == 1;
+    backoff_.erase(peer);
+  }
+  // A connected peer is never forgotten by the peerstore's bound.
+  if (first) ps_.Pin(peer);
+  (void)ps_.AddPubKey(peer, c->RemotePublicKey());
+  // While connected, the address we reached the peer at stays known.
+  if (dir == Direction::kOutbound)
+    ps_.AddAddr(peer, c->RemoteMultiaddr(), peerstore::kConnectedAddrTTL);
+  Log().Debugf("connected to {} at {} ({})", peer.ToString(), c->RemoteMultiaddr().ToString(),
+               dir == Direction::kInbound ? "inbound" : "outbound");
+  for (auto* n : NotifieesCopy()) n->Connected(c);
+  if (before != after) Emit(EvtPeerConnectednessChanged{peer, after});
+  Spawn(ConnLoop(c));
+  Spawn(RunIdentify(c));
+  TrimConnections();
+  return c;
+}
+
+asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
+  for (;;) {
+    auto s = co_await c->mc_->AcceptStream();
+    if (!s) break;
+    Spawn(HandleInbound(c, std::move(*s)));
+  }
+  (void)co_await c->mc_->Close();
+  bool last = false;
+  Connectedness before = Connectedness::kNotConnected, after = before;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(c->RemotePeer());
+    if (it != conns_.end()) {
+      before = ConnectednessOf(it->second);
+      std::erase(it->second, c);
+      after = ConnectednessOf(it->second);
+      if (it->second.empty()) {
+        conns_.erase(it);
+        lastPush_.erase(c->RemotePeer());
+        last = true;
+      }
+    }
+  }
+  Log().Debugf("disconnected from {} at {}", c->RemotePeer().ToString(),
+               c->RemoteMultiaddr().ToString());
+  if (last) {
+    ps_.UpdateAddrs(c->RemotePeer(), peerstore::kConnectedAddrTTL,
+                    peerstore::kRecentlyConnectedAddrTTL);
+    ps_.Unpin(c->RemotePeer());
+  }
+  for (auto* n : NotifieesCopy()) n->Disconnected(c);
+  if (before != after) Emit(EvtPeerConnectednessChanged{c->RemotePeer(), after});
+}
+
+asio::awaitable<void> Host::ClosePeer(PeerId p) {
+  for (auto& c : ConnsToPeer(p)) (void)co_await c->Close();
+}
+}  // namespace libp2p::host
