@@ -75,7 +75,9 @@ TEST_F(ClientTest, EveryCallCarriesTheIdentityAndATenSecondTimeOut) {
   const auto& first = calls[0].metadata;
   EXPECT_EQ(first.at("node_id-bin"), "node-a");
   EXPECT_EQ(first.at("os-bin"), "linux");
-  if (kHostArch) EXPECT_EQ(first.at("arch-bin"), kHostArch);
+  if (kHostArch) {
+    EXPECT_EQ(first.at("arch-bin"), kHostArch);
+  }
   // UTF-8 travels unchanged in the binary keys.
   EXPECT_EQ(first.at("name-bin"), "名字 a");
   EXPECT_EQ(first.at("version-bin"), "20250701");

@@ -136,7 +136,9 @@ TEST_F(NetworkTest, FailedJoinsReportOfflineAndLeaveNoDaemonRunning) {
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_FALSE(client->Current());
     EXPECT_EQ(Daemons(), c.daemonsMade);
-    if (c.closed) EXPECT_EQ(Daemon(0)->closed.load(), 1);
+    if (c.closed) {
+      EXPECT_EQ(Daemon(0)->closed.load(), 1);
+    }
     auto reports = OfflineReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].request, Offline("u-a"));
@@ -148,7 +150,9 @@ TEST_F(NetworkTest, FailedJoinsReportOfflineAndLeaveNoDaemonRunning) {
     ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
     EXPECT_EQ(Daemons(), c.daemonsMade + 1);
     // Under the same TUN name, which the closed daemon gave back.
-    if (c.closed) EXPECT_EQ(Daemon(1)->cfg->TUNName, Daemon(0)->cfg->TUNName);
+    if (c.closed) {
+      EXPECT_EQ(Daemon(1)->cfg->TUNName, Daemon(0)->cfg->TUNName);
+    }
 
     client.reset();
     control->Shutdown();

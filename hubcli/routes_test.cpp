@@ -65,9 +65,9 @@ TEST_F(RoutesTest, OnlyTheDifferenceReachesTheDaemon) {
   struct Step {
     std::string name;
     pv::StreamResponse msg;
-    std::vector<std::string> calls;      // daemon calls, in order
-    std::vector<std::string> logged;     // INFO or ERROR messages that must appear
-    std::vector<std::string> notLogged;  // message prefixes that must not
+    std::vector<std::string> calls;           // daemon calls, in order
+    std::vector<std::string> logged = {};     // INFO or ERROR messages that must appear
+    std::vector<std::string> notLogged = {};  // message prefixes that must not
   };
   std::vector<Step> steps = {
       {"first message: two adds, M2 with its route",

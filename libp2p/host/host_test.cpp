@@ -443,7 +443,9 @@ TEST_F(HostTest, EveryDefaultTransportCarriesIdentifyAndStreamsOnBothFamilies) {
     EXPECT_FALSE(err) << err.Message();
     auto conns = a->ConnsToPeer(all->ID());
     EXPECT_EQ(conns.size(), 1u);
-    if (!conns.empty()) EXPECT_TRUE(conns[0]->RemoteMultiaddr().HasProtocol(core::kQuicV1));
+    if (!conns.empty()) {
+      EXPECT_TRUE(conns[0]->RemoteMultiaddr().HasProtocol(core::kQuicV1));
+    }
   });
   RunOn(rt, all->Close());
 }

@@ -435,7 +435,7 @@ asio::awaitable<void> Service::TimerLoop() {
     }
     auto wake = std::min(nextQuery, now + opts_.interfaceInterval);
     timer_->expires_at(wake);
-    auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lk(mu_);
       if (closed_) co_return;

@@ -145,7 +145,9 @@ void Daemon::routineWriteToTUN() {
   std::vector<std::span<uint8_t>> spans;
   batch.reserve(b);
   spans.reserve(b);
-  std::optional<std::chrono::steady_clock::time_point> due;
+  // The deadline of the batch being gathered; max() while none is.
+  constexpr auto kNoDue = std::chrono::steady_clock::time_point::max();
+  auto due = kNoDue;
   auto flush = [&] {
     spans.clear();
     for (auto& buf : batch) spans.emplace_back(buf.span());
@@ -157,12 +159,12 @@ void Daemon::routineWriteToTUN() {
   std::vector<PayloadPtr> got(b);
   while (true) {
     std::span<PayloadPtr> room(got.data(), b - batch.size());
-    auto r = due ? writeToDevChan->TakeBatchUntil(ctx, room, *due)
-                 : writeToDevChan->TakeBatch(ctx, room);
+    auto r = due != kNoDue ? writeToDevChan->TakeBatchUntil(ctx, room, due)
+                           : writeToDevChan->TakeBatch(ctx, room);
     if (!r.ok()) break;
     if (*r == 0) {  // the 1 ms since the batch's first packet are up
       if (!batch.empty()) flush();
-      due.reset();
+      due = kNoDue;
       continue;
     }
     for (size_t i = 0; i < *r; ++i) {
@@ -170,10 +172,10 @@ void Daemon::routineWriteToTUN() {
       payloadPool->Put(std::move(got[i]));
     }
     if (batch.size() < b) {
-      if (!due) due = std::chrono::steady_clock::now() + kTUNWriteWait;
+      if (due == kNoDue) due = std::chrono::steady_clock::now() + kTUNWriteWait;
     } else {
       flush();
-      due.reset();
+      due = kNoDue;
     }
   }
   for (auto& buf : batch) bufferPool->Put(std::move(buf));

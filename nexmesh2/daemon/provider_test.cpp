@@ -35,7 +35,9 @@ TEST(JoinURLPathTest, Cases) {
   for (const auto& c : cases) {
     auto r = JoinURLPath(c.base, "/provider/get");
     EXPECT_EQ(r.ok(), c.ok) << c.base;
-    if (r.ok()) EXPECT_EQ(*r, c.want) << c.base;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.base;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -137,8 +138,8 @@ struct Batch {
   }
   Batch(const std::vector<std::vector<uint8_t>>& pkts) {
     for (const auto& p : pkts) {
-      std::vector<uint8_t> b(kOff, 0xee);
-      b.insert(b.end(), p.begin(), p.end());
+      std::vector<uint8_t> b(kOff + p.size(), 0xee);
+      std::copy(p.begin(), p.end(), b.begin() + kOff);
       storage.push_back(std::move(b));
     }
     for (auto& s : storage) bufs.emplace_back(s);

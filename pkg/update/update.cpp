@@ -283,7 +283,11 @@ base::Error ProgressWriter::writeFile(const std::string& url, FILE* tmpFile,
   char errbuf[CURL_ERROR_SIZE] = {};
   Curl h = NewHandle(url, errbuf);
   if (!h) return base::New("curl: no handle");
-  Download d{&ctx, this, tmp, h.get()};
+  Download d;
+  d.ctx = &ctx;
+  d.progress = this;
+  d.file = tmp;
+  d.handle = h.get();
   curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &d);
   curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);

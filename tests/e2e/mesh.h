@@ -51,7 +51,7 @@ class Mesh {
   struct Options {
     int nodes = 3;
     // Routed prefixes, each served by the agent of that number (from 1).
-    std::map<std::string, int> routes;
+    std::map<std::string, int> routes = {};
   };
 
   struct Agent {

@@ -100,7 +100,9 @@ class ClientFixture : public ::testing::Test {
     auto c = NewClient(std::move(opts));
     ASSERT_THAT(c, base::testing::IsOk());
     client = std::move(*c);
-    if (settleMonitor) ASSERT_TRUE(SettleMonitor()) << "the monitor never saw the connection ready";
+    if (settleMonitor) {
+      ASSERT_TRUE(SettleMonitor()) << "the monitor never saw the connection ready";
+    }
   }
 
   // The current client's monitor's last reading of the connection ("grpc

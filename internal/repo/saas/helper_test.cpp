@@ -16,8 +16,11 @@ using ::testing::IsEmpty;
 
 TEST(SortByIP, NumericOrderWithUnparsableFirst) {
   std::vector<entity::ClientInfo> rows;
-  for (const char* ip : {"10.0.0.10", "10.0.0.9", "not-an-ip", "10.0.0.1", "::1", "fd00::1"})
-    rows.push_back({.IP = ip});
+  for (const char* ip : {"10.0.0.10", "10.0.0.9", "not-an-ip", "10.0.0.1", "::1", "fd00::1"}) {
+    entity::ClientInfo row;
+    row.IP = ip;
+    rows.push_back(row);
+  }
   SortByIP(rows);
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(r.IP);

@@ -77,7 +77,9 @@ TEST(RelayAddrs, CleanupAddressSet) {
 class AdvertisedAddrsTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (ar) EXPECT_FALSE(ar->Close());
+    if (ar) {
+      EXPECT_FALSE(ar->Close());
+    }
   }
   void Make(std::vector<PeerId> relays) {
     src = std::make_unique<StaticSource>(clock, std::move(relays));

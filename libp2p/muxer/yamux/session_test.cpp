@@ -452,7 +452,9 @@ TEST(YamuxSession, InlineReaderTakesPayloadInOrderThroughPauses) {
       const size_t before = sink->got.size();
       for (int i = 0; i < 50; ++i) co_await asio::post(io, asio::use_awaitable);
       EXPECT_EQ(sink->got.size(), before);
-      if (data.size() - before > kInitialWindow) EXPECT_FALSE(written);
+      if (data.size() - before > kInitialWindow) {
+        EXPECT_FALSE(written);
+      }
     }
     EXPECT_THAT(end, ErrorIs(ErrEOF));
     EXPECT_EQ(pauses, static_cast<int>(data.size() / 100000));

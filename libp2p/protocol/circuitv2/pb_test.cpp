@@ -13,22 +13,24 @@ using Bytes = std::vector<uint8_t>;
 // so their limit and status are 4 and 5; stop messages have no reservation
 // and number them 3 and 4.
 TEST(CircuitPbTest, FieldNumbersOfHopAndStopMessages) {
-  HopMessage hop;
-  hop.status = 100;
-  EXPECT_EQ(Encode(hop), (Bytes{0x28, 100}));
-  hop = {};
-  hop.limit = LimitMsg{};
-  EXPECT_EQ(Encode(hop), (Bytes{0x22, 0}));
-  hop = {};
-  hop.reservation = ReservationMsg{};
-  EXPECT_EQ(Encode(hop), (Bytes{0x1a, 0}));
+  // A fresh message for each case (reassigning one made GCC 12 warn about
+  // the vectors inside its reservation).
+  auto hop = [](auto fill) {
+    HopMessage m;
+    fill(m);
+    return Encode(m);
+  };
+  auto stop = [](auto fill) {
+    StopMessage m;
+    fill(m);
+    return Encode(m);
+  };
+  EXPECT_EQ(hop([](HopMessage& m) { m.status = 100; }), (Bytes{0x28, 100}));
+  EXPECT_EQ(hop([](HopMessage& m) { m.limit.emplace(); }), (Bytes{0x22, 0}));
+  EXPECT_EQ(hop([](HopMessage& m) { m.reservation.emplace(); }), (Bytes{0x1a, 0}));
 
-  StopMessage stop;
-  stop.status = 100;
-  EXPECT_EQ(Encode(stop), (Bytes{0x20, 100}));
-  stop = {};
-  stop.limit = LimitMsg{};
-  EXPECT_EQ(Encode(stop), (Bytes{0x1a, 0}));
+  EXPECT_EQ(stop([](StopMessage& m) { m.status = 100; }), (Bytes{0x20, 100}));
+  EXPECT_EQ(stop([](StopMessage& m) { m.limit.emplace(); }), (Bytes{0x1a, 0}));
 }
 
 TEST(CircuitPbTest, EveryFieldSurvivesARoundTrip) {

@@ -13,6 +13,15 @@
 #include "libp2p/protocol/circuitv2/pb.h"
 #include "libp2p/logging/subsystem.h"
 
+// GCC 12 flags two coroutines below with -Wmismatched-new-delete once asio's
+// frame allocator is inlined into them: the frame comes from aligned_alloc
+// and goes back through asio's sized operator delete, which hands it to
+// free. A false positive of the inliner's view, so it is silenced for this
+// file only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace libp2p::protocol::circuitv2 {
 
 namespace {

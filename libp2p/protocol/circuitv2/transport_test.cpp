@@ -58,7 +58,9 @@ TEST(CircuitAddr, Parse) {
     EXPECT_EQ(t->relay.ID.ToString(), R);
     EXPECT_EQ(t->relay.Addrs.size(), c.relayAddrs);
     EXPECT_EQ(t->dest.has_value(), c.dest);
-    if (c.dest) EXPECT_EQ(t->dest->ToString(), X);
+    if (c.dest) {
+      EXPECT_EQ(t->dest->ToString(), X);
+    }
   }
 }
 
@@ -179,7 +181,7 @@ class CircuitTest : public ::testing::Test {
     asio::co_spawn(rt.Executor(), Pipe(x, y), asio::detached);
     co_await Pipe(y, x);
   }
-  Multiaddr CircuitOf(host::Host& target) {
+  Multiaddr CircuitOf(host::Host& /*target*/) {
     return relay->Addrs()[0].Encapsulate(MA("/p2p/" + relay->ID().ToString() + "/p2p-circuit"));
   }
   base::Error Connect(host::Host& h, core::AddrInfo info) {
@@ -478,7 +480,9 @@ TEST_F(StopTest, AnnouncedPeerMustBeTheAuthenticatedOne) {
     co_return st.ok();
   });
   ASSERT_TRUE(relayed.has_value());
-  if (relayed->ok()) EXPECT_FALSE(**relayed) << "b kept the circuit";
+  if (relayed->ok()) {
+    EXPECT_FALSE(**relayed) << "b kept the circuit";
+  }
   for (const auto& c : b->ConnsToPeer(relay->ID()))
     EXPECT_FALSE(core::IsRelayAddr(c->RemoteMultiaddr()));
   EXPECT_TRUE(b->ConnsToPeer(a->ID()).empty());

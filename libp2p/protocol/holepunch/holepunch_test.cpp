@@ -178,7 +178,9 @@ TEST_F(HolePunchTest, InboundRelayedConnectionIsUpgradedToDirect) {
     auto protos = Protos("/ipfs/ping/1.0.0");
     auto s = co_await a->NewStream(base::Context::Background(), b->ID(), protos);
     EXPECT_TRUE(s) << s.error().Message();
-    if (s) EXPECT_FALSE(core::IsRelayAddr((*s)->RemoteMultiaddr()));
+    if (s) {
+      EXPECT_FALSE(core::IsRelayAddr((*s)->RemoteMultiaddr()));
+    }
     auto rtt = co_await a->Ping(base::Context::Background(), b->ID());
     EXPECT_TRUE(rtt) << rtt.error().Message();
   });

@@ -599,7 +599,9 @@ TEST_F(UpdateRoutesTest, UpdateRefusesAnythingButTheAnnouncedRelease) {
     auto [status, env] = Call("POST", "/update", c.body);
     EXPECT_EQ(status, 400) << c.name;
     EXPECT_EQ(env["code"], 1000) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(env["message"], c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(env["message"], c.message) << c.name;
+    }
   }
   EXPECT_EQ(upd->Hits("/releases/20250626/linux-arm/vadarediz"), 0u);
 

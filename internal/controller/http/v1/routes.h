@@ -71,8 +71,8 @@ struct zarvexRoutes {
   // For the network, speed, NAT-check and update routes (node_routes.h).
   NodeRoutesOptions opts = {};
   std::shared_ptr<DelayedStarts> starts = std::make_shared<DelayedStarts>();
-  std::shared_ptr<StreamSlots> streams;
-  std::shared_ptr<LoginBackoff> logins;
+  std::shared_ptr<StreamSlots> streams = {};
+  std::shared_ptr<LoginBackoff> logins = {};
 };
 
 // Builds the /api/zarvex group on the /api group. The handler set lives as
