@@ -1,10 +1,15 @@
-// gMock matchers for base::Error and base::Result, for tests only.
+// gMock matchers for base::Error and base::Result, and a real-time wait, for
+// tests only.
 //   EXPECT_THAT(err, IsOk());
 //   EXPECT_THAT(err, ErrorIs(ErrCanceled));
 //   EXPECT_THAT(result.error(), HasMessage("dial: refused"));
+//   EXPECT_TRUE(Eventually([&] { return seen.load(); }));
 #pragma once
 
 #include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
 
 #include "base/error.h"
 
@@ -43,6 +48,19 @@ MATCHER_P(HasMessage, text, "error text is \"" + std::string(text) + "\"") {
   }
   *result_listener << "error: \"" << e.Message() << "\"";
   return e.Message() == std::string(text);
+}
+
+// Polls pred in real time until it holds (true) or limit has passed (false).
+// For state that other threads change, where there is no event to await.
+template <typename F>
+bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 }  // namespace base::testing

@@ -17,15 +17,7 @@ using namespace std::chrono_literals;
 
 // Waits (in real time) for something the manager's threads do after a
 // virtual tick: a gRPC round trip on loopback.
-template <typename F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::testing::Eventually;
 
 // A short real-time window in which something must NOT happen; it can only
 // miss a fault, never report one that is not there.

@@ -21,6 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/security/noise/noise.h"
@@ -29,12 +30,7 @@ namespace libp2p::host {
 namespace {
 
 // Runs a coroutine on the runtime and waits for it (bounded).
-template <typename F>
-void RunOn(base::Runtime& rt, F&& f) {
-  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  fut.get();
-}
+using base::testing::RunOn;
 
 template <typename... T>
 std::vector<std::string> V(T... s) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "base/testing.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/core/varint.h"
@@ -17,26 +18,7 @@ namespace {
 
 using base::testing::ErrorIs;
 
-// Runs a coroutine on the runtime and waits for it (bounded).
-template <typename T>
-T RunOn(base::Runtime& rt, asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    auto fut = asio::co_spawn(rt.Executor(), std::move(task), asio::use_future);
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    fut.get();
-  } else {
-    // co_spawn needs a default-constructible result; base::Result is not.
-    auto wrap = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    auto fut = asio::co_spawn(rt.Executor(), wrap(std::move(task)), asio::use_future);
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return std::move(*fut.get());
-  }
-}
-template <typename F>
-requires std::invocable<F&>
-auto RunOn(base::Runtime& rt, F&& f) { return RunOn(rt, f()); }
+using base::testing::RunOn;
 
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -8,18 +8,14 @@
 #include <future>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/core/async_signal.h"
 #include "libp2p/core/memory_pipe.h"
 
 namespace libp2p::upgrader {
 namespace {
 
-template <typename F>
-void RunOn(base::Runtime& rt, F&& f) {
-  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  fut.get();
-}
+using base::testing::RunOn;
 
 Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 

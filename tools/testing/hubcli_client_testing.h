@@ -21,15 +21,7 @@ namespace hubcli::testing {
 using namespace std::chrono_literals;
 
 // Waits in real time for what the client's threads do.
-template <typename F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::testing::Eventually;
 
 // Two networks; B's relays repeat A's relay.
 inline constexpr const char* kRelayA =

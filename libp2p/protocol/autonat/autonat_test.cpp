@@ -7,8 +7,9 @@
 #include <future>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/core/protobuf.h"
-#include "libp2p/protocol/holepunch/relay_testing.h"
+#include "libp2p/protocol/holepunch/hosts_testing.h"
 #include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::autonat {
@@ -18,12 +19,7 @@ using host::Host;
 
 Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
-template <typename F>
-void RunOn(base::Runtime& rt, F&& f) {
-  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  fut.get();
-}
+using base::testing::RunOn;
 
 TEST(AutoNATPb, RoundTripAndHostileInput) {
   pb::Message dial;
@@ -146,25 +142,15 @@ TEST(AutoNATVerdict, ConfidenceRules) {
 
 bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
 
-class AutoNATTest : public ::testing::Test {
+class AutoNATTest : public holepunch::testing::RelayedHostsTest {
  protected:
-  void SetUp() override {
-    if (getenv("HP_DEBUG")) (void)libp2p::logging::SetLogLevel("*", "debug");
-  }
-  base::Runtime rt{4};
-  std::shared_ptr<holepunch::testing::MemRelay> relay =
-      std::make_shared<holepunch::testing::MemRelay>();
   std::unique_ptr<Host> client, server;
   std::unique_ptr<Server> srv;
 
   std::unique_ptr<Host> Make(const std::string& listen, bool reusePort = true) {
     host::Options o;
-    o.listenAddrs = {MA(listen), holepunch::testing::CircuitListenAddr()};
-    o.transports = {host::TcpTransport(), relay->Transport()};
     o.reusePort = reusePort;
-    auto h = Host::New(rt.Executor(), std::move(o));
-    EXPECT_TRUE(h) << h.error().Message();
-    return std::move(*h);
+    return MakeHost(MA(listen), std::move(o));
   }
   void StartServer() {
     server = Make("/ip4/127.0.0.1/tcp/0");

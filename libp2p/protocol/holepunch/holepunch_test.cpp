@@ -12,10 +12,11 @@
 #include <future>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/core/protobuf.h"
 #include "libp2p/protocol/holepunch/pb.h"
-#include "libp2p/protocol/holepunch/relay_testing.h"
+#include "libp2p/protocol/holepunch/hosts_testing.h"
 #include "libp2p/logging/subsystem.h"
 
 namespace libp2p::protocol::holepunch {
@@ -25,12 +26,7 @@ using host::Host;
 
 Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
-template <typename F>
-void RunOn(base::Runtime& rt, F&& f) {
-  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  fut.get();
-}
+using base::testing::RunOn;
 
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -94,13 +90,8 @@ std::vector<uint8_t> ConnectMsg(std::vector<Multiaddr> addrs) {
 
 bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
 
-class HolePunchTest : public ::testing::Test {
+class HolePunchTest : public testing::RelayedHostsTest {
  protected:
-  void SetUp() override {
-    if (getenv("HP_DEBUG")) (void)libp2p::logging::SetLogLevel("*", "debug");
-  }
-  base::Runtime rt{4};
-  std::shared_ptr<testing::MemRelay> relay = std::make_shared<testing::MemRelay>();
   const Multiaddr relayAddr =
       MA("/ip4/127.0.0.1/tcp/1/p2p/12D3KooWHHzSeKaY8xuZVzkLbKFfvNgPPeKhFBGrMbNzbm5akpqu/"
          "p2p-circuit");
@@ -112,8 +103,6 @@ class HolePunchTest : public ::testing::Test {
   // directly takes a hole punch.
   std::unique_ptr<Host> Make(bool hideDirect) {
     host::Options o;
-    o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0"), testing::CircuitListenAddr()};
-    o.transports = {host::TcpTransport(), relay->Transport()};
     // A handshake that lost the race of a simultaneous open gives up soon.
     o.dialTimeout = std::chrono::seconds(1);
     if (hideDirect)
@@ -121,9 +110,7 @@ class HolePunchTest : public ::testing::Test {
         std::erase_if(in, [](const Multiaddr& m) { return !core::IsRelayAddr(m); });
         return in;
       };
-    auto h = Host::New(rt.Executor(), std::move(o));
-    EXPECT_TRUE(h) << h.error().Message();
-    return std::move(*h);
+    return MakeHost(MA("/ip4/127.0.0.1/tcp/0"), std::move(o));
   }
   Options ServiceOpts(Host& h) {
     Options o;

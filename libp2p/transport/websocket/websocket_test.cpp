@@ -15,6 +15,7 @@
 #include <future>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/host/host.h"
 
 namespace libp2p::transport::websocket {
@@ -23,12 +24,7 @@ namespace {
 namespace beast = boost::beast;
 using host::Host;
 
-template <typename F>
-void RunOn(base::Runtime& rt, F&& f) {
-  auto fut = asio::co_spawn(rt.Executor(), std::forward<F>(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  fut.get();
-}
+using base::testing::RunOn;
 
 Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
