@@ -39,6 +39,17 @@ std::string SignalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
+// True when a begins with an IP address inside p.
+bool InPrefix(const Multiaddr& a, const protocol::Prefix& p) {
+  auto first = a.First();
+  if (!first) return false;
+  if (first->Code() == libp2p::core::kIp4 && first->value.size() == 4)
+    return p.Contains(protocol::Addr::From4(first->value.data()));
+  if (first->Code() == libp2p::core::kIp6 && first->value.size() == 16)
+    return p.Contains(protocol::Addr::From16(first->value.data()));
+  return false;
+}
+
 base::Result<AddrInfo> ParseAddrInfo(const std::string& text) {
   auto ma = Multiaddr::FromString(text);
   if (!ma.ok()) return ma.error();
@@ -200,6 +211,16 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
   // limited ones (the host refuses them).
   o.transports = host::DefaultTransports();
   o.transports.push_back(libp2p::protocol::circuitv2::RelayTransport());
+  // The TUN interface's address is no way to reach us: a peer dialing it
+  // sends the dial into its own TUN interface, so the connection runs inside
+  // the packet streams it seems to stand beside. It would count as direct,
+  // and the retiring loop would move every stream onto it, leaving it
+  // nothing to run on. Addresses inside the overlay network are never
+  // advertised.
+  o.addrsFactory = [overlay = cfg->LocalAddr](std::vector<Multiaddr> addrs) {
+    std::erase_if(addrs, [&](const Multiaddr& a) { return InPrefix(a, overlay); });
+    return addrs;
+  };
   o.listenAddrs.push_back(libp2p::protocol::circuitv2::CircuitAddr());
   // Hole punching, port mapping and the relay finder start once the host
   // stands.

@@ -232,6 +232,26 @@ TEST_P(OverlayE2E, EchoAndTCPCrossTheOverlay) {
   EXPECT_LE(peer->StreamNum(), 2 * (kTargetStreamNum + 1));
 }
 
+// A peer that dialed our overlay address would carry that connection
+// inside our own packet streams: neither identify nor the provider record
+// names it, while the veth address is there.
+TEST_P(OverlayE2E, TheOverlayAddressIsNeverAdvertised) {
+  if (v6) GTEST_SKIP() << "the daemons listen on IPv4 only";
+  Up();
+  ASSERT_TRUE(Echo(a, addrB));
+  const std::string own = "/ip4/" + addrA + "/";
+  std::string advertised;
+  for (const auto& m : a.Run([&] { return na.d->Host()->Addrs(); })) advertised += m.ToString() + " ";
+  EXPECT_NE(advertised.find("/ip4/10.99.0.1/"), std::string::npos) << advertised;
+  EXPECT_EQ(advertised.find(own), std::string::npos) << advertised;
+  EXPECT_EQ(provider.Record(ia.id).find(own), std::string::npos) << provider.Record(ia.id);
+  // What b learned of a from identify.
+  std::string learned;
+  for (const auto& m : nb.d->Host()->PeerAddrs(*libp2p::core::PeerId::Decode(ia.id)))
+    learned += m.ToString() + " ";
+  EXPECT_EQ(learned.find(own), std::string::npos) << learned;
+}
+
 TEST_P(OverlayE2E, CloseLeavesNothingAndTheSameTUNNameWorksAgain) {
   Up();
   ASSERT_TRUE(Echo(a, addrB));

@@ -177,8 +177,8 @@ base::Result<Site> NatLab::AddSite(NatType type, const std::string& wanIP) {
 }
 
 base::Result<Process*> NatLab::Spawn(Netns& ns, std::vector<std::string> argv,
-                                     std::vector<std::string> env) {
-  auto p = tools::netlab::Start(ns, std::move(argv), std::move(env));
+                                     std::vector<std::string> env, Process::LineFunc onLine) {
+  auto p = tools::netlab::Start(ns, std::move(argv), std::move(env), std::move(onLine));
   if (!p.ok()) return p.error();
   procs_.push_back(std::move(*p));
   return procs_.back().get();

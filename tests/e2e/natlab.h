@@ -58,9 +58,11 @@ class NatLab {
   // "inet nat" prerouting_miniupnpd / postrouting_miniupnpd).
   base::Result<Site> AddSite(NatType type, const std::string& wanIP);
 
-  // Starts a process in ns; it is stopped with the lab.
+  // Starts a process in ns; it is stopped with the lab. onLine sees every
+  // line it prints, on the process's reader thread.
   base::Result<Process*> Spawn(Netns& ns, std::vector<std::string> argv,
-                               std::vector<std::string> env = {});
+                               std::vector<std::string> env = {},
+                               Process::LineFunc onLine = nullptr);
   // argv prefixed so that it runs in ns (for runners that fork on their own).
   static std::vector<std::string> InNs(Netns& ns, std::vector<std::string> argv);
 

@@ -2,7 +2,10 @@
 // tests and demos in network namespaces.
 //
 //   hubnode --control HOST:PORT --node-id ID (--network UUID | --identifier CODE)
-//           [--name N] [--provider URL] [--echo URL] [--tun NAME]
+//           [--name N] [--provider URL] [--echo URL] [--tun NAME] [--lab-ranges-public]
+//
+// --lab-ranges-public: the NAT lab's "public" segment (198.51.100.0/24 and
+// 203.0.113.0/24) counts as public in this process, as the internet would.
 //
 // Prints "peer <id>" and then "joined <uuid> <address>" (or "join error
 // <text>" and exits 1). Then reads one command per line on standard input:
@@ -29,6 +32,7 @@
 #include "hubcli/client.h"
 #include "hubcli/logger.h"
 #include "libp2p/core/peer_id.h"
+#include "libp2p/core/public_ranges_testing.h"
 
 namespace {
 
@@ -55,7 +59,11 @@ int main(int argc, char** argv) {
   app.add_option("--provider", provider, "provider rendezvous service base address");
   app.add_option("--echo", echo, "public-address lookup endpoint");
   app.add_option("--tun", tun, "TUN interface name");
+  bool labPublic = false;
+  app.add_flag("--lab-ranges-public", labPublic,
+               "count the NAT lab's public segment as public addresses");
   CLI11_PARSE(app, argc, argv);
+  if (labPublic) libp2p::core::testing::SetLabRangesPublic(true);
   if (network.empty() && identifier.empty()) {
     std::cerr << "one of --network and --identifier is needed\n";
     return 2;
