@@ -202,7 +202,9 @@ TEST_F(NatLabTest, NodesBehindBothRoutersReserveOnTheRelayWithoutLimits) {
                                       boost::asio::use_future)
                     .get();
     EXPECT_TRUE(res.ok()) << wan << ": " << res.error().Message();
-    if (res.ok()) EXPECT_FALSE(res->limit && res->limit->Limited()) << wan;
+    if (res.ok()) {
+      EXPECT_FALSE(res->limit && res->limit->Limited()) << wan;
+    }
     ours.push_back(std::move(o));
   }
   auto r = (*relay)->Call("relay.reservations");
