@@ -155,7 +155,7 @@ TEST(DaemonListenAddrs, EachOfTheSixDefaultsTakesJsAndOurPeers) {
   }
   Await(*rt, ours->Close());
   ours.reset();
-  ns.Run([&] { node->d->Close(); });
+  ns.Run([&] { (void)node->d->Close(); });
 }
 
 }  // namespace

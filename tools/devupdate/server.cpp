@@ -60,7 +60,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   }
 }
 
-X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
   X509* c = X509_new();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
@@ -78,12 +78,12 @@ base::Result<Pki> MakePki(const std::string& ip) {
   EVP_PKEY* caKey = NewKey();
   EVP_PKEY* key = NewKey();
   if (!caKey || !key) return base::New("devupdate: key generation failed");
-  X509* ca = NewCert(caKey, "vadarediz development update CA", nullptr, nullptr, 1);
+  X509* ca = NewCert(caKey, "vadarediz development update CA", nullptr, 1);
   AddExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   AddExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExt(ca, ca, NID_subject_key_identifier, "hash");
   X509_sign(ca, caKey, EVP_sha256());
-  X509* leaf = NewCert(key, "devupdate", ca, caKey, 2);
+  X509* leaf = NewCert(key, "devupdate", ca, 2);
   AddExt(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
   AddExt(leaf, ca, NID_ext_key_usage, "serverAuth");
   std::string san = "IP:" + ip + ",DNS:localhost";

@@ -154,7 +154,9 @@ TEST_P(TransportMatrix, IdentifyPingAndSixtyFourEchoStreams) {
   EXPECT_EQ(std::string(conns[0]->Security()), row.wantSecurity);
   EXPECT_EQ(std::string(conns[0]->Muxer()), row.wantMuxer);
   EXPECT_EQ(conns[0]->Dir(), dir == Dir::kWeDial ? Direction::kOutbound : Direction::kInbound);
-  if (dir == Dir::kWeDial) EXPECT_EQ(conns[0]->RemoteMultiaddr(), jsInfo.Addrs[0]);
+  if (dir == Dir::kWeDial) {
+    EXPECT_EQ(conns[0]->RemoteMultiaddr(), jsInfo.Addrs[0]);
+  }
 
   // Identify, both ways: protocols, listen addresses, agent.
   auto theirs = js->WaitEvent("peer:identify",
