@@ -13,6 +13,12 @@ namespace {
 constexpr size_t kMaxVecs = 16;
 // How late a connection's timer may fire rather than be set again.
 constexpr uint64_t kTimerSlack = 500'000;  // ns
+// Rounds of sending and handling what fell due meanwhile, per WriteLocked.
+constexpr int kMaxWriteRounds = 4;
+// ngtcp2 lets a packet leave up to 1 ms before its pacing time, so an
+// expiry that close (most often pacing's, once the data or the congestion
+// window ran out) is served by trying again now rather than by the timer.
+constexpr uint64_t kDueSoon = 1'000'000;  // ns
 
 }  // namespace
 
@@ -300,7 +306,38 @@ void Endpoint::OnEstablishedLocked(ConnState& c) {
 }
 
 void Endpoint::WriteLocked(ConnState& c) {
-  if (c.closed || !c.conn) return;
+  // What is due by the time the packets are out (pacing's next send time,
+  // mostly, or a loss or acknowledgement timer) is handled here rather
+  // than by a timer set for now or just after, which cost a system call
+  // and a wake-up per batch. A few rounds at most, so that one connection
+  // does not keep the socket from the others; the timer carries the rest.
+  uint64_t last = 0;
+  for (int round = 1;; ++round) {
+    if (!WritePacketsLocked(c)) return;
+    const uint64_t now = Now(), expiry = ngtcp2_conn_get_expiry(c.conn);
+    // An expiry a round left as it was is a timer not due yet: the timer
+    // waits for it.
+    if (round >= kMaxWriteRounds || expiry > now + kDueSoon || expiry == last) break;
+    last = expiry;
+    if (!HandleExpiryLocked(c, now)) return;
+  }
+  ArmTimerLocked(c);
+}
+
+bool Endpoint::HandleExpiryLocked(ConnState& c, uint64_t now) {
+  int rv = ngtcp2_conn_handle_expiry(c.conn, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    CloseLocked(c, ErrIdleTimeout, false);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    CloseLocked(c, ErrHandshakeTimeout, false);
+  } else if (rv != 0) {
+    CloseLocked(c, LibError(rv, "timer"), true);
+  }
+  return rv == 0;
+}
+
+bool Endpoint::WritePacketsLocked(ConnState& c) {
+  if (c.closed || !c.conn) return false;
   const size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
   // What ngtcp2's pacing lets go out at once, as whole packets.
   const size_t maxPkts = std::clamp(
@@ -377,7 +414,7 @@ void Endpoint::WriteLocked(ConnState& c) {
         continue;
       }
       CloseLocked(c, LibError(int(n), "write"), true);
-      return;
+      return false;
     }
     account();
     if (n == 0) break;
@@ -407,7 +444,7 @@ void Endpoint::WriteLocked(ConnState& c) {
   flush();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   if (tookBytes && !c.waitingWriters.empty()) c.WakeWritersLocked();
-  ArmTimerLocked(c);
+  return true;
 }
 
 void Endpoint::ArmTimerLocked(ConnState& c) {
@@ -427,20 +464,7 @@ void Endpoint::ArmTimerLocked(ConnState& c) {
     std::lock_guard lk(ep.mu_);
     if (self->closed) return;
     self->armedExpiry = 0;
-    int rv = ngtcp2_conn_handle_expiry(self->conn, Now());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      ep.CloseLocked(*self, ErrIdleTimeout, false);
-      return;
-    }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      ep.CloseLocked(*self, ErrHandshakeTimeout, false);
-      return;
-    }
-    if (rv != 0) {
-      ep.CloseLocked(*self, LibError(rv, "timer"), true);
-      return;
-    }
-    ep.WriteLocked(*self);
+    if (ep.HandleExpiryLocked(*self, Now())) ep.WriteLocked(*self);
   });
 }
 

@@ -175,7 +175,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void SendLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len);
   // Datagrams of seg bytes each (the last may be shorter), back to back.
   void SendBatchLocked(const ngtcp2_addr& to, const uint8_t* data, size_t len, size_t seg);
+  // Sends what the connection has (handling timers that fall due
+  // meanwhile), then sets its timer.
   void WriteLocked(ConnState& c);
+  // One round of packets; false once the connection is closed.
+  bool WritePacketsLocked(ConnState& c);
+  // ngtcp2's timers at now; false when they closed the connection.
+  bool HandleExpiryLocked(ConnState& c, uint64_t now);
   void CloseLocked(ConnState& c, base::Error why, bool sendClose);
   // Drops a closed connection's ids once its closing period is over.
   void ForgetLocked(ConnState& c);
