@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -63,9 +65,25 @@ inline void Random(uint8_t* p, size_t n) {
 
 using ResetSecret = std::array<uint8_t, 32>;
 
-inline std::string CidKey(const uint8_t* p, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
+// A connection id as a map key, held inline: ids are looked up for every
+// datagram, and a 16-byte std::string would allocate each time. Longer
+// ids than QUIC allows are cut short (they match no connection of ours).
+struct CidKey {
+  CidKey(const uint8_t* p, size_t n) : len(uint8_t(std::min<size_t>(n, NGTCP2_MAX_CIDLEN))) {
+    std::memcpy(b.data(), p, len);
+  }
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::memcmp(b.data(), o.b.data(), len) == 0;
+  }
+  std::array<uint8_t, NGTCP2_MAX_CIDLEN> b;
+  uint8_t len;
+};
+struct CidHash {
+  size_t operator()(const CidKey& k) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.b.data()), k.len));
+  }
+};
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -186,10 +204,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Drops a closed connection's ids once its closing period is over.
   void ForgetLocked(ConnState& c);
   void ArmTimerLocked(ConnState& c);
-  void RegisterLocked(const std::string& cid, const std::shared_ptr<ConnState>& c) {
-    byCid_[cid] = c;
-  }
-  void UnregisterLocked(const std::string& cid) { byCid_.erase(cid); }
+  void RegisterLocked(const CidKey& cid, const std::shared_ptr<ConnState>& c) { byCid_[cid] = c; }
+  void UnregisterLocked(const CidKey& cid) { byCid_.erase(cid); }
   void OnEstablishedLocked(ConnState& c);
   void ResetTokenLocked(uint8_t* token, const ngtcp2_cid* cid) {
     ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_, sizeof resetSecret_, cid);
@@ -242,7 +258,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Guarded by mu_.
   bool closed_ = false, listening_ = false;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> byCid_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnState>, CidHash> byCid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
   std::vector<std::shared_ptr<ConnState>> closing_;  // closed, in their closing period
   size_t handshaking_ = 0;
