@@ -22,10 +22,7 @@ using base::testing::RunOn;
 
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return cond();
+  return base::testing::Eventually(cond, limit);
 }
 
 struct Node {

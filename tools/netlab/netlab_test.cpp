@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return base::testing::Eventually(std::move(f), limit, 5ms);
 }
 
 // A command's output in the test's own namespace.

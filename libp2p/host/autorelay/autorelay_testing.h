@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing.h"
 #include "libp2p/core/key.h"
 #include "libp2p/host/autorelay/autorelay.h"
 
@@ -44,11 +45,7 @@ inline Multiaddr Addr(std::string_view s) { return Multiaddr::FromString(s).valu
 // Polls cond for up to 5 s of real time (the engine's threads run on
 // their own schedule after a virtual-time step).
 inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+  return base::testing::Eventually(cond, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 struct FakePeer {

@@ -13,6 +13,7 @@
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
+#include "base/testing.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/core/protobuf.h"
 #include "libp2p/protocol/holepunch/pb.h"
@@ -30,12 +31,7 @@ using base::testing::RunOn;
 
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return base::testing::Eventually(cond, limit, std::chrono::milliseconds(5));
 }
 
 TEST(HolePunchPb, RoundTripAndHostileInput) {
