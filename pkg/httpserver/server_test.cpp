@@ -131,7 +131,30 @@ class ServerTest : public ::testing::Test {
     std::lock_guard lk(mu);
     return std::exchange(trace, "");
   }
+  // /healthz, and /hold, whose handlers block until ReleaseHeld() or until
+  // limit has passed; holding counts the ones that have started.
+  void HoldRoutes(std::chrono::seconds limit) {
+    srv->App->Get("/hold", [this, limit](Ctx& c) {
+      ++holding;
+      std::unique_lock lk(holdMu);
+      holdCv.wait_for(lk, limit, [&] { return released; });
+      return c.SendString("held");
+    });
+    srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  }
+  void ReleaseHeld() {
+    {
+      std::lock_guard lk(holdMu);
+      released = true;
+    }
+    holdCv.notify_all();
+  }
 
+  // Declared before the server, so they outlive its handler threads.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool released = false;
+  std::atomic<int> holding{0};
   std::unique_ptr<Server> srv = New({Port("0")});
   int port = 0;
   std::mutex mu;
@@ -429,17 +452,7 @@ TEST_F(ServerTest, SlowClientsDoNotStallOthers) {
 // there are I/O threads) hold only themselves: other requests are answered
 // meanwhile, and the held requests are answered when released.
 TEST_F(ServerTest, BlockingHandlersDoNotHoldOtherRequests) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> holding{0};
-  srv->App->Get("/hold", [&](Ctx& c) {
-    ++holding;
-    std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
-    return c.SendString("held");
-  });
-  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  HoldRoutes(std::chrono::seconds(10));
   StartServer();
   constexpr int kHeld = Server::kMaxIOThreads + 4;
   std::vector<std::unique_ptr<RawConn>> held;
@@ -456,11 +469,7 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldOtherRequests) {
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(Clock::now() - s, milliseconds(1000));
   }
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
+  ReleaseHeld();
   for (auto& c : held) EXPECT_EQ(StatusOf(c->ReadAnswer(milliseconds(3000))), 200);
 }
 
@@ -468,17 +477,7 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldOtherRequests) {
 // against an unanswered STUN server, many at once): the server still reads
 // and answers, and where a bound is reached it says so at once.
 TEST_F(ServerTest, ManyBlockingHandlersLeaveTheServerAnswering) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> holding{0};
-  srv->App->Get("/hold", [&](Ctx& c) {
-    ++holding;
-    std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
-    return c.SendString("held");
-  });
-  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  HoldRoutes(std::chrono::seconds(20));
   StartServer();
   constexpr int kSent = Server::kMaxHandlersPerClient + 16;
   std::vector<std::unique_ptr<RawConn>> held;
@@ -512,11 +511,7 @@ TEST_F(ServerTest, ManyBlockingHandlersLeaveTheServerAnswering) {
     EXPECT_EQ(StatusOf(c.ReadAnswer(milliseconds(3000))), 200) << other;
     EXPECT_LT(Clock::now() - s, milliseconds(1500)) << other;
   }
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
+  ReleaseHeld();
   int answered = 0;
   for (int i = 0; i < kSent; ++i)
     if (StatusOf(got[i]) != 503 && StatusOf(held[i]->ReadAnswer(milliseconds(5000))) == 200)
