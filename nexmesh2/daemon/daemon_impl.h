@@ -3,10 +3,13 @@
 // through NewWithDeps.
 //
 // Tasks and where they run:
-//   - threads (Tasks): TUN reader, TUN writer, node writer, advertiser,
-//     per-peer background loop, stream requests, stream writers;
-//   - coroutines on the daemon's runtime: inbound stream handling, stream
-//     workers and their readers, everything inside the host.
+//   - threads (Tasks): TUN reader, TUN writer, node writer, advertiser, and,
+//     from the first peer that asks for a stream, the peers' timer thread
+//     (every peer's 10 s relay-retiring tick and connect waits, on the
+//     clock) and a few provider-lookup threads: none per peer;
+//   - coroutines on the daemon's runtime: stream requests and connects,
+//     inbound stream handling, stream workers with their readers and
+//     writers, everything inside the host.
 // Close ends them all: it cancels the context, closes the device and the
 // host, then joins every thread and waits for every worker.
 #pragma once
@@ -102,6 +105,10 @@ inline constexpr size_t kMaxLanes = 16;
 // until that stream ends.
 inline constexpr size_t kFlowBuckets = 256;
 inline constexpr int kRuntimeThreads = 4;
+// Threads that run the peers' provider lookups (blocking HTTP), shared by
+// every peer; a lookup that finds their queue full fails and is retried.
+inline constexpr int kLookupThreads = 4;
+inline constexpr size_t kLookupQueue = 1024;
 // At most one warning per peer this often about packets dropped for a
 // source the peer may not send from.
 inline constexpr std::chrono::seconds kSpoofWarnInterval{10};
@@ -229,9 +236,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   friend class Daemon;
   friend struct PeerTestAccess;
-  void streamRequest();
-  void connect();
-  void background();
+  asio::awaitable<void> streamRequest();
+  asio::awaitable<void> connect();
+  // One tick of the relay-retiring loop: closes at most one relayed stream.
+  void retireRelayed();
   void drain();
   void addLane(std::shared_ptr<Lane> l);
   void removeLane(const std::shared_ptr<Lane>& l);
@@ -243,7 +251,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   PacketChan tun2str{kQueueCapacity};
   PacketChan& str2tun;
   base::Once backgroundOnce;
-  base::SingleFlight<bool> sfg;
+  // Set by the first WriteSignal: the daemon's relay-retiring tick serves
+  // this peer from then on.
+  std::atomic<bool> ticking{false};
   std::atomic<bool> lastCreateStreamState{false};
   int32_t targetStreamNum = kTargetStreamNum;
   std::atomic<int32_t> streamNum{0};
@@ -355,6 +365,19 @@ class Daemon final : public core::Daemon,
   void routineWriteToTUN();
   void routineWriteToNode();
   void routineBackground();
+  // The peers' shared loops, started once by the first peer that asks for
+  // a stream: the timer thread and the lookup threads.
+  void startPeerLoops();
+  void routinePeerTimers();
+  void routineLookups();
+  // Waits d on the daemon's clock, holding no thread; false when the daemon
+  // closes first.
+  asio::awaitable<bool> sleepFor(base::Duration d);
+  // getProvider on a lookup thread.
+  asio::awaitable<base::Result<std::optional<AddrInfo>>> lookupProvider(PeerId id);
+  // Runs a peer's coroutine on the runtime; Close waits for it as for a
+  // stream worker.
+  void spawnTask(std::shared_ptr<Peer> p, asio::awaitable<void> a);
   PacketChan& WriteToDevChan() { return *writeToDevChan; }
   // The packet path's pools: a record, and a record with its buffer back.
   PayloadPtr getPayload() { return payloadPool->Get(); }
@@ -479,7 +502,23 @@ class Daemon final : public core::Daemon,
 
   base::Clock* clock = nullptr;
   Tasks tasks;
-  // Stream workers running on the runtime (coroutines).
+  base::Once peerLoopsOnce;
+  // The waits of sleepFor, served by the timer thread, each with its own
+  // clock timer; the thread waits on the earliest of them and the retiring
+  // tick, and a new wait due before that one wakes it (peerWake).
+  struct Sleeper {
+    std::unique_ptr<base::InstantTimer> timer;
+    base::TimePoint due;
+    std::function<void(bool)> done;
+  };
+  std::mutex timersMu;
+  std::vector<std::shared_ptr<Sleeper>> sleepers BASE_GUARDED_BY(timersMu);
+  bool timersClosed BASE_GUARDED_BY(timersMu) = false;
+  base::TimePoint peerWaitUntil BASE_GUARDED_BY(timersMu);
+  base::CancelFunc peerWake BASE_GUARDED_BY(timersMu);
+  base::Chan<std::function<void()>> lookupJobs{kLookupQueue};
+  std::atomic<int> lookupSubmitting{0};
+  // Stream workers and peer tasks running on the runtime (coroutines).
   std::atomic<int> workers{0};
   std::mutex workersMu;
   std::condition_variable workersDone;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <future>
 
 #include "libp2p/core/msgio.h"
@@ -271,6 +272,69 @@ TEST_F(TwoNodes, CloseEndsEveryTaskAndAPeerSeesTheNodeGo) {
   EXPECT_TRUE(testing::Eventually([&] { return a.impl()->peerByID(ib.id)->StreamNum() == 0; }));
   EXPECT_FALSE(a.d->Close());
   EXPECT_EQ(a.impl()->RunningTasks(), 0u);
+}
+
+// The threads of this process, every daemon's included.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A node that talks to 20 members, each over its full set of streams, runs
+// as many threads as with one: a peer's waits, lookups and stream requests
+// run on what every peer shares.
+TEST(ManyPeersTest, ConnectedPeersAddNoThread) {
+  tools::devprovider::Server provider;
+  auto port = provider.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port);
+  constexpr int kPeers = 20;
+  const auto ia = testing::NewIdentity();
+  std::vector<testing::Identity> ids;
+  auto addrOf = [](int i) { return "10.8.1." + std::to_string(i + 1); };
+  auto ca = testing::LoopbackConfig("10.8.0.1/16", {url}, testing::TempDir() + "/a.log", ia);
+  for (int i = 0; i < kPeers; ++i) {
+    ids.push_back(testing::NewIdentity());
+    ca->Peers.push_back({ids[i].id, {P(addrOf(i) + "/32")}, {}});
+  }
+  auto na = testing::MakeNode(ca);
+  ASSERT_TRUE(na.ok());
+  testing::Node a = std::move(*na);
+  std::vector<testing::Node> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    auto c = testing::LoopbackConfig(addrOf(i) + "/16", {url},
+                                     testing::TempDir() + "/p.log", ids[i]);
+    c->Peers = {{ia.id, {P("10.8.0.1/32")}, {}}};
+    auto n = testing::MakeNode(c);
+    ASSERT_TRUE(n.ok());
+    peers.push_back(std::move(*n));
+    ASSERT_FALSE(peers.back().d->Start());
+  }
+  ASSERT_FALSE(a.d->Start());
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (const auto& id : ids)
+      if (provider.Record(id.id).empty()) return false;
+    return true;
+  }));
+  // Packets to peer i until it holds its full set of streams.
+  auto connect = [&](int i) {
+    return testing::Eventually(
+        [&] {
+          a.tun->Inject(IPv4("10.8.0.1", addrOf(i)));
+          auto p = a.impl()->peerByID(ids[i].id);
+          return p && p->StreamNum() > kTargetStreamNum;
+        },
+        std::chrono::seconds(30));
+  };
+  // The first peer starts what all peers share.
+  ASSERT_TRUE(connect(0));
+  const size_t before = ProcessThreads();
+  for (int i = 1; i < kPeers; ++i) ASSERT_TRUE(connect(i)) << i;
+  EXPECT_TRUE(testing::Eventually([&] { return ProcessThreads() <= before + 2; }))
+      << ProcessThreads() << " threads, " << before << " with one peer";
+  (void)a.d->Close();
+  for (auto& p : peers) (void)p.d->Close();
 }
 
 TEST(DaemonNewTest, Failures) {

@@ -1,5 +1,6 @@
-// Per-peer state: the connect through the provider service, the stream
-// pool under the packet protocol, and the relay-retiring loop.
+// Per-peer state: the stream pool under the packet protocol (the connect
+// through the provider service and the relay-retiring loop are in
+// peer_loops.cpp).
 //
 // Wire format on every stream, both directions: a sequence of messages, each
 // the body length as an unsigned varint followed by the body, one IP packet.
@@ -82,84 +83,14 @@ void Peer::DroppedSpoofed(const Addr& src, const Addr& dst) {
 
 void Peer::WriteSignal() {
   if (ctx.Done()) return;
-  backgroundOnce.Do([&] { d.tasks.Go([self = shared_from_this()] { self->background(); }); });
+  backgroundOnce.Do([&] {
+    d.startPeerLoops();
+    ticking.store(true);
+  });
   // The steady state of a busy peer: connected, streams in place.
   if (lastCreateStreamState.load() && streamNum.load() > targetStreamNum) return;
   if (requesting.exchange(true)) return;
-  d.tasks.Go([self = shared_from_this()] {
-    self->streamRequest();
-    self->requesting.store(false);
-  });
-}
-
-void Peer::streamRequest() {
-  if (!lastCreateStreamState.load()) connect();
-  if (streamNum.load() > targetStreamNum) return;
-  if (!lastCreateStreamState.load()) connect();
-  if (ctx.Done()) return;
-  auto r = d.runSync(d.host->NewStream(ctx, id, {std::string(kProtocolID)}));
-  if (!r.ok()) {
-    lastCreateStreamState.store(false);
-    log.Warnf("fail to open {} stream: {}", id.ToString(), r.error().Message());
-    return;
-  }
-  std::shared_ptr<host::Stream> s(std::move(*r));
-  log.Debugf("open {} stream by {}", id.ToString(), s->RemoteMultiaddr().ToString());
-  d.spawnWorker(shared_from_this(), std::move(s));
-}
-
-void Peer::connect() {
-  const std::string text = id.ToString();
-  (void)sfg.Do(text, [&]() -> base::Result<bool> {
-    log.Infof("start find peer {}", text);
-    for (int i = 0; i < kConnectTries; ++i) {
-      // After Close every try fails at once; do not sit out the waits.
-      if (ctx.Done()) break;
-      auto rec = d.getProvider(id);
-      if (!rec.ok()) {
-        log.Warnf("fail to find peer {}: {}", text, rec.error().Message());
-        if (!d.clock->Sleep(ctx, kConnectRetryWait)) break;
-        continue;
-      }
-      if (!rec->has_value()) {
-        log.Infof("end find peer {}", text);
-        return true;
-      }
-      if (!d.runSync(d.host->Connect(ctx, **rec))) {
-        d.log.Infof("success connect {}", (*rec)->ToString());
-        lastCreateStreamState.store(true);
-        break;
-      }
-      if (!d.clock->Sleep(ctx, kConnectRetryWait)) break;
-    }
-    if (!lastCreateStreamState.load()) d.log.Warnf("fail to connect peer {}", text);
-    log.Infof("end find peer {}", text);
-    return true;
-  });
-}
-
-void Peer::background() {
-  auto ticker = d.clock->NewTicker(kRetireInterval);
-  while (ticker->Ch().Take(ctx).ok()) {
-    if (d.IsRelay(id)) continue;
-    std::string key;
-    std::shared_ptr<host::Stream> victim;
-    streams.Range([&](const std::string& k, const std::shared_ptr<host::Stream>& s) {
-      if (!pkgs::util::IsRelay(s->RemoteMultiaddr())) return true;
-      key = k;
-      victim = s;
-      return false;
-    });
-    if (!victim) continue;
-    log.Infof("close stream[{}:{}]", victim->RemoteMultiaddr().ToString(), key);
-    victim->CloseRead();
-    (void)d.runSync(victim->CloseWrite());
-    victim->Reset();
-    (void)d.runSync(victim->Close());
-    streams.Delete(key);
-  }
-  ticker->Stop();
-  log.Info("background loop exits");
+  d.spawnTask(shared_from_this(), streamRequest());
 }
 
 namespace {
