@@ -161,9 +161,9 @@ struct Flow {
   }
 };
 
-void BM_CoalesceOurs(benchmark::State& state) {
+void CoalesceOurs(benchmark::State& state, bool verify) {
   Flow f;
-  TCPCoalescer c;
+  TCPCoalescer c(verify);
   c.Plan(f.bufs.spans, kOff);  // tables grow once
   size_t bytes = 0;
   const uint64_t a0 = gAllocs.load();
@@ -177,6 +177,10 @@ void BM_CoalesceOurs(benchmark::State& state) {
   state.counters["allocs/pkt"] =
       static_cast<double>(gAllocs.load() - a0) / static_cast<double>(state.iterations() * kBatch);
 }
+
+void BM_CoalesceOurs(benchmark::State& state) { CoalesceOurs(state, true); }
+// The daemon's writer: TCP checksums trusted, payloads never read.
+void BM_CoalesceTrusting(benchmark::State& state) { CoalesceOurs(state, false); }
 
 // The naive way: validate each segment, then copy the run into a
 // super-packet buffer per group (buffers kept from batch to batch, so this
@@ -221,6 +225,7 @@ void BM_CoalesceNaive(benchmark::State& state) {
 BENCHMARK(BM_SplitOurs);
 BENCHMARK(BM_SplitNaive);
 BENCHMARK(BM_CoalesceOurs);
+BENCHMARK(BM_CoalesceTrusting);
 BENCHMARK(BM_CoalesceNaive);
 
 }  // namespace
@@ -239,6 +244,11 @@ int main(int argc, char** argv) {
     std::cout << "ratio: offload " << what << " ours/naive: " << 1e9 / rate[ours] << " vs "
               << 1e9 / rate[naive] << " ns/packet, " << allocs[ours] << " vs " << allocs[naive]
               << " allocs/packet " << rate[ours] / rate[naive] << "x\n";
+  }
+  if (rate.count("BM_CoalesceTrusting") && rate.count("BM_CoalesceOurs") && rate["BM_CoalesceOurs"] > 0) {
+    std::cout << "ratio: offload Coalesce trusting/verifying: " << 1e9 / rate["BM_CoalesceTrusting"]
+              << " vs " << 1e9 / rate["BM_CoalesceOurs"] << " ns/packet "
+              << rate["BM_CoalesceTrusting"] / rate["BM_CoalesceOurs"] << "x\n";
   }
   benchmark::Shutdown();
   return 0;

@@ -46,18 +46,58 @@ void HostStore16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 std::span<const uint8_t> SrcOf(const uint8_t* ip, bool v4) { return {ip + (v4 ? 12 : 8), v4 ? 4u : 16u}; }
 std::span<const uint8_t> DstOf(const uint8_t* ip, bool v4) { return {ip + (v4 ? 16 : 24), v4 ? 4u : 16u}; }
 
+// Copies n bytes and adds them to the checksum sum in the same pass (the
+// segments of a split are copied anyway; reading them twice is the cost).
+uint64_t CopyAndChecksumAdd(uint8_t* dst, const uint8_t* src, size_t n, uint64_t sum) {
+  uint64_t acc = 0;
+  const size_t whole = n & ~size_t{31};
+  for (size_t i = 0; i < whole; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, src + i, 32);
+    std::memcpy(dst + i, w, 32);
+    acc += (w[0] & 0xffffffff) + (w[0] >> 32) + (w[1] & 0xffffffff) + (w[1] >> 32);
+    acc += (w[2] & 0xffffffff) + (w[2] >> 32) + (w[3] & 0xffffffff) + (w[3] >> 32);
+  }
+  if (whole) {
+    // Host-order words, swapped once, as ChecksumAdd does.
+    uint16_t folded = ChecksumFold(acc);
+    if constexpr (std::endian::native == std::endian::little) {
+      folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
+    }
+    sum += folded;
+  }
+  if (n > whole) {
+    // An even number of bytes came before: the rest sums on its own.
+    std::memcpy(dst + whole, src + whole, n - whole);
+    sum = ChecksumAdd({src + whole, n - whole}, sum);
+  }
+  return sum;
+}
+
+// False only for a well-formed TCP packet (IPv4 without fragmentation, or
+// IPv6 with TCP as its first next header) whose TCP checksum is wrong.
+bool TCPChecksumHolds(const uint8_t* p, size_t size) {
+  if (size < 20) return true;
+  const uint8_t ver = p[0] >> 4;
+  size_t l4;
+  if (ver == 4) {
+    l4 = static_cast<size_t>(p[0] & 0x0f) * 4;
+    if (p[9] != kProtoTCP || l4 < 20 || (Load16(p + 6) & 0x3fff) != 0 || Load16(p + 2) != size) return true;
+  } else if (ver == 6) {
+    l4 = 40;
+    if (size < 40 || p[6] != kProtoTCP || Load16(p + 4) != size - 40) return true;
+  } else {
+    return true;
+  }
+  if (size < l4 + 20) return true;
+  const bool v4 = ver == 4;
+  uint64_t sum = PseudoHeaderSum(kProtoTCP, SrcOf(p, v4), DstOf(p, v4), static_cast<uint32_t>(size - l4));
+  return ChecksumFold(ChecksumAdd({p + l4, size - l4}, sum)) == 0xffff;
+}
+
 uint16_t IPv4HeaderChecksum(uint8_t* ip, size_t ihl) {
   Store16(ip + 10, 0);
   return static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({ip, ihl})));
-}
-
-// The full L4 checksum of the segment at ip + l4Off, with its field at
-// l4Off + fieldOff zeroed first.
-uint16_t L4Checksum(uint8_t* ip, bool v4, uint8_t proto, size_t l4Off, size_t fieldOff, size_t total) {
-  Store16(ip + l4Off + fieldOff, 0);
-  uint64_t sum = PseudoHeaderSum(proto, SrcOf(ip, v4), DstOf(ip, v4), static_cast<uint32_t>(total - l4Off));
-  sum = ChecksumAdd({ip + l4Off, total - l4Off}, sum);
-  return static_cast<uint16_t>(~ChecksumFold(sum));
 }
 
 }  // namespace
@@ -165,6 +205,8 @@ SplitResult GSOSplit(const VirtioNetHdr& hdr, std::span<uint8_t> pkt, std::span<
       uint8_t proto = ver == 4 && size >= 20 ? out[9] : ver == 6 && size >= 40 && cs == 40 ? out[6] : 0;
       if (c == 0 && proto == kProtoUDP) c = 0xffff;
       Store16(out + field, c);
+    } else if (!(hdr.flags & VirtioNetHdr::kFlagDataValid) && !TCPChecksumHolds(out, size)) {
+      return {0, base::Error()};
     }
     sizes[0] = static_cast<int>(size);
     return {1, base::Error()};
@@ -219,10 +261,22 @@ SplitResult GSOSplit(const VirtioNetHdr& hdr, std::span<uint8_t> pkt, std::span<
     uint8_t* out = bufs[k].data() + off;
     const size_t segPay = std::min(gso, payload - std::min(payload, k * gso));
     const size_t segLen = hdrLen + segPay;
+    // The payload's sum comes with its copy; a segment left in place is
+    // only read.
+    uint64_t paySum = 0;
     if (k != 0 || !inPlace) {
       std::memcpy(out, pkt.data(), hdrLen);
-      if (segPay) std::memmove(out + hdrLen, pkt.data() + hdrLen + k * gso, segPay);
+      if (segPay) paySum = CopyAndChecksumAdd(out + hdrLen, pkt.data() + hdrLen + k * gso, segPay, 0);
+    } else if (segPay) {
+      paySum = ChecksumAdd({out + hdrLen, segPay});
     }
+    // L4 header (even length) plus payload, field zeroed first.
+    auto l4Sum = [&](size_t fieldOff) {
+      Store16(out + cs + fieldOff, 0);
+      uint64_t sum = PseudoHeaderSum(proto, SrcOf(out, v4), DstOf(out, v4), static_cast<uint32_t>(segLen - cs));
+      sum = ChecksumAdd({out + cs, hdrLen - cs}, sum) + paySum;
+      return static_cast<uint16_t>(~ChecksumFold(sum));
+    };
     if (v4) {
       Store16(out + 2, static_cast<uint16_t>(segLen));
       Store16(out + 4, static_cast<uint16_t>(id + k));
@@ -236,10 +290,10 @@ SplitResult GSOSplit(const VirtioNetHdr& hdr, std::span<uint8_t> pkt, std::span<
       if (k != nseg - 1) f &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
       if (k != 0) f &= static_cast<uint8_t>(~kTCPCwr);
       out[cs + 13] = f;
-      Store16(out + cs + 16, L4Checksum(out, v4, proto, cs, 16, segLen));
+      Store16(out + cs + 16, l4Sum(16));
     } else {
       Store16(out + cs + 4, static_cast<uint16_t>(segLen - cs));
-      uint16_t c = L4Checksum(out, v4, proto, cs, 6, segLen);
+      uint16_t c = l4Sum(6);
       Store16(out + cs + 6, c == 0 ? 0xffff : c);
     }
     sizes[k] = static_cast<int>(segLen);
@@ -294,7 +348,7 @@ void TCPCoalescer::Plan(std::span<const std::span<uint8_t>> bufs, int offset) {
         const uint8_t f = th[13];
         ok = (th[12] & 0x0f) == 0 && in.tcpHdrLen >= 20 && in.ipHdrLen + in.tcpHdrLen < size &&
              (f & ~(kTCPAck | kTCPPsh)) == 0 && (f & kTCPAck);
-        if (ok) {
+        if (ok && verifyL4_) {
           const bool v4 = ver == 4;
           uint64_t sum = PseudoHeaderSum(kProtoTCP, SrcOf(p, v4), DstOf(p, v4),
                                          static_cast<uint32_t>(size - in.ipHdrLen));

@@ -4,15 +4,21 @@
 //
 // Reading: the kernel may hand over one TCP (or UDP) super-packet of up to
 // 64 KiB with a virtio-net header describing it; GSOSplit cuts it into
-// MTU-sized packets with their own IP and L4 headers and full checksums.
-// A packet whose checksum the kernel left to us (NEEDS_CSUM, no GSO) gets it
-// completed.
+// MTU-sized packets with their own IP and L4 headers and full checksums
+// (summed as the payload is copied). A packet whose checksum the kernel left
+// to us (NEEDS_CSUM, no GSO) gets it completed. A TCP packet that comes with
+// neither (a forwarded one the kernel did not check: no DATA_VALID) has its
+// checksum checked and is dropped when it is wrong, so every TCP packet read
+// carries a checksum made or checked on this host.
 //
 // Writing: TCPCoalescer groups consecutive segments of one TCP flow into
 // super-packets that the kernel segments again, so a batch of 128 packets
-// may go out in a handful of writes. Only segments whose IP and TCP
-// checksums are valid join a group: the kernel trusts the checksum of a
-// super-packet, so a corrupted segment must never hide inside one.
+// may go out in a handful of writes. By default only segments whose IP and
+// TCP checksums are valid join a group: the kernel trusts the checksum of a
+// super-packet, so a corrupted segment must never hide inside one. A writer
+// whose packets cannot have been corrupted on their way (the daemon's: made
+// by our own split or the sending kernel, then carried authenticated) skips
+// the TCP check and never reads the payloads.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,7 @@ inline constexpr int kVirtioNetHdrLen = 10;
 // The kernel's struct virtio_net_hdr (host byte order on the device).
 struct VirtioNetHdr {
   static constexpr uint8_t kFlagNeedsCsum = 1;
+  static constexpr uint8_t kFlagDataValid = 2;  // the kernel checked the checksum
   static constexpr uint8_t kGSONone = 0;
   static constexpr uint8_t kGSOTCPv4 = 1;
   static constexpr uint8_t kGSOUDP = 3;  // UFO, never requested
@@ -70,7 +77,8 @@ struct SplitResult {
 };
 
 // Places the packet pkt, read with header hdr, into bufs at offset: one
-// packet for GSO none, one per segment otherwise. sizes[i] receives the
+// packet for GSO none (none at all, without an error, for a TCP packet whose
+// unchecked checksum is wrong), one per segment otherwise. sizes[i] receives the
 // length of packet i (without the offset). pkt may lie in bufs[0] at offset
 // (read in place); it is otherwise not modified beyond the bytes it shares
 // with bufs[0]. sizes must be at least as long as bufs.
@@ -85,6 +93,12 @@ SplitResult GSOSplit(const VirtioNetHdr& hdr, std::span<uint8_t> pkt, std::span<
 // Plan allocates only while its tables grow past the largest batch seen.
 class TCPCoalescer {
  public:
+  // verifyL4: a segment joins a group only with a valid TCP checksum. Off,
+  // the TCP checksums are trusted and never read (the payload is not
+  // touched at all): for writers whose packets carry checksums that were
+  // made, or already checked, on their way here.
+  explicit TCPCoalescer(bool verifyL4 = true) : verifyL4_(verifyL4) {}
+
   struct Group {
     uint32_t first = 0;  // into Members()
     uint32_t count = 0;
@@ -126,6 +140,7 @@ class TCPCoalescer {
   bool CanAppend(const Open& o, uint32_t i) const;
   void Finish();
 
+  bool verifyL4_ = true;
   std::span<const std::span<uint8_t>> bufs_;
   int offset_ = 0;
   std::vector<PacketInfo> info_;

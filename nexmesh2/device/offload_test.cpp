@@ -261,6 +261,34 @@ TEST(GSOSplit, CompletesPartialChecksumOfSinglePacket) {
   }
 }
 
+TEST(GSOSplit, UncheckedTCPWithAWrongChecksumIsDropped) {
+  struct Case {
+    const char* name;
+    bool v4, udp;
+    uint8_t flags;
+    bool spoil;
+    int want;
+  } cases[] = {
+      {"good TCP, unchecked", true, false, 0, false, 1},
+      {"bad TCP, unchecked", true, false, 0, true, 0},
+      {"bad TCP over IPv6, unchecked", false, false, 0, true, 0},
+      {"bad TCP the kernel checked", true, false, VirtioNetHdr::kFlagDataValid, true, 1},
+      {"bad UDP: the receiver's kernel judges it", true, true, 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> p = MakePacket({.v4 = c.v4, .udp = c.udp, .payload = 300});
+    if (c.spoil) p.back() ^= 1;
+    Batch out(1);
+    int size = 0;
+    VirtioNetHdr hdr;
+    hdr.flags = c.flags;
+    SplitResult r = GSOSplit(hdr, p, out.bufs, {&size, 1}, kOff);
+    EXPECT_FALSE(r.err) << c.name;
+    ASSERT_EQ(r.count, c.want) << c.name;
+    if (c.want) EXPECT_EQ(out.Packet(0, size), p) << c.name;
+  }
+}
+
 TEST(GSOSplit, RefusesWhatItCannotPlace) {
   std::vector<uint8_t> super = MakePacket({.payload = 5000});
   const VirtioNetHdr ok{1, VirtioNetHdr::kGSOTCPv4, 52, 1000, 20, 16};
@@ -406,6 +434,26 @@ TEST(TCPCoalescer, KeepsApartWhatMustNotMerge) {
     }
     EXPECT_EQ(got, pkts) << c.name;
   }
+}
+
+TEST(TCPCoalescer, ATrustingOneLeavesTCPChecksumsUnread) {
+  auto pkts = Flow(true, 3, 1000);
+  pkts[2].back() ^= 1;  // a wrong TCP checksum
+  Batch checked(pkts);
+  TCPCoalescer verifying;
+  verifying.Plan(checked.bufs, kOff);
+  EXPECT_EQ(verifying.Groups().size(), 2u);
+  Batch trusted(pkts);
+  TCPCoalescer trusting(false);
+  trusting.Plan(trusted.bufs, kOff);
+  ASSERT_EQ(trusting.Groups().size(), 1u);
+  EXPECT_EQ(trusting.Groups()[0].count, 3u);
+  // The IPv4 header checksum is still checked.
+  pkts[2].back() ^= 1;
+  pkts[2][10] ^= 1;
+  Batch badHeader(pkts);
+  trusting.Plan(badHeader.bufs, kOff);
+  EXPECT_EQ(trusting.Groups().size(), 2u);
 }
 
 TEST(TCPCoalescer, InterleavedFlowsAndTheSizeLimit) {
