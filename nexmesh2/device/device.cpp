@@ -63,7 +63,7 @@ base::Result<rtnl::Link> NativeTUN::getLink() {
     std::lock_guard lk(mu);
     if (link) return *link;
     if (!name.empty()) {
-      auto l = rtnl::LinkByName(name);
+      auto l = nl.LinkByName(name);
       if (!l.ok()) return l.error();
       link = *l;
       return *l;
@@ -74,7 +74,7 @@ base::Result<rtnl::Link> NativeTUN::getLink() {
   (void)Name();
   std::lock_guard lk(mu);
   if (link) return *link;
-  auto l = rtnl::LinkByName(name);
+  auto l = nl.LinkByName(name);
   if (!l.ok()) return l.error();
   link = *l;
   return *l;
@@ -88,7 +88,7 @@ base::Error NativeTUN::AddAddress(const protocol::Prefix& prefix) {
   rtnl::Address a;
   a.ipnet = *parsed;
   if (parsed->Address().Is4() && parsed->Bits() < 31) a.broadcast = BroadcastOf(*parsed);
-  if (auto err = rtnl::AddrAdd(*l, a)) return err;
+  if (auto err = nl.AddrAdd(*l, a)) return err;
   addr = a;
   addrs.push_back(prefix);
   return base::Error();
@@ -97,7 +97,7 @@ base::Error NativeTUN::AddAddress(const protocol::Prefix& prefix) {
 base::Error NativeTUN::setLink(bool up) {
   auto l = getLink();
   if (!l.ok()) return l.error();
-  if (auto err = rtnl::LinkSetUp(*l, up)) return err;
+  if (auto err = nl.LinkSetUp(*l, up)) return err;
   state.store(up);
   return base::Error();
 }
@@ -112,7 +112,7 @@ base::Error NativeTUN::AddRoute(const protocol::Prefix& prefix, uint32_t metric)
   r.linkIndex = l->index;
   r.dst = prefix;
   r.priority = metric;
-  return rtnl::RouteAdd(r);
+  return nl.RouteAdd(r);
 }
 
 base::Error NativeTUN::DelRoute(const protocol::Prefix& prefix) {
@@ -121,7 +121,7 @@ base::Error NativeTUN::DelRoute(const protocol::Prefix& prefix) {
   rtnl::Route r;
   r.linkIndex = l->index;
   r.dst = prefix;
-  return rtnl::RouteDel(r);
+  return nl.RouteDel(r);
 }
 
 }  // namespace nexmesh2::device

@@ -76,6 +76,9 @@ class NativeTUN final : public Device {
   base::Error setLink(bool up);
 
   std::unique_ptr<LinuxTUN> dev;
+  // Every link, address and route request of this device goes through this
+  // one socket, opened with the device in its namespace.
+  rtnl::Conn nl;
   // name and link are read and written under mu: the agent may ask for the
   // name while the daemon adds routes.
   std::mutex mu;

@@ -19,36 +19,7 @@ namespace nexmesh2::device::rtnl {
 
 namespace {
 
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
 using Callback = int (*)(const nlmsghdr*, void*);
-
-// Sends one request and reads replies until the kernel's acknowledgment (or
-// the end of the answer); cb sees every data message.
-base::Error Transact(nlmsghdr* nh, Callback cb = nullptr, void* data = nullptr) {
-  Socket s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!s) return ErrnoError(errno);
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return ErrnoError(errno);
-  // Extended acks would only add text; keep replies small.
-  const unsigned portid = mnl_socket_get_portid(s.get());
-  const unsigned seq = static_cast<unsigned>(time(nullptr));
-  nh->nlmsg_seq = seq;
-  if (mnl_socket_sendto(s.get(), nh, nh->nlmsg_len) < 0) return ErrnoError(errno);
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(s.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
-    if (rc < 0) return ErrnoError(errno);
-    if (rc == MNL_CB_STOP) return base::Error();
-  }
-}
 
 int Family(const protocol::Addr& a) { return a.Is4() ? AF_INET : AF_INET6; }
 
@@ -93,7 +64,74 @@ int OnLink(const nlmsghdr* nh, void* data) {
 
 }  // namespace
 
-base::Result<Link> LinkByName(const std::string& name) {
+Conn::Conn() {
+  std::lock_guard lk(mu_);
+  (void)open();
+}
+
+Conn::~Conn() {
+  if (s_) mnl_socket_close(s_);
+}
+
+base::Error Conn::open() {
+  if (s_) return base::Error();
+  mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (!s) return ErrnoError(errno);
+  if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) {
+    const int e = errno;
+    mnl_socket_close(s);
+    return ErrnoError(e);
+  }
+  s_ = s;
+  if (seq_ == 0) seq_ = static_cast<unsigned>(time(nullptr));
+  return base::Error();
+}
+
+void Conn::reset() {
+  if (s_) mnl_socket_close(s_);
+  s_ = nullptr;
+}
+
+base::Error Conn::Transact(nlmsghdr* nh, Callback cb, void* data) {
+  std::lock_guard lk(mu_);
+  if (auto err = open()) return err;
+  // Extended acks would only add text; keep replies small.
+  const unsigned portid = mnl_socket_get_portid(s_);
+  const unsigned seq = ++seq_;
+  nh->nlmsg_seq = seq;
+  if (mnl_socket_sendto(s_, nh, nh->nlmsg_len) < 0) {
+    const int e = errno;
+    reset();
+    return ErrnoError(e);
+  }
+  buf_.resize(MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(s_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Replies may still come: the next request starts on a new socket.
+      const int e = errno;
+      reset();
+      return ErrnoError(e);
+    }
+    int rc = mnl_cb_run(buf_.data(), static_cast<size_t>(n), seq, portid, cb, data);
+    if (rc < 0) {
+      const int e = errno;
+      // A reply to another request: this socket's stream is out of step.
+      if (e == EPROTO) reset();
+      return ErrnoError(e);
+    }
+    if (rc == MNL_CB_STOP) return base::Error();
+  }
+}
+
+base::Result<Link> LinkByName(const std::string& name) { return Conn().LinkByName(name); }
+base::Error LinkSetUp(const Link& link, bool up) { return Conn().LinkSetUp(link, up); }
+base::Error AddrAdd(const Link& link, const Address& addr) { return Conn().AddrAdd(link, addr); }
+base::Error RouteAdd(const Route& route) { return Conn().RouteAdd(route); }
+base::Error RouteDel(const Route& route) { return Conn().RouteDel(route); }
+
+base::Result<Link> Conn::LinkByName(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return ErrnoError(ENODEV);
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
@@ -109,7 +147,7 @@ base::Result<Link> LinkByName(const std::string& name) {
   return r.link;
 }
 
-base::Error LinkSetUp(const Link& link, bool up) {
+base::Error Conn::LinkSetUp(const Link& link, bool up) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
   nh->nlmsg_type = RTM_NEWLINK;
@@ -119,10 +157,10 @@ base::Error LinkSetUp(const Link& link, bool up) {
   ifi->ifi_index = link.index;
   ifi->ifi_change = IFF_UP;
   ifi->ifi_flags = up ? IFF_UP : 0;
-  return Transact(nh);
+  return Transact(nh, nullptr, nullptr);
 }
 
-base::Error AddrAdd(const Link& link, const Address& addr) {
+base::Error Conn::AddrAdd(const Link& link, const Address& addr) {
   auto ipnet = ParseCIDR(addr.ipnet);
   if (!ipnet.ok()) return ipnet.error();
   const protocol::Addr& a = ipnet->Address();
@@ -142,12 +180,12 @@ base::Error AddrAdd(const Link& link, const Address& addr) {
     mnl_attr_put(nh, IFA_BROADCAST, 4, addr.broadcast.Bytes().data());
   }
   if (!addr.label.empty()) mnl_attr_put_strz(nh, IFA_LABEL, addr.label.c_str());
-  return Transact(nh);
+  return Transact(nh, nullptr, nullptr);
 }
 
 namespace {
 
-base::Error RouteRequest(const Route& route, uint16_t type, uint16_t flags) {
+base::Error RouteRequest(Conn& c, const Route& route, uint16_t type, uint16_t flags) {
   auto dst = ParseCIDR(route.dst);
   if (!dst.ok()) return dst.error();
   const protocol::Addr& a = dst->Address();
@@ -171,15 +209,20 @@ base::Error RouteRequest(const Route& route, uint16_t type, uint16_t flags) {
   mnl_attr_put(nh, RTA_DST, bytes.size(), bytes.data());
   mnl_attr_put_u32(nh, RTA_OIF, static_cast<uint32_t>(route.linkIndex));
   if (route.priority != 0) mnl_attr_put_u32(nh, RTA_PRIORITY, route.priority);
-  return Transact(nh);
+  return c.Transact(nh, nullptr, nullptr);
 }
 
 }  // namespace
 
-base::Error RouteAdd(const Route& route) {
-  return RouteRequest(route, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+// Replace, not exclusive: a route already there (added before, or by an
+// earlier run over the same link) is made this one, so installing it again
+// is not an error.
+base::Error Conn::RouteAdd(const Route& route) {
+  return RouteRequest(*this, route, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
 }
 
-base::Error RouteDel(const Route& route) { return RouteRequest(route, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK); }
+base::Error Conn::RouteDel(const Route& route) {
+  return RouteRequest(*this, route, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
+}
 
 }  // namespace nexmesh2::device::rtnl

@@ -153,10 +153,12 @@ TEST_F(TUNTest, RoutesWithAndWithoutMetric) {
 
   ASSERT_THAT(dev.AddRoute(P("10.88.0.0/16"), 0), IsOk());
   ASSERT_THAT(dev.AddRoute(P("10.99.0.5/32"), 500), IsOk());
-  EXPECT_THAT(dev.AddRoute(P("10.99.0.5/32"), 500), HasMessage("file exists"));
+  // Adding a route again is no error and leaves it once.
+  EXPECT_THAT(dev.AddRoute(P("10.99.0.5/32"), 500), IsOk());
   auto routes = IpJson({"-d", "route", "show", "table", "main", "dev", "vz0", "proto", "boot"});
   std::map<std::string, nlohmann::json> byDst;
   for (const auto& r : routes) byDst[r["dst"]] = r;
+  ASSERT_EQ(routes.size(), 2u) << routes.dump();
   ASSERT_EQ(byDst.size(), 2u) << routes.dump();
   EXPECT_FALSE(byDst["10.88.0.0/16"].contains("metric")) << "metric 0 sends no priority";
   EXPECT_EQ(byDst["10.99.0.5"]["metric"], 500);
