@@ -105,6 +105,7 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
 
   auto opts = d->hostOptions(*key);
   if (!opts.ok()) return opts.error();
+  opts->transports.insert(opts->transports.begin(), deps.transports.begin(), deps.transports.end());
   d->rt = std::make_unique<base::Runtime>(kRuntimeThreads);
   auto h = host::Host::New(d->rt->Executor(), std::move(*opts));
   if (!h.ok()) {

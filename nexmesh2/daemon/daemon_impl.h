@@ -295,6 +295,8 @@ struct Deps {
   std::function<base::Result<std::unique_ptr<device::Device>>(const std::string& name, int mtu)>
       createTUN;
   base::Clock* clock = nullptr;  // RealClock() when null
+  // Tests: transports the host prefers to its own (in-memory relayed ones).
+  std::vector<libp2p::host::TransportConstructor> transports;
 };
 
 class Daemon final : public core::Daemon,

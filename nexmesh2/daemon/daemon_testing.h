@@ -101,11 +101,13 @@ struct Node {
 };
 
 inline base::Result<Node> MakeNode(std::shared_ptr<config::Config> cfg, int batch = 1,
-                                   base::Clock* clock = nullptr) {
+                                   base::Clock* clock = nullptr,
+                                   std::vector<libp2p::host::TransportConstructor> transports = {}) {
   Node n;
   n.log = cfg->LogConfigs.empty() ? "" : cfg->LogConfigs[0].OutputPath;
   Deps deps;
   deps.clock = clock;
+  deps.transports = std::move(transports);
   deps.createTUN = [&n, batch](const std::string& name,
                                int) -> base::Result<std::unique_ptr<device::Device>> {
     auto t = std::make_unique<FakeTUN>(name, batch);
