@@ -180,7 +180,7 @@ asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
     askedAt = pushesApplied_;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
-  auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kProtocolId), true);
+  auto s = co_await OpenStreamOn(ctx, c, One(identify::kProtocolId));
   if (!s) {
     cancel();
     IdLog().Debugf("identify {} failed: {}", c->RemotePeer().ToString(), s.error().Message());
@@ -204,7 +204,7 @@ asio::awaitable<void> Host::RunIdentify(std::shared_ptr<Conn> c) {
 
 asio::awaitable<void> Host::PushIdentify(std::shared_ptr<Conn> c) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.negotiationTimeout);
-  auto s = co_await NewStream(ctx, c->RemotePeer(), One(identify::kPushProtocolId), true);
+  auto s = co_await OpenStreamOn(ctx, c, One(identify::kPushProtocolId));
   if (s) {
     core::ResetOnDone guard(ctx, **s);
     core::MsgWriter w(**s);

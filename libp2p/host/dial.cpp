@@ -153,21 +153,20 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
     Multiaddr a = dialable[next++];
     Spawn([](Host* self, std::shared_ptr<DialRace> race, base::Context rctx, PeerId p,
              Multiaddr a) -> asio::awaitable<void> {
+      // A slower attempt that also gets through keeps its connection: the
+      // peer may already have taken it for its streams, and closing it would
+      // reset them. It is one more connection to the peer, like one the peer
+      // dialed itself.
       auto c = co_await self->DialAddr(rctx, p, a);
-      std::shared_ptr<Conn> extra;
       {
         std::lock_guard l(race->mu);
         ++race->finished;
-        if (!c) {
+        if (!c)
           race->errs.push_back(base::Wrapf(c.error(), "dial {}", a.ToString()));
-        } else if (race->won) {
-          extra = *c;  // a slower attempt also got through: one connection is enough
-        } else {
+        else
           race->won = true;
-        }
       }
       race->wake.Notify();
-      if (extra) (void)co_await extra->Close();
     }(this, race, rctx, p, std::move(a)));
     uint64_t gen;
     {

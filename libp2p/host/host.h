@@ -371,6 +371,10 @@ class Host {
   asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);
   asio::awaitable<void> HandleInbound(std::shared_ptr<Conn> c,
                                       std::unique_ptr<core::MuxedStream> s);
+  // A stream on c itself, with the first protocol of the list the remote
+  // takes.
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> OpenStreamOn(
+      base::Context ctx, std::shared_ptr<Conn> c, std::vector<std::string> protocols);
   asio::awaitable<void> RunIdentify(std::shared_ptr<Conn> c);
   asio::awaitable<void> PushIdentify(std::shared_ptr<Conn> c);
   // A push, or the answer to a request sent when pushesApplied_ stood at

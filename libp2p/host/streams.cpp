@@ -11,6 +11,12 @@ namespace libp2p::host {
 namespace ping = protocol::ping;
 using detail::One;
 
+namespace {
+// Connections a new stream is tried on when the chosen one turns out to be
+// closing.
+constexpr int kStreamAttempts = 3;
+}  // namespace
+
 void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {
   std::lock_guard l(mu_);
   handlers_[protocol] = std::move(h);
@@ -61,14 +67,28 @@ asio::awaitable<void> Host::HandleInbound(std::shared_ptr<Conn> c,
 
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::NewStream(
     base::Context ctx, PeerId p, std::vector<std::string> protocols, bool allowLimited) {
-  auto c = BestConn(p, allowLimited);
-  if (!c) {
-    if (!allowLimited && BestConn(p, true)) co_return ErrLimitedConn;
-    AddrInfo known{p, {}};
-    if (auto err = co_await Connect(ctx, known)) co_return err;
-    c = BestConn(p, allowLimited);
-    if (!c) co_return ErrNoConnection;
+  // The connection chosen can end (or its remote begin to go away) before
+  // the stream is negotiated, as when two peers dial each other at once and
+  // one of them closes a connection the other just took: the stream then
+  // goes on the next best connection, or on a new dial.
+  for (int attempt = 1;; ++attempt) {
+    auto c = BestConn(p, allowLimited);
+    if (!c) {
+      if (!allowLimited && BestConn(p, true)) co_return ErrLimitedConn;
+      AddrInfo known{p, {}};
+      if (auto err = co_await Connect(ctx, known)) co_return err;
+      c = BestConn(p, allowLimited);
+      if (!c) co_return ErrNoConnection;
+    }
+    auto s = co_await OpenStreamOn(ctx, c, protocols);
+    if (s || ctx.Done() || !c->IsClosed() || attempt == kStreamAttempts) co_return s;
+    detail::Log().Debugf("stream to {} on a closing connection: {}; trying again", p.ToString(),
+                         s.error().Message());
   }
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> Host::OpenStreamOn(
+    base::Context ctx, std::shared_ptr<Conn> c, std::vector<std::string> protocols) {
   auto ys = co_await c->mc_->OpenStream(ctx);
   if (!ys) co_return ys.error();
   base::Result<std::string> proto = base::New("unset");

@@ -155,7 +155,9 @@ class YamuxConn final : public core::MuxedConn {
     co_return std::make_unique<YamuxStream>(std::move(*s));
   }
   asio::awaitable<base::Error> Close() override { return session_.Close(); }
-  bool IsClosed() const override { return session_.IsClosed(); }
+  // A session whose remote sent Go Away takes no new streams: it is on its
+  // way out, and nothing should choose it for new work.
+  bool IsClosed() const override { return session_.IsClosed() || session_.RemoteGoneAway(); }
   const PeerId& RemotePeer() const override { return peer_; }
   const core::PublicKey& RemotePublicKey() const override { return key_; }
   const Multiaddr& LocalMultiaddr() const override { return local_; }

@@ -865,6 +865,11 @@ bool Session::IsClosed() const {
   return s_->st.IsShutdown();
 }
 
+bool Session::RemoteGoneAway() const {
+  std::lock_guard lk(s_->mu);
+  return s_->st.RemoteGoneAway();
+}
+
 base::Error Session::Err() const {
   std::lock_guard lk(s_->mu);
   return s_->st.ShutdownError();

@@ -109,6 +109,8 @@ class Session {
   asio::awaitable<base::Error> Wait();
 
   bool IsClosed() const;
+  // The remote sent Go Away: it takes no new streams; those open run on.
+  bool RemoteGoneAway() const;
   // Why the session ended; nil while it runs.
   base::Error Err() const;
   size_t NumStreams() const;

@@ -242,6 +242,15 @@ base::Result<std::unique_ptr<TcpListener>> TcpTransport::Listen(const Multiaddr&
   return std::make_unique<TcpListener>(std::move(acc), FromEndpoint(bound));
 }
 
+bool TcpTransport::IsListeningPort(const Multiaddr& local) {
+  auto ep = ToEndpoint(local);
+  if (!ep) return false;
+  std::lock_guard l(mu_);
+  for (const auto& e : listening_)
+    if (e.port() == ep->port() && e.address().is_v6() == ep->address().is_v6()) return true;
+  return false;
+}
+
 std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
   if (!cfg_.reusePort) return std::nullopt;
   std::lock_guard l(mu_);
@@ -335,9 +344,16 @@ asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::Dial(
     base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
   auto raw = co_await raw_.Dial(ctx, addr);
   if (!raw) co_return raw.error();
+  const bool fromListenPort = raw_.IsListeningPort((*raw)->LocalMultiaddr());
   Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
-  co_return co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local), std::move(remote),
-                                          expected);
+  auto mc = co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local),
+                                          std::move(remote), expected);
+  if (mc || !fromListenPort || ctx.Done()) co_return mc;
+  // Two hosts that dial each other from their listening ports at the same
+  // moment can meet in one TCP connection (their SYNs cross: a simultaneous
+  // open), on which both speak as the dialer and both handshakes fail. A
+  // connection from a fresh port is ours alone.
+  co_return co_await DialFromFreshPort(ctx, addr, expected);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialFromFreshPort(

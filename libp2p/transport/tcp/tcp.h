@@ -104,6 +104,8 @@ class TcpTransport {
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr,
                                                                bool fromListenPort = false,
                                                                bool freshPort = false);
+  // Whether local (a connection's own end) is on a port we listen on.
+  bool IsListeningPort(const Multiaddr& local);
 
  private:
   std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);
