@@ -19,6 +19,11 @@ namespace {
 // before the prefixes it routes: the order the candidate list is folded in.
 int Kind(bool addr) { return addr ? 0 : 1; }
 
+// The host's protection of a peer while it has a route entry: the peerstore
+// keeps what it knows of the peer however many others pass through, and the
+// connection manager leaves its connections alone.
+constexpr char kRouteProtectTag[] = "route";
+
 }  // namespace
 
 void Daemon::refAdd(const config::Peer& e, uint64_t seq, bool valid, bool addr, const Prefix& raw,
@@ -59,6 +64,7 @@ void Daemon::indexEntry(const config::Peer& e, uint64_t seq, bool add,
       log.Debugf("failed to parse peer [{}]: {}", e.ID, pid.error().Message());
     } else {
       AddPeer(*pid);
+      host->Protect(*pid, kRouteProtectTag);
     }
   }
   for (const auto& a : e.Addrs) {
@@ -220,6 +226,7 @@ void Daemon::DeletePeerRoutes(const std::string& id) {
       log.Infof("peer {}'s route[{}] has been deleted", e.ID, prefix.String());
     }
     indexEntry(e, entrySeq[i], false, touched);
+    if (auto pid = PeerId::Decode(e.ID); pid.ok()) (void)host->Unprotect(*pid, kRouteProtectTag);
   }
   cfg->Peers = std::move(kept);
   entrySeq = std::move(keptSeq);

@@ -253,6 +253,32 @@ TEST_F(RouteTableTest, APeerMaySendFromItsAddressesAndRoutesOnly) {
   EXPECT_FALSE(c->MaySendFrom(*protocol::Addr::Parse("fd00::6")));
 }
 
+// The host's peerstore forgets the least recently seen peers beyond its
+// bound, but never one the route table holds: the member stays known
+// however many strangers pass through, until its entry goes.
+TEST_F(RouteTableTest, AMemberWithARouteEntryOutlivesThePeerstoreBound) {
+  Build({{"a", {"10.1.0.2/32"}, {}}});
+  auto* h = node.d->Host();
+  const auto a = *PeerId::Decode(ids["a"]), b = *PeerId::Decode(ids["b"]);
+  const auto addr = libp2p::core::Multiaddr::FromString("/ip4/192.0.2.1/tcp/4001").value();
+  auto flood = [&] {
+    for (size_t i = 0; i <= libp2p::peerstore::kDefaultMaxPeers; ++i) {
+      auto k = libp2p::core::GenerateEd25519Key().value();
+      h->Peerstore().AddAddr(PeerId::FromPublicKey(k.GetPublic()), addr, std::chrono::hours(1));
+    }
+  };
+  // a and b are known alike (b has no entry), then more strangers than the
+  // bound come by.
+  for (const auto& p : {a, b}) h->AddAddrs(p, {addr}, std::chrono::hours(1));
+  flood();
+  EXPECT_FALSE(h->PeerAddrs(a).empty());
+  EXPECT_TRUE(h->PeerAddrs(b).empty());
+  // Its entry gone, a is a peer like any other.
+  node.d->DeletePeerRoutes(ids["a"]);
+  flood();
+  EXPECT_TRUE(h->PeerAddrs(a).empty());
+}
+
 TEST_F(RouteTableTest, UndecodableIdIsSkippedButKept) {
   auto cfg = testing::LoopbackConfig("10.1.0.1/24", {}, log);
   cfg->Peers.push_back(config::Peer{"not-base58-0OIl", {P("10.1.0.5/32")}, {}});
