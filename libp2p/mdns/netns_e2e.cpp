@@ -243,5 +243,57 @@ TEST_F(MdnsNetnsTest, TwoNodesFindEachOtherOnceAndFollowTheLink) {
   EXPECT_EQ(nb.Stop(), 0);
 }
 
+// The answer to a one-shot query is many times the query's size, so it
+// goes only to a source on one of our links: a query from an address that
+// reaches us through a route, not the link, would reflect the answer at
+// whoever that address names.
+TEST_F(MdnsNetnsTest, AOneShotQueryIsAnsweredOnlyFromAnOnLinkSource) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(Sh("ip -n " + b + " link set vzb up && ip -n " + b +
+                 " addr add 10.99.0.2/32 dev vzb"));
+  // A can send back to the off-link address: the answer would arrive.
+  ASSERT_TRUE(Sh("ip -n " + a + " route add 10.99.0.0/24 dev vza"));
+  Node na(a, "vza");
+  ASSERT_TRUE(na.WaitLine("ifaces 1", nullptr, 10s));
+
+  // Answers to a query from source, read in B's namespace (bytes, 0 for none).
+  auto ask = [&](const char* source) {
+    size_t got = 0;
+    std::thread t([&] {
+      int nsfd = open(("/var/run/netns/" + b).c_str(), O_RDONLY);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+      close(nsfd);
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      to.sin_port = htons(5353);
+      inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+      if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(s);
+        return;
+      }
+      const auto q = BuildQuery(ServiceDomain("_d2orivi._udp"));
+      // A few tries, a second apart: the first may meet A before it serves.
+      for (int i = 0; i < 3 && got == 0; ++i) {
+        sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0) {
+          char buf[9000];
+          ssize_t n = recv(s, buf, sizeof buf, 0);
+          if (n > 0) got = size_t(n);
+        }
+      }
+      close(s);
+    });
+    t.join();
+    return got;
+  };
+  const size_t onLink = ask("10.77.0.2");
+  EXPECT_GT(onLink, BuildQuery(ServiceDomain("_d2orivi._udp")).size());
+  EXPECT_EQ(ask("10.99.0.2"), 0u);
+  EXPECT_EQ(na.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace libp2p::mdns
