@@ -214,11 +214,90 @@ base::Error RouteRequest(Conn& c, const Route& route, uint16_t type, uint16_t fl
 
 }  // namespace
 
-// Replace, not exclusive: a route already there (added before, or by an
-// earlier run over the same link) is made this one, so installing it again
-// is not an error.
+namespace {
+
+// Looks for a route in a dump equal to `want` in table, destination,
+// priority and output link.
+struct RouteMatch {
+  const Route* want = nullptr;
+  std::vector<uint8_t> dst;
+  unsigned bits = 0;
+  uint32_t priority = 0;
+  bool found = false;
+};
+
+int OnRoute(const nlmsghdr* nh, void* data) {
+  auto* m = static_cast<RouteMatch*>(data);
+  if (nh->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nh));
+  if (rtm->rtm_dst_len != m->bits) return MNL_CB_OK;
+  struct Attrs {
+    uint32_t table = 0, oif = 0, priority = 0;
+    std::vector<uint8_t> dst;
+  } at;
+  at.table = rtm->rtm_table;
+  mnl_attr_parse(
+      nh, sizeof(*rtm),
+      [](const nlattr* a, void* d) {
+        auto* x = static_cast<Attrs*>(d);
+        switch (mnl_attr_get_type(a)) {
+          case RTA_TABLE:
+            if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) x->table = mnl_attr_get_u32(a);
+            break;
+          case RTA_OIF:
+            if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) x->oif = mnl_attr_get_u32(a);
+            break;
+          case RTA_PRIORITY:
+            if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) x->priority = mnl_attr_get_u32(a);
+            break;
+          case RTA_DST: {
+            const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
+            x->dst.assign(p, p + mnl_attr_get_payload_len(a));
+            break;
+          }
+        }
+        return MNL_CB_OK;
+      },
+      &at);
+  if (at.table == m->want->table && at.oif == static_cast<uint32_t>(m->want->linkIndex) &&
+      at.priority == m->priority && at.dst == m->dst) {
+    m->found = true;
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+base::Result<bool> Conn::RouteExists(const Route& route) {
+  auto dst = ParseCIDR(route.dst);
+  if (!dst.ok()) return dst.error();
+  const protocol::Addr& a = dst->Address();
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nh = mnl_nlmsg_put_header(buf.data());
+  nh->nlmsg_type = RTM_GETROUTE;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nh, sizeof(rtmsg)));
+  rtm->rtm_family = static_cast<uint8_t>(Family(a));
+  RouteMatch m;
+  m.want = &route;
+  const auto bytes = a.Bytes();
+  m.dst.assign(bytes.begin(), bytes.end());
+  m.bits = static_cast<unsigned>(dst->Bits());
+  // IPv6 gives a route added without a priority the metric 1024.
+  m.priority = route.priority != 0 || Family(a) != AF_INET6 ? route.priority : 1024;
+  if (auto err = Transact(nh, OnRoute, &m)) return err;
+  return m.found;
+}
+
+// Exclusive, so a route another link already holds for the same destination
+// and priority (a LAN's own subnet that a member also routes) is never taken
+// over; installing one of our own again finds it there and is not an error.
 base::Error Conn::RouteAdd(const Route& route) {
-  return RouteRequest(*this, route, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+  base::Error err = RouteRequest(*this, route, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  if (!IsErrno(err, EEXIST)) return err;
+  auto ours = RouteExists(route);
+  if (ours.ok() && *ours) return base::Error();
+  return err;
 }
 
 base::Error Conn::RouteDel(const Route& route) {

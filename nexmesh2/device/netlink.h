@@ -58,8 +58,13 @@ class Conn {
   base::Result<Link> LinkByName(const std::string& name);
   base::Error LinkSetUp(const Link& link, bool up);
   base::Error AddrAdd(const Link& link, const Address& addr);
+  // Adds a route; one already there on the same link with the same
+  // destination and priority counts as added. One that another link holds
+  // is left alone and the kernel's "file exists" comes back.
   base::Error RouteAdd(const Route& route);
   base::Error RouteDel(const Route& route);
+  // Whether the table holds exactly this route (destination, priority, link).
+  base::Result<bool> RouteExists(const Route& route);
 
   // Sends the netlink message nh and reads the replies up to the kernel's
   // acknowledgment, cb (libmnl's callback type) seeing each data message.

@@ -169,6 +169,20 @@ TEST_F(TUNTest, RoutesWithAndWithoutMetric) {
     EXPECT_FALSE(r.contains("prefsrc")) << dst;
   }
 
+  // A destination another link already routes at the same priority (a LAN
+  // subnet a member also routes) is not taken over: the add fails as the
+  // kernel says and the other link keeps its route.
+  ASSERT_EQ(system("ip link add vzlan0 type veth peer name vzlan1 && ip link set vzlan0 up && "
+                   "ip route add 10.66.0.0/24 dev vzlan0 proto static"), 0);
+  EXPECT_THAT(dev.AddRoute(P("10.66.0.0/24"), 0), HasMessage("file exists"));
+  auto lan = IpJson({"route", "show", "table", "main", "10.66.0.0/24"});
+  ASSERT_EQ(lan.size(), 1u) << lan.dump();
+  EXPECT_EQ(lan[0]["dev"], "vzlan0");
+  // IPv6 without a metric (the kernel gives it 1024) can be re-added too.
+  ASSERT_THAT(dev.AddRoute(P("fd98::/64"), 0), IsOk());
+  EXPECT_THAT(dev.AddRoute(P("fd98::/64"), 0), IsOk());
+  EXPECT_THAT(dev.DelRoute(P("fd98::/64")), IsOk());
+
   // Deleted whatever metric they were added with.
   EXPECT_THAT(dev.DelRoute(P("10.99.0.5/32")), IsOk());
   EXPECT_THAT(dev.DelRoute(P("10.88.0.0/16")), IsOk());
