@@ -2,8 +2,10 @@
 //   RunOn(rt, [&]() -> asio::awaitable<void> { ... });   // blocks until it ends
 //   auto r = RunOn(rt, host->Ping(ctx, peer));            // a result comes back
 //
-// The coroutine runs on the runtime's executor while the test thread waits;
-// past the limit the test fails (a guard against a hang, not a timing check).
+// The coroutine runs on the runtime's executor while the test thread waits.
+// Past the limit (a guard against a hang, not a timing check) the failure is
+// recorded and the test program ends: the coroutine still refers to the
+// test's state, so the test cannot go on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <concepts>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <type_traits>
@@ -24,12 +27,20 @@ namespace base::testing {
 
 inline constexpr std::chrono::seconds kRunOnLimit{60};
 
+template <typename Future>
+void WaitOrAbort(Future& fut, std::chrono::seconds limit) {
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out after " << limit.count() << " s";
+    std::abort();  // the coroutine still references the test's state
+  }
+}
+
 template <typename T>
 T RunOn(base::Runtime& rt, boost::asio::awaitable<T> task,
         std::chrono::seconds limit = kRunOnLimit) {
   if constexpr (std::is_void_v<T>) {
     auto fut = boost::asio::co_spawn(rt.Executor(), std::move(task), boost::asio::use_future);
-    ASSERT_EQ(fut.wait_for(limit), std::future_status::ready);
+    WaitOrAbort(fut, limit);
     fut.get();
   } else {
     // co_spawn needs a default-constructible result; base::Result is not.
@@ -38,13 +49,13 @@ T RunOn(base::Runtime& rt, boost::asio::awaitable<T> task,
     };
     auto fut =
         boost::asio::co_spawn(rt.Executor(), wrap(std::move(task)), boost::asio::use_future);
-    EXPECT_EQ(fut.wait_for(limit), std::future_status::ready);
+    WaitOrAbort(fut, limit);
     return std::move(*fut.get());
   }
 }
 
-// A callable that makes the coroutine (a coroutine lambda). It is moved into
-// the task, so a coroutine still running past the limit does not outlive it.
+// A callable that makes the coroutine (a coroutine lambda), moved into the
+// task that runs it.
 template <typename F>
   requires std::invocable<std::decay_t<F>&>
 auto RunOn(base::Runtime& rt, F&& f, std::chrono::seconds limit = kRunOnLimit) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/host/host.h"
 #include "nexmesh2/daemon/daemon.h"
 #include "nexmesh2/daemon/daemon_testing.h"
@@ -30,12 +31,7 @@ namespace dt = nexmesh2::daemon::testing;
 
 template <typename T>
 T Await(base::Runtime& rt, asio::awaitable<T> task) {
-  auto fut = asio::co_spawn(rt.Executor(), std::move(task), asio::use_future);
-  if (fut.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();  // the coroutine still references the test's state
-  }
-  return fut.get();
+  return base::testing::RunOn(rt, std::move(task), 60s);
 }
 
 // The dialable form of a wildcard listen address: its loopback address.

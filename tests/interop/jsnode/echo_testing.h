@@ -21,36 +21,19 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/runtime_testing.h"
 #include "libp2p/core/async_signal.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/host/host.h"
 
 namespace interop {
 
-// Runs task on rt and waits for its result. A task still running after limit
-// ends the test process: its coroutine still references the test's state.
+// Runs task on rt and waits for its result (base::testing::RunOn with the
+// interop tests' longer limit).
 template <typename T>
 T RunOn(base::Runtime& rt, boost::asio::awaitable<T> task,
         std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto wait = [limit](auto& fut) {
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-  };
-  if constexpr (std::is_void_v<T>) {
-    auto fut = boost::asio::co_spawn(rt.Executor(), std::move(task), boost::asio::use_future);
-    wait(fut);
-    fut.get();
-  } else {
-    // Through an optional: co_spawn's future wants a default-constructible result.
-    auto wrap = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    auto fut = boost::asio::co_spawn(rt.Executor(), wrap(std::move(task)), boost::asio::use_future);
-    wait(fut);
-    return std::move(*fut.get());
-  }
+  return base::testing::RunOn(rt, std::move(task), limit);
 }
 
 // Echoes length-prefixed messages, as the js peer's echo handler does.
