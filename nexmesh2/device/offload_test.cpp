@@ -285,7 +285,9 @@ TEST(GSOSplit, UncheckedTCPWithAWrongChecksumIsDropped) {
     SplitResult r = GSOSplit(hdr, p, out.bufs, {&size, 1}, kOff);
     EXPECT_FALSE(r.err) << c.name;
     ASSERT_EQ(r.count, c.want) << c.name;
-    if (c.want) EXPECT_EQ(out.Packet(0, size), p) << c.name;
+    if (c.want) {
+      EXPECT_EQ(out.Packet(0, size), p) << c.name;
+    }
   }
 }
 
