@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace libp2p::transport::quic {
@@ -77,6 +78,26 @@ class ByteQueue {
       p += k;
       n -= k;
     }
+  }
+
+  // Lets fill write up to max bytes straight into the queue's blocks:
+  // fill(room) writes at most room.size() bytes at its start and returns
+  // how many (fewer: it has no more now). Returns the bytes added.
+  template <typename F>
+  size_t Fill(F&& fill, size_t max) {
+    size_t done = 0;
+    while (done < max) {
+      if (blocks_.empty() || blocks_.back().end == blocks_.back().cap) NewBlock(max - done);
+      Block& b = blocks_.back();
+      const size_t room = std::min(max - done, b.cap - b.end);
+      const size_t k = std::min(room, fill(std::span<uint8_t>(b.p.get() + b.end, room)));
+      b.end += k;
+      size_ += k;
+      tail_ += k;
+      done += k;
+      if (k < room) break;
+    }
+    return done;
   }
 
   // Copies up to n bytes from the front to out and drops them.

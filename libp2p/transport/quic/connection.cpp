@@ -32,12 +32,35 @@ ConnState& Conn(void* user) { return *static_cast<ConnState*>(user); }
 
 // Callbacks run inside ngtcp2 calls, which are made with the endpoint's
 // mutex held.
-int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data,
+int OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                      size_t len, void*, void* sud) {
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
-  if (!s->readClosed) s->rbuf.Append(data, len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
+  const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+  if (fin) s->rfin = true;
+  if (s->readClosed) {
+    s->WakeReader();
+    return 0;
+  }
+  if (s->sink && s->rbuf.Empty() && len > 0) {
+    // The inline reader takes the bytes here, on the receiving thread; its
+    // coroutine wakes only when the sink pauses or the stream ends.
+    const auto taken = s->sink->Deliver(std::span<const uint8_t>(data, len));
+    const size_t n = std::min(taken.n, len);
+    if (n > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+      ngtcp2_conn_extend_max_offset(conn, n);
+    }
+    if (n < len) s->rbuf.Append(data + n, len - n);
+    if (taken.pause || n < len) {
+      s->sink.reset();
+      s->WakeReader();
+    } else if (fin) {
+      s->WakeReader();
+    }
+    return 0;
+  }
+  s->rbuf.Append(data, len);
   s->WakeReader();
   return 0;
 }

@@ -122,6 +122,9 @@ struct StreamState {
   size_t consumed = 0;
   bool rfin = false, readClosed = false;
   base::Error rerr;
+  // An inline reader's sink: bytes that come in go to it at once while
+  // nothing is buffered ahead of them; a pause disarms it.
+  std::shared_ptr<core::ByteSink> sink;
   // Send side: the bytes from the stream offset sbuf.Head() on, kept until
   // acknowledged (stream offsets are the queue's offsets); handed is the
   // offset given to QUIC so far, written the offset after the last byte a

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <future>
 #include <list>
 #include <map>
@@ -162,6 +164,102 @@ TEST_F(QuicTest, ConnectsAuthenticatedFromTheListeningPortAndCarriesStreamsBothW
     co_return 0;
   }());
   EXPECT_TRUE(ca->IsClosed());
+}
+
+// Serves a body to WriteInline in pieces of at most piece bytes a call.
+class BodySource : public core::ByteSource {
+ public:
+  BodySource(const std::vector<uint8_t>& body, size_t piece) : body_(body), piece_(piece) {}
+  size_t Fill(std::span<uint8_t> room) override {
+    size_t n = std::min({room.size(), body_.size() - at_, piece_});
+    std::memcpy(room.data(), body_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  bool Done() const { return at_ == body_.size(); }
+
+ private:
+  const std::vector<uint8_t>& body_;
+  size_t piece_, at_ = 0;
+};
+
+// Keeps what it is given; pauses after every pauseEvery bytes, once taking
+// only part of what it was offered.
+class CollectingSink : public core::ByteSink {
+ public:
+  explicit CollectingSink(size_t pauseEvery) : pauseEvery_(pauseEvery) {}
+  Taken Deliver(std::span<const uint8_t> data) override {
+    size_t n = data.size();
+    if (!tookPart_ && n > 1) {
+      tookPart_ = true;
+      n /= 2;
+    }
+    got.insert(got.end(), data.begin(), data.begin() + ptrdiff_t(n));
+    sincePause_ += n;
+    bool pause = sincePause_ >= pauseEvery_;
+    if (pause) {
+      sincePause_ = 0;
+      ++pauses;
+    }
+    return {n, pause};
+  }
+  std::vector<uint8_t> got;
+  int pauses = 0;
+
+ private:
+  size_t pauseEvery_, sincePause_ = 0;
+  bool tookPart_ = false;
+};
+
+TEST_F(QuicTest, TheInlineChainCarriesABodyAndAPausedSinkGoesOnWhereItStopped) {
+  Node a(rt), b(rt);
+  auto [dialed, accepted] = Connect(a, b, a.Id());
+  ASSERT_THAT(dialed, IsOk());
+  ASSERT_THAT(accepted, IsOk());
+  // Beyond the send bounds and the initial windows, so that writes block
+  // and bytes wait in the stream while the sink is paused.
+  const auto body = Pattern(3'000'000, 5);
+  auto sink = std::make_shared<CollectingSink>(200'000);
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    auto s = co_await (*accepted)->AcceptStream();
+    if (!s) co_return s.error().Message();
+    if (!(*s)->HasInlineRead()) co_return "no inline read";
+    for (;;) {
+      base::Error err = co_await (*s)->ReadInline(sink);
+      if (base::Is(err, core::ErrEOF)) break;
+      if (err) co_return err.Message();
+    }
+    (void)co_await (*s)->Close();
+    co_return "";
+  };
+  auto server = asio::co_spawn(rt.Executor(), serve(), asio::use_future);
+  std::string err = RunOn(rt, [&]() -> asio::awaitable<std::string> {
+    auto s = co_await (*dialed)->OpenStream(base::Context::Background());
+    if (!s) co_return s.error().Message();
+    if (!(*s)->HasInlineWrite()) co_return "no inline write";
+    BodySource src(body, 50'000);
+    int blocked = 0;
+    while (!src.Done()) {
+      auto n = (*s)->WriteInline(src);
+      if (!n) co_return n.error().Message();
+      if (*n == 0) {
+        ++blocked;
+        if (auto e = co_await (*s)->WaitWritable()) co_return e.Message();
+      }
+    }
+    if (blocked == 0) co_return "the writes never blocked";
+    if (auto e = co_await (*s)->CloseWrite()) co_return e.Message();
+    std::vector<uint8_t> rest(16);
+    auto end = co_await (*s)->Read(rest);
+    if (end || !base::Is(end.error(), core::ErrEOF)) co_return "no end from the reader";
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  // A writer that gave up ends the connection, and so the reader's wait.
+  if (!err.empty()) (void)RunOn(rt, (*dialed)->Close());
+  EXPECT_EQ(server.get(), "");
+  EXPECT_GE(sink->pauses, 10);
+  EXPECT_TRUE(sink->got == body) << "the sink got " << sink->got.size() << " bytes, not the body";
 }
 
 TEST_F(QuicTest, DialRefusesAnotherPeerThanItNamed) {

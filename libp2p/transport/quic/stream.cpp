@@ -39,20 +39,7 @@ class QuicStream final : public core::MuxedStream {
         if (s.readClosed) co_return core::ErrClosed;
         if (!s.rbuf.Empty()) {
           size_t n = s.rbuf.Read(buf.data(), buf.size());
-          if (!c_->closed) {
-            // The windows move on at once; the update leaves with the next
-            // packet, or now when the reader has caught up or a good part
-            // of the window was read (a sender may be waiting for it). The
-            // connection's window moves on also for a stream QUIC has
-            // already forgotten: its last bytes are read after it ended.
-            if (!s.gone) ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
-            ngtcp2_conn_extend_max_offset(c_->conn, n);
-            s.consumed += n;
-            if (s.rbuf.Empty() || s.consumed >= kWindowUpdateBytes) {
-              s.consumed = 0;
-              c_->ep->WriteLocked(*c_);
-            }
-          }
+          ConsumedLocked(n);
           co_return n;
         }
         if (s.rfin) co_return core::ErrEOF;
@@ -64,48 +51,102 @@ class QuicStream final : public core::MuxedStream {
   }
 
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
-    const uint64_t streamLimit = c_->ep->Cfg().streamSendBuffer;
-    const uint64_t connLimit = c_->ep->Cfg().connSendBuffer;
     while (!data.empty()) {
       {
         std::lock_guard lk(mu());
         StreamState& s = *s_;
-        if (s.werr) co_return s.werr;
-        if (s.finWanted) co_return core::ErrClosed;
-        if (s.gone || c_->closed) co_return c_->err ? c_->err : ErrConnClosed;
-        // Bytes are copied only up to the bounds on what QUIC has not taken
-        // yet; what it has taken stays until acknowledged, which the
-        // congestion window and the peer's flow control bound.
-        // A stream with next to nothing pending may always go on, so that
-        // streams a peer leaves unread do not hold up the others.
-        uint64_t pending = s.written - s.handed;
-        uint64_t room = 0;
-        if (pending < streamLimit) {
-          room = streamLimit - pending;
-          if (c_->unsent >= connLimit) {
-            room = pending < kMinStreamRoom ? kMinStreamRoom - pending : 0;
-          } else {
-            room = std::min(room, std::max(connLimit - c_->unsent, kMinStreamRoom));
-          }
-        }
-        if (room > 0) {
+        if (base::Error err = WriteErrLocked()) co_return err;
+        if (uint64_t room = RoomLocked()) {
           size_t k = size_t(std::min<uint64_t>(data.size(), room));
           s.sbuf.Append(data.data(), k);
-          s.written += k;
-          c_->unsent += k;
+          TookLocked(k);
           data = data.subspan(k);
-          c_->QueueLocked(s);
-          c_->ep->WriteLocked(*c_);
           continue;
         }
-        if (!s.writerWaiting) {
-          s.writerWaiting = true;
-          c_->waitingWriters.push_back(s_);
-        }
+        WaitForRoomLocked();
       }
       co_await s_->writeSig.Wait();
     }
     co_return base::Error();
+  }
+
+  // The inline chain: src fills the send queue's blocks directly, and the
+  // packets leave on the caller's thread.
+  bool HasInlineWrite() const override { return true; }
+  base::Result<size_t> WriteInline(core::ByteSource& src) override {
+    std::lock_guard lk(mu());
+    if (base::Error err = WriteErrLocked()) return err;
+    size_t total = 0;
+    while (uint64_t room = RoomLocked()) {
+      size_t n =
+          s_->sbuf.Fill([&](std::span<uint8_t> into) { return src.Fill(into); }, size_t(room));
+      if (n == 0) break;
+      total += n;
+      s_->written += n;
+      c_->unsent += n;
+      if (n < room) break;  // src has no more now
+    }
+    if (total > 0) {
+      c_->QueueLocked(*s_);
+      c_->ep->WriteLocked(*c_);
+    }
+    return total;
+  }
+  asio::awaitable<base::Error> WaitWritable() override {
+    for (;;) {
+      {
+        std::lock_guard lk(mu());
+        if (base::Error err = WriteErrLocked()) co_return err;
+        if (RoomLocked() > 0) co_return base::Error();
+        WaitForRoomLocked();
+      }
+      co_await s_->writeSig.Wait();
+    }
+  }
+
+  // The receive side: bytes go to the sink as they are read from the
+  // socket (OnRecvStreamData), those already buffered first.
+  bool HasInlineRead() const override { return true; }
+  asio::awaitable<base::Error> ReadInline(std::shared_ptr<core::ByteSink> sink) override {
+    // The sink is disarmed when this ends, also when its coroutine is
+    // destroyed.
+    struct Disarm {
+      QuicStream* self;
+      ~Disarm() {
+        std::lock_guard lk(self->mu());
+        self->s_->sink.reset();
+      }
+    } disarm{this};
+    bool armed = false;
+    for (;;) {
+      {
+        std::lock_guard lk(mu());
+        StreamState& s = *s_;
+        if (s.readClosed) co_return core::ErrClosed;
+        // Disarmed by a delivery that paused: the caller comes back.
+        if (armed && !s.sink) co_return base::Error();
+        while (!s.rbuf.Empty()) {
+          ngtcp2_vec v[1];
+          s.rbuf.Spans(s.rbuf.Head(), v, 1);
+          const auto taken = sink->Deliver(std::span<const uint8_t>(v[0].base, v[0].len));
+          const size_t n = std::min(taken.n, v[0].len);
+          s.rbuf.Drop(n);
+          ConsumedLocked(n);
+          if (taken.pause || n < v[0].len) {
+            s.sink.reset();
+            co_return base::Error();
+          }
+        }
+        if (s.rfin) co_return core::ErrEOF;
+        if (s.rerr) co_return s.rerr;
+        if (!armed) {
+          s.sink = sink;
+          armed = true;
+        }
+        s.readerWaiting = true;
+      }
+      co_await s_->readSig.Wait();
+    }
   }
 
   asio::awaitable<base::Error> CloseWrite() override {
@@ -159,6 +200,56 @@ class QuicStream final : public core::MuxedStream {
 
  private:
   std::mutex& mu() { return c_->ep->mu_; }
+
+  base::Error WriteErrLocked() const {
+    const StreamState& s = *s_;
+    if (s.werr) return s.werr;
+    if (s.finWanted) return core::ErrClosed;
+    if (s.gone || c_->closed) return c_->err ? c_->err : ErrConnClosed;
+    return {};
+  }
+  // What a write may copy now. Bytes are copied only up to the bounds on
+  // what QUIC has not taken yet; what it has taken stays until
+  // acknowledged, which the congestion window and the peer's flow control
+  // bound. A stream with next to nothing pending may always go on, so that
+  // streams a peer leaves unread do not hold up the others.
+  uint64_t RoomLocked() const {
+    const uint64_t streamLimit = c_->ep->Cfg().streamSendBuffer;
+    const uint64_t connLimit = c_->ep->Cfg().connSendBuffer;
+    const uint64_t pending = s_->written - s_->handed;
+    if (pending >= streamLimit) return 0;
+    if (c_->unsent >= connLimit) return pending < kMinStreamRoom ? kMinStreamRoom - pending : 0;
+    return std::min(streamLimit - pending, std::max(connLimit - c_->unsent, kMinStreamRoom));
+  }
+  // k bytes were appended to the send queue: QUIC is given them.
+  void TookLocked(size_t k) {
+    s_->written += k;
+    c_->unsent += k;
+    c_->QueueLocked(*s_);
+    c_->ep->WriteLocked(*c_);
+  }
+  void WaitForRoomLocked() {
+    if (s_->writerWaiting) return;
+    s_->writerWaiting = true;
+    c_->waitingWriters.push_back(s_);
+  }
+  // n bytes were read: the windows move on at once. The update leaves
+  // with the next packet, or now when the reader has caught up or a good
+  // part of the window was read (a sender may be waiting for it). The
+  // connection's window moves on also for a stream QUIC has already
+  // forgotten: its last bytes are read after it ended.
+  void ConsumedLocked(size_t n) {
+    StreamState& s = *s_;
+    if (c_->closed || n == 0) return;
+    if (!s.gone) ngtcp2_conn_extend_max_stream_offset(c_->conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(c_->conn, n);
+    s.consumed += n;
+    if (s.rbuf.Empty() || s.consumed >= kWindowUpdateBytes) {
+      s.consumed = 0;
+      c_->ep->WriteLocked(*c_);
+    }
+  }
+
   std::shared_ptr<ConnState> c_;
   std::shared_ptr<StreamState> s_;
 };
