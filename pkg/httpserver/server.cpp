@@ -1,3 +1,10 @@
+// The server's connection life: accept with per-client caps, reading request
+// heads and bodies under deadlines, running handlers on the loops' threads,
+// the sweep that ends stalled connections and lends helper threads to lanes
+// whose handlers block, and shutdown. Longer than our usual file on purpose:
+// these parts share the loops' state and its locking, and splitting them
+// would spread one set of invariants over several files.
+
 #include "pkg/httpserver/server.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// The server's behaviour over real sockets: routing and answers, limits and
+// malformed input, slow and stalled clients, blocked handlers and shutdown.
+// One fixture and one file for one component; longer than our usual file
+// because each of these is tested against the same running server.
+
 #include "pkg/httpserver/server.h"
 
 #include <arpa/inet.h>

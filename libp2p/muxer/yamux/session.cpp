@@ -1,3 +1,11 @@
+// The I/O half of a yamux session (the state machine is session_state.cpp):
+// the read loop, both write paths (the write loop and the inline writer that
+// frames straight into the secure channel's buffer), keep-alive, and the
+// Stream and Session methods over them. Longer than our usual file on
+// purpose: all of it works under one mutex and one shared state record, and
+// the rules for that lock (who may write, who may wait, in what order frames
+// leave) are easier to check when they read in one place.
+
 #include "libp2p/muxer/yamux/session.h"
 
 #include <algorithm>
