@@ -38,6 +38,9 @@ asan-test: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# What ThreadSanitizer cannot see (asio's fences); see the file.
+export TSAN_OPTIONS ?= suppressions=$(CURDIR)/cmake/tsan.supp
+
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
