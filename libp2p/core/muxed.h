@@ -80,6 +80,10 @@ class MuxedConn {
   virtual bool Limited() const { return false; }
   // The last measured round-trip time; zero when unknown.
   virtual std::chrono::nanoseconds Rtt() const { return std::chrono::nanoseconds(0); }
+  // Bytes that have arrived from the remote so far (frames or packets as
+  // read off the wire, before anything is delivered to a stream): it grows
+  // while the remote is sending anything at all. Zero when not counted.
+  virtual uint64_t BytesReceived() const { return 0; }
 };
 
 }  // namespace libp2p::core

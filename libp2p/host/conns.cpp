@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "libp2p/host/host_internal.h"
+#include "libp2p/host/stale_conn.h"
 
 namespace libp2p::host {
 
@@ -54,8 +55,10 @@ std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
   std::lock_guard l(mu_);
   auto it = conns_.find(p);
   if (it == conns_.end()) return nullptr;
-  // Direct, then relayed without limits, then limited.
-  std::shared_ptr<Conn> relayed, limited;
+  // Direct, then relayed without limits, then limited; of each kind the
+  // newest: a peer that restarted comes back on a new connection while its
+  // old one may not be known dead yet.
+  std::shared_ptr<Conn> direct, relayed, limited;
   for (const auto& c : it->second) {
     if (c->IsClosed()) continue;
     if (c->Limited()) {
@@ -63,9 +66,10 @@ std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
     } else if (core::IsRelayAddr(c->RemoteMultiaddr())) {
       relayed = c;
     } else {
-      return c;
+      direct = c;
     }
   }
+  if (direct) return direct;
   if (relayed) return relayed;
   return allowLimited ? limited : nullptr;
 }
@@ -115,6 +119,7 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   const PeerId peer = c->RemotePeer();
   Connectedness before, after;
   bool first = false;
+  std::vector<std::shared_ptr<Conn>> older;
   {
     std::lock_guard l(mu_);
     if (closed_) {
@@ -123,6 +128,8 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
     }
     c->id_ = nextId_++;
     auto& list = conns_[peer];
+    for (const auto& o : list)
+      if (!o->IsClosed()) older.push_back(o);
     before = ConnectednessOf(list);
     list.push_back(c);
     after = ConnectednessOf(list);
@@ -141,6 +148,28 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   if (before != after) Emit(EvtPeerConnectednessChanged{peer, after});
   Spawn(ConnLoop(c));
   Spawn(RunIdentify(c));
+  // A live host reuses the connection it has to a peer, so a new one from a
+  // peer we hold a connection to hints that the peer restarted and the old
+  // one may be dead (stale_conn.h). Each older connection is probed, one
+  // probe at a time, and closed only when it showed no life at all.
+  for (auto& o : older) {
+    if (o->probing_.exchange(true)) continue;
+    Spawn([](Host* self, std::shared_ptr<Conn> old) -> asio::awaitable<void> {
+      const bool alive =
+          co_await ShowsLife(base::Context::Background(), *old->mc_, self->opts_.staleProbe);
+      old->probing_ = false;
+      if (alive || old->IsClosed()) co_return;
+      {
+        std::lock_guard l(self->mu_);
+        if (self->closed_) co_return;
+      }
+      Log().Infof("closing the older connection to {} at {}: the peer connected again, and {} "
+                  "pings went unanswered with nothing arriving",
+                  old->RemotePeer().ToString(), old->RemoteMultiaddr().ToString(),
+                  std::max(self->opts_.staleProbe.attempts, 1));
+      (void)co_await old->Close();
+    }(this, std::move(o)));
+  }
   TrimConnections();
   return c;
 }

@@ -41,6 +41,7 @@
 #include "libp2p/core/peer_id.h"
 #include "libp2p/eventbus/eventbus.h"
 #include "libp2p/eventbus/events.h"
+#include "libp2p/host/stale_conn.h"
 #include "libp2p/muxer/yamux/session.h"
 #include "libp2p/peerstore/peerstore.h"
 #include "libp2p/protocol/identify/identify.h"
@@ -98,6 +99,8 @@ class Conn {
   uint64_t id_ = 0;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   Direction dir_;
+  // A probe for life runs on it (AddConn).
+  std::atomic<bool> probing_{false};
 };
 
 // A stream with its negotiated protocol and connection.
@@ -248,6 +251,9 @@ struct Options {
   // enough of them agree.
   protocol::identify::ObservedAddrConfig observedAddrs;
   base::Clock* clock = &base::RealClock();  // expiry of observed addresses
+  // How an older connection to a peer that connected again is probed
+  // before it is closed as dead.
+  StaleProbeConfig staleProbe;
 };
 
 class Host {

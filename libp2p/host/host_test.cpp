@@ -625,6 +625,10 @@ class FreezableProxy {
     return MA("/ip4/127.0.0.1/tcp/" + std::to_string(acc_.local_endpoint().port()));
   }
   void Freeze() { frozen_ = true; }
+  // From now on what the dialing end sends is read and dropped; the other
+  // way still flows: the dialer's writes seem to go out, but nothing it
+  // sends (a ping, a window update) gets through.
+  void DropUpstream() { dropUp_ = true; }
   void Stop() {
     std::promise<void> done;
     asio::post(ex_, [&] {
@@ -652,16 +656,17 @@ class FreezableProxy {
         socks_.push_back(in);
         socks_.push_back(out);
       }
-      asio::co_spawn(ex_, Pump(in, out), asio::detached);
-      asio::co_spawn(ex_, Pump(out, in), asio::detached);
+      asio::co_spawn(ex_, Pump(in, out, true), asio::detached);
+      asio::co_spawn(ex_, Pump(out, in, false), asio::detached);
     }
   }
-  asio::awaitable<void> Pump(Sock from, Sock to) {
+  asio::awaitable<void> Pump(Sock from, Sock to, bool up) {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto [ec, n] =
           co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec || frozen_) co_return;  // frozen: the bytes are swallowed and nothing is read any more
+      if (up && dropUp_) continue;
       auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
@@ -671,7 +676,7 @@ class FreezableProxy {
   asio::any_io_executor ex_;
   asio::ip::tcp::acceptor acc_;
   asio::ip::tcp::endpoint target_;
-  std::atomic<bool> frozen_{false};
+  std::atomic<bool> frozen_{false}, dropUp_{false};
   std::mutex mu_;
   std::vector<Sock> socks_;
 };
@@ -715,6 +720,126 @@ TEST_F(HostTest, FrozenPeerIsReportedDisconnectedOnBothSides) {
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await x->Close();
     co_await y->Close();
+  });
+}
+
+// A peer that connects again while we hold a connection to it may have
+// restarted, leaving that connection dead; or the older connection may be
+// alive and only slow to answer. Shortened probe times: three pings of 100 ms.
+void QuickProbe(Options& o) { o.staleProbe = {std::chrono::milliseconds(100), 3}; }
+
+// The older connection is alive but our pings cannot get through (they
+// queue behind a backlog, here: the proxy drops what we send), while the
+// peer's data still arrives on a stream: it is kept, and the stream runs to
+// its end, long after the probe gave up on its pings.
+TEST_F(HostTest, AnOlderConnectionThatStillDeliversIsKeptWhenThePeerConnectsAgain) {
+  using namespace std::chrono_literals;
+  auto x = Make(QuickProbe);
+  auto y = Make();
+  ASSERT_TRUE(x && y);
+  // 256 bytes every 20 ms for 3 s: ten times the probe's 300 ms, and well
+  // inside one stream window (no window update needs to reach y).
+  constexpr int kChunks = 150;
+  constexpr size_t kChunk = 256;
+  y->SetStreamHandler("/trickle/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> chunk(kChunk, 0x5a);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < kChunks; ++i) {
+      if (co_await s->Write(chunk)) co_return;
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    (void)co_await s->Close();
+  });
+  auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  const PeerId peer = y->ID();
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo viaProxy{peer, {}};
+    viaProxy.Addrs.push_back(proxy.Addr());
+    auto err = co_await x->Connect(base::Context::Background(), viaProxy);
+    EXPECT_FALSE(err) << err.Message();
+    if (err) co_return;
+    auto s = co_await x->NewStream(base::Context::Background(), peer, V("/trickle/1.0.0"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    std::vector<uint8_t> buf(4096);
+    auto n = co_await (*s)->Read(buf);  // flowing
+    EXPECT_TRUE(n);
+    size_t got = n ? *n : 0;
+    proxy.DropUpstream();
+    err = co_await x->DialDirect(base::Context::Background(), peer, y->Addrs());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(x->ConnsToPeer(peer).size(), 2u);
+    for (;;) {
+      n = co_await (*s)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got += *n;
+    }
+    EXPECT_EQ(got, kChunks * kChunk);
+    EXPECT_EQ(x->ConnsToPeer(peer).size(), 2u);
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await x->Close();
+    co_await y->Close();
+  });
+}
+
+// The peer's process died without a word (frozen here, as a QUIC
+// connection of a process killed -9 stays until its idle timeout) and
+// started again with its key: the connection the old process left is
+// closed as soon as the new one arrives and the probe gets nothing back,
+// and new streams reach the new process.
+TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
+  const auto key = core::GenerateEd25519Key().value();
+  auto withKey = [&](Options& o) { o.identity = key; };
+  auto x = Make(QuickProbe);
+  auto y = Make(withKey);
+  ASSERT_TRUE(x && y);
+  auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  const PeerId peer = y->ID();
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo viaProxy{peer, {}};
+    viaProxy.Addrs.push_back(proxy.Addr());
+    auto err = co_await x->Connect(base::Context::Background(), viaProxy);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  proxy.Freeze();
+  RunOn(rt, [&]() -> asio::awaitable<void> { co_await y->Close(); });
+  ASSERT_EQ(x->ConnsToPeer(peer).size(), 1u);
+  auto y2 = Make(withKey);
+  ASSERT_TRUE(y2);
+  y2->SetStreamHandler("/who/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::string me = "y2";
+    (void)co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(me.data()), me.size()));
+    (void)co_await s->Close();
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await y2->Connect(base::Context::Background(), InfoOf(*x)));
+  });
+  // Within WaitFor's 10 s; the frozen connection's keep-alive (30 s) would
+  // not have found it dead yet.
+  ASSERT_TRUE(WaitFor([&] {
+    auto cs = x->ConnsToPeer(peer);
+    return cs.size() == 1 && cs[0]->RemoteMultiaddr() != proxy.Addr();
+  }));
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto s = co_await x->NewStream(base::Context::Background(), peer, V("/who/1.0.0"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    std::array<uint8_t, 8> buf{};
+    auto n = co_await (*s)->Read(buf);
+    EXPECT_TRUE(n && std::string(reinterpret_cast<char*>(buf.data()), *n) == "y2");
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await y2->Close();
+    co_await x->Close();
   });
 }
 

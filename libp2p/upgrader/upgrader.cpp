@@ -165,6 +165,7 @@ class YamuxConn final : public core::MuxedConn {
   std::string_view Security() const override { return security_; }
   std::string_view Muxer() const override { return kYamuxId; }
   std::chrono::nanoseconds Rtt() const override { return session_.Rtt(); }
+  uint64_t BytesReceived() const override { return session_.BytesReceived(); }
 
  private:
   PeerId peer_;

@@ -124,6 +124,39 @@ TEST(MeshE2E, ThreeAgentsJoinByCodeListEveryMemberAndCarryTrafficBetweenEveryPai
   }
 }
 
+// A member killed -9 and started again in its data directory comes back on
+// a new connection while the other still holds the one its old process
+// left, which nothing ends before the QUIC idle timeout (30 s): it is
+// reached again well before that.
+TEST(MeshE2E, AMemberKilledAndStartedAgainIsReachedBeforeItsOldConnectionTimesOut) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Up({.nodes = 2});
+  ASSERT_TRUE(m);
+  auto ips = JoinAll(*m);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(m->Ping(2, ips[1]));
+  ASSERT_TRUE(m->Ping(1, ips[2]));
+
+  m->StopAgent(2, SIGKILL);
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_THAT(m->StartAgent(2), IsOk());
+  ASSERT_TRUE(m->WaitMembers(2, {1}, 25s)) << m->ListTable(2);
+  // Every try is one echo waited for 1 s; the old connection would carry
+  // node 1's answers until 30 s after the kill.
+  bool echoed = false;
+  while (!echoed && std::chrono::steady_clock::now() < killedAt + 27s) {
+    int rc = -1;
+    m->Ns(2).Sh({"ping", "-n", "-c", "1", "-W", "1", ips[1]}, &rc);
+    echoed = rc == 0;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killedAt);
+  EXPECT_TRUE(echoed) << "no echo from node 1 within " << took.count() << " ms of the kill\n"
+                      << m->Tail(1);
+  std::printf("restarted member reached %lld ms after the kill\n", (long long)took.count());
+  EXPECT_TRUE(m->Ping(1, ips[2]));
+}
+
 // Node 3 serves a routed prefix with a host behind it; then it leaves and
 // its address and prefix leave the others' routes; then the control plane
 // freezes node 2, which the others list among the frozen members only.

@@ -262,6 +262,8 @@ struct Shared final : Events {
   // Completed writes of the connection; a write deadline that finds the
   // count unchanged knows the write it guarded is still stuck.
   std::atomic<uint64_t> writes_done{0};
+  // Bytes read off the connection (Session::BytesReceived).
+  std::atomic<uint64_t> bytes_received{0};
 };
 
 namespace {
@@ -344,6 +346,7 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
       timer.cancel();
     } else {
       auto r = co_await s->conn->Read(reader.Writable());
+      if (r.ok()) s->bytes_received.fetch_add(*r, std::memory_order_relaxed);
       std::lock_guard lk(s->mu);
       if (s->st.IsShutdown()) break;
       if (!r.ok()) {
@@ -891,6 +894,10 @@ size_t Session::NumStreams() const {
 Duration Session::Rtt() const {
   std::lock_guard lk(s_->mu);
   return s_->st.Rtt();
+}
+
+uint64_t Session::BytesReceived() const {
+  return s_->bytes_received.load(std::memory_order_relaxed);
 }
 
 asio::any_io_executor Session::GetExecutor() const { return s_->ex; }

@@ -115,6 +115,8 @@ class Session {
   base::Error Err() const;
   size_t NumStreams() const;
   Duration Rtt() const;
+  // Bytes read off the connection so far, frames of every kind.
+  uint64_t BytesReceived() const;
   Role GetRole() const { return role_; }
   asio::any_io_executor GetExecutor() const;
 

@@ -86,6 +86,7 @@ class RelayedConn final : public core::MuxedConn {
   std::string_view Muxer() const override { return c_->Muxer(); }
   bool Limited() const override { return limited_; }
   std::chrono::nanoseconds Rtt() const override { return c_->Rtt(); }
+  uint64_t BytesReceived() const override { return c_->BytesReceived(); }
 
  private:
   std::unique_ptr<core::MuxedConn> c_;

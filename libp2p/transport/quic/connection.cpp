@@ -284,6 +284,7 @@ void Endpoint::ReadPacketLocked(ConnState& c, const uint8_t* data, size_t len,
   ngtcp2_path path = PathOf(local_, from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, Now());
+  if (rv == 0) c.bytesReceived += len;
   if (rv != 0) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING:  // the peer closed, or reset us

@@ -314,6 +314,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // many packets came in that period (answered at 1, 2, 4, 8, ...).
   std::vector<uint8_t> closePkt;
   uint64_t packetsWhileClosing = 0;
+  // Bytes of the packets ngtcp2 took in without an error.
+  uint64_t bytesReceived = 0;
 
   void WakeOpenersLocked() {
     for (auto& w : openWaiters) w->Notify();

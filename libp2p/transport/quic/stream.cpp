@@ -322,6 +322,10 @@ class QuicConn final : public core::MuxedConn {
     ngtcp2_conn_get_conn_stat(c_->conn, &st);
     return std::chrono::nanoseconds(st.smoothed_rtt);
   }
+  uint64_t BytesReceived() const override {
+    std::lock_guard lk(c_->ep->mu_);
+    return c_->bytesReceived;
+  }
 
  private:
   void CloseNow() {
