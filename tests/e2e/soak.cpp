@@ -2,7 +2,7 @@
 // churning, checking that the agents that stay up keep flat memory, thread
 // and descriptor counts.
 //
-//   soak [--seconds 1800] [--sample 30]
+//   soak [--seconds 1800] [--sample 30] [--keep DIR]
 //
 // As root, in the lab's namespaces: agents 1 and 2 join and stay; agents 3
 // and 4 take turns joining, carrying traffic and leaving, and every fourth
@@ -13,8 +13,11 @@
 // threads and open descriptors) every --sample seconds; the run fails when
 // the last fifth of the samples stands above the second fifth by more than
 // the allowance below, when more than 5% of the rounds had a failure, or
-// when more than 5% of the echoes between the stayers were lost. Exit 0
-// when it passes, 1 when it fails, 77 when it cannot run here.
+// when more than 5% of the echoes between the stayers were lost. Every join
+// of a churning member is timed to its first echo from a stayer; the run
+// prints how those times spread. With --keep, the logs of the agents of a
+// failed round are copied there. Exit 0 when it passes, 1 when it fails, 77
+// when it cannot run here.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -53,6 +57,15 @@ struct Sample {
   double heapMB = 0, rssMB = 0;
   double threads = 0, fds = 0;
 };
+
+// VmRSS of a process as it stands, read before /gc trims the heap.
+double RssMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) return std::atof(l.c_str() + 6) / 1024;
+  }
+  return 0;
+}
 
 int OpenFds(pid_t pid) {
   int n = 0;
@@ -92,12 +105,13 @@ std::string FdKinds(tools::netlab::Netns& ns, pid_t pid) {
 }
 
 std::optional<Sample> Take(Mesh& m, int i) {
+  const double rss = RssMB(m.At(i).proc->Pid());
   auto r = m.Api(i, "GET", "/gc");
   if (!r.json.is_object()) return std::nullopt;
   Sample s;
   s.at = Elapsed();
   s.heapMB = r.json.value("heap_alloc_mb", 0.0);
-  s.rssMB = r.json.value("sys_mb", 0.0);
+  s.rssMB = rss;
   s.threads = r.json.value("num_goroutine", 0.0);
   s.fds = OpenFds(m.At(i).proc->Pid());
   return s;
@@ -153,6 +167,8 @@ int main(int argc, char** argv) {
   int sampleEvery = 30;
   app.add_option("--seconds", seconds, "length of the run")->check(CLI::Range(30, 86400));
   app.add_option("--sample", sampleEvery, "seconds between samples")->check(CLI::Range(1, 600));
+  std::string keep;
+  app.add_option("--keep", keep, "directory the logs of a failed round's agents are copied to");
   CLI11_PARSE(app, argc, argv);
   if (auto why = tests::e2e::WhyNot(); !why.empty()) {
     std::fprintf(stderr, "soak needs root and /dev/net/tun: %s\n", why.c_str());
@@ -188,6 +204,7 @@ int main(int argc, char** argv) {
   std::map<int, std::vector<Sample>> samples;
   std::mt19937 rng(7);
   int rounds = 0, failedRounds = 0, churns = 0, kills = 0;
+  std::vector<double> listed, reached;  // seconds from a churning join
   auto nextSample = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto sampleIfDue = [&] {
@@ -218,10 +235,22 @@ int main(int argc, char** argv) {
     // One churning member: join, traffic, then leave (or crash).
     const int c = 3 + rounds % 2;
     ++churns;
+    const double joinedAt = Elapsed();
     if (need(!m.Join(c), "join of node-" + std::to_string(c)) &&
         need(m.WaitMembers(1, {2, c}, 30s), "node-1 listing node-" + std::to_string(c))) {
-      std::string ipc = m.OverlayIP(c);
-      need(m.Ping(c, ip1, 10), "ping from node-" + std::to_string(c));
+      const double listedAt = Elapsed() - joinedAt;
+      // The first echo from a stayer, timed from the join's answer.
+      bool echoed = false;
+      for (int t = 0; t < 10 && !echoed; ++t) {
+        int rc = -1;
+        m.Ns(c).Sh({"ping", "-n", "-c", "1", "-W", "1", ip1}, &rc);
+        echoed = rc == 0;
+      }
+      if (echoed) {
+        listed.push_back(listedAt);
+        reached.push_back(Elapsed() - joinedAt);
+      }
+      need(echoed, "ping from node-" + std::to_string(c));
       need(m.TcpRoundTrip(c, 2, ip2, 512 << 10, 7000 + rounds % 500),
            "TCP from node-" + std::to_string(c));
     }
@@ -260,6 +289,14 @@ int main(int argc, char** argv) {
       std::string all;
       for (const auto& f : failures) all += (all.empty() ? "" : ", ") + f;
       Say("round %d failed: %s", rounds, all.c_str());
+      if (!keep.empty()) {
+        for (int i : {1, 2, c}) {
+          std::error_code ec;
+          auto to = fs::path(keep) / ("round-" + std::to_string(rounds)) / m.At(i).name;
+          fs::create_directories(to, ec);
+          fs::copy(m.At(i).dir / "data" / "logs", to, fs::copy_options::recursive, ec);
+        }
+      }
     }
   }
 
@@ -275,6 +312,14 @@ int main(int argc, char** argv) {
   Say("%d rounds (%d with a failure), %d joins and leaves of churning members, %d of them killed "
       "-9",
       rounds, failedRounds, churns, kills);
+  auto spread = [](const char* what, std::vector<double> v) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    Say("join to %s: median %.2fs  90th %.2fs  max %.2fs (%zu joins)", what, v[v.size() / 2],
+        v[v.size() * 9 / 10], v.back(), v.size());
+  };
+  spread("listed by node-1", listed);
+  spread("first echo from node-1", reached);
   bool ok = true;
   for (int i : {1, 2}) {
     ok &= Flat("node-" + std::to_string(i), samples[i]);
