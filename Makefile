@@ -33,9 +33,11 @@ endif
 run: build
 	./build/default/tools/demo/demo
 
+# The sanitizer presets run the unit tests only, so they build only those
+# (the unit_tests target: their programs and what the programs start).
 asan-test: deps
 	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
+	cmake --build --preset asan -j $(JOBS) --target unit_tests
 	ctest --preset asan -j $(JOBS)
 
 # What ThreadSanitizer cannot see (asio's fences); see the file.
@@ -43,7 +45,7 @@ export TSAN_OPTIONS ?= suppressions=$(CURDIR)/cmake/tsan.supp
 
 tsan-test: deps
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target unit_tests
 	ctest --preset tsan -j $(JOBS)
 
 # The concurrent modules' unit tests under ThreadSanitizer (CI runs these;

@@ -11,6 +11,10 @@
 #     labels (default "unit") and requiring the CTest fixtures named (the js
 #     interop node's install is "jsnode"). Skipped when VZ_BUILD_TESTS is off.
 #
+#   The target unit_tests builds every program CTest runs as a unit test
+#   (label "unit") and what those programs start themselves (their
+#   add_dependencies), and nothing else: the sanitizer trees need no more.
+#
 #   vz_bench(NAME name SOURCES x_bench.cpp DEPS target ...)
 #     A Google Benchmark program. Skipped when VZ_BUILD_BENCH is off.
 
@@ -38,6 +42,14 @@ function(vz_library)
   endif()
 endfunction()
 
+# Adds a program to the unit_tests target (made on first use).
+function(vz_unit_test_program target)
+  if(NOT TARGET unit_tests)
+    add_custom_target(unit_tests)
+  endif()
+  add_dependencies(unit_tests ${target})
+endfunction()
+
 function(vz_test)
   if(NOT VZ_BUILD_TESTS)
     return()
@@ -55,6 +67,9 @@ function(vz_test)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} FIXTURES_REQUIRED "${A_FIXTURES}")
+  if("unit" IN_LIST A_LABELS)
+    vz_unit_test_program(${A_NAME})
+  endif()
 endfunction()
 
 function(vz_bench)
