@@ -292,8 +292,8 @@ struct Server::Impl {
   size_t idleHelpers = 0;            // guarded by mu
   std::vector<Lane*> helpWanted;     // guarded by mu
   std::condition_variable helpCv;
-  std::condition_variable sweepCv;
-  std::thread sweeper;
+  // The sweep's tick, on acceptIo.
+  std::optional<asio::steady_timer> sweepTimer;
 
   bool Admit(const std::string& peer);
   void Leave(const std::string& peer);
@@ -305,6 +305,7 @@ struct Server::Impl {
                                              Response* res, bool keepAlive);
   void RunHandler(Lane& lane, const Request& req, Response& res);
   void Sweep();
+  void ArmSweep();
   void Help();
   void Forget(const std::shared_ptr<Conn>& c) {
     {
@@ -367,8 +368,6 @@ Server::~Server() {
     im.closing = true;
   }
   im.helpCv.notify_all();
-  im.sweepCv.notify_all();
-  im.sweeper.join();
   for (auto& l : im.lanes) {
     l->guard.reset();
     l->io.stop();
@@ -410,8 +409,9 @@ void Server::Start() {
   for (auto& l : im.lanes) im.laneThreads.emplace_back([l = l.get()] { l->io.run(); });
   im.acceptGuard.emplace(im.acceptIo.get_executor());
   asio::co_spawn(im.acceptIo, im.Listen(), asio::detached);
+  im.sweepTimer.emplace(im.acceptIo);
+  im.ArmSweep();
   im.acceptThread = std::thread([&im] { im.acceptIo.run(); });
-  im.sweeper = std::thread([&im] { im.Sweep(); });
 }
 
 int Server::ListeningPort(std::chrono::milliseconds wait) {
@@ -451,15 +451,22 @@ base::Error Server::Shutdown() {
 
 // ---- sweeper and helpers ------------------------------------------------------
 
-// Every tick: shuts down connections past their read deadline, and gives a
-// helper to each lane whose runners have all sat in handlers since the last
-// tick (a handler that blocks, such as a long STUN check, then holds only
-// itself, not the other connections of its lane).
+// Every tick, on the listener's loop (a timer, not a thread of its own):
+// shuts down connections past their read deadline, and gives a helper to
+// each lane whose runners have all sat in handlers since the last tick (a
+// handler that blocks, such as a long STUN check, then holds only itself,
+// not the other connections of its lane).
+void Server::Impl::ArmSweep() {
+  sweepTimer->expires_after(kSweepTick);
+  sweepTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) Sweep();
+  });
+}
+
 void Server::Impl::Sweep() {
-  std::unique_lock lk(mu);
-  while (!closing) {
-    sweepCv.wait_for(lk, kSweepTick);
-    if (closing) break;
+  {
+    std::lock_guard lk(mu);
+    if (closing) return;
     const int64_t now = NowNs();
     for (const auto& c : conns) {
       int64_t d = c->deadline.load();
@@ -478,6 +485,7 @@ void Server::Impl::Sweep() {
       }
     }
   }
+  ArmSweep();
 }
 
 void Server::Impl::Help() {
