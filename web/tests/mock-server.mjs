@@ -60,6 +60,10 @@ function freshState() {
     nowVersion: '20250625',
     release: { version: '20250701', url: 'https://update.zarvex.example/r/20250701', update: '1. 提升连接稳定性\n2. 修复若干已知问题' },
     downloadMs: 1500,
+    // While set, a download stops short of the end (at most half done) and
+    // /update does not answer: a test looks at it mid-way however slowly
+    // the page gets there, then clears it.
+    downloadHeld: false,
     download: null,
     speed: { recv: 1536, send: 1048576 * 2.5 },
     speedEveryMs: 300,
@@ -204,11 +208,12 @@ export function startMockServer({ port = 0 } = {}) {
           return envelope(res, 400, 1000, 'release not announced')
         s.download = { start: Date.now() }
         await new Promise((r) => setTimeout(r, s.downloadMs))
+        while (s.downloadHeld) await new Promise((r) => setTimeout(r, 50))
         return ok(res, true)
       }
       case 'POST /update_speed': {
         const d = s.download
-        const pct = d ? Math.min(100, ((Date.now() - d.start) / s.downloadMs) * 100) : NaN
+        const pct = d ? Math.min(s.downloadHeld ? 50 : 100, ((Date.now() - d.start) / s.downloadMs) * 100) : NaN
         return ok(res, { percent: pct.toFixed(2) })
       }
       case 'GET /restart':

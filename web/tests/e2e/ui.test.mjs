@@ -390,7 +390,7 @@ test('a 401 from any call clears the token and returns to login', async () => {
 })
 
 test('update dialog: confirm downloads with progress until done', async () => {
-  await setState({ downloadMs: 2500 })
+  await setState({ downloadMs: 2500, downloadHeld: true })
   for (const vp of [DESKTOP, PHONE]) {
     const page = await open('/link', vp)
     const dlg = page.locator('[data-test=update-dialog]')
@@ -420,6 +420,7 @@ test('update dialog: confirm downloads with progress until done', async () => {
     return t && parseFloat(t.textContent) > 0 && parseFloat(t.textContent) < 100
   })
   await shot(page, 'update-progress')
+  await setState({ downloadHeld: false })
   await message(page, '下载完成')
   await progress.waitFor({ state: 'hidden' })
   const upd = await calls('/update')
