@@ -55,21 +55,25 @@ std::shared_ptr<Conn> Host::BestConn(const PeerId& p, bool allowLimited) const {
   std::lock_guard l(mu_);
   auto it = conns_.find(p);
   if (it == conns_.end()) return nullptr;
-  // Direct, then relayed without limits, then limited; of each kind the
-  // newest: a peer that restarted comes back on a new connection while its
-  // old one may not be known dead yet.
-  std::shared_ptr<Conn> direct, relayed, limited;
+  // Direct, then relayed without limits, then limited. Of the direct ones
+  // the oldest, but not one whose probe for life has missed a ping while
+  // another is there: a peer that restarted comes back on a new connection
+  // while its old one may be dead (AddConn).
+  std::shared_ptr<Conn> direct, suspect, relayed, limited;
   for (const auto& c : it->second) {
     if (c->IsClosed()) continue;
     if (c->Limited()) {
       limited = c;
     } else if (core::IsRelayAddr(c->RemoteMultiaddr())) {
       relayed = c;
-    } else {
+    } else if (c->suspect_) {
+      suspect = c;
+    } else if (!direct) {
       direct = c;
     }
   }
   if (direct) return direct;
+  if (suspect) return suspect;
   if (relayed) return relayed;
   return allowLimited ? limited : nullptr;
 }
@@ -155,8 +159,9 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   for (auto& o : older) {
     if (o->probing_.exchange(true)) continue;
     Spawn([](Host* self, std::shared_ptr<Conn> old) -> asio::awaitable<void> {
-      const bool alive =
-          co_await ShowsLife(base::Context::Background(), *old->mc_, self->opts_.staleProbe);
+      const bool alive = co_await ShowsLife(base::Context::Background(), *old->mc_,
+                                            self->opts_.staleProbe, [&] { old->suspect_ = true; });
+      old->suspect_ = false;
       old->probing_ = false;
       if (alive || old->IsClosed()) co_return;
       {

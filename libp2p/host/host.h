@@ -99,8 +99,8 @@ class Conn {
   uint64_t id_ = 0;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   Direction dir_;
-  // A probe for life runs on it (AddConn).
-  std::atomic<bool> probing_{false};
+  // A probe for life runs on it; it has missed a ping (AddConn).
+  std::atomic<bool> probing_{false}, suspect_{false};
 };
 
 // A stream with its negotiated protocol and connection.

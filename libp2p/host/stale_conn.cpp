@@ -39,7 +39,8 @@ boost::asio::awaitable<bool> PingOnce(const base::Context& parent, core::MuxedCo
 }  // namespace
 
 boost::asio::awaitable<bool> ShowsLife(base::Context ctx, core::MuxedConn& mc,
-                                       const StaleProbeConfig& cfg) {
+                                       const StaleProbeConfig& cfg,
+                                       const std::function<void()>& missed) {
   const uint64_t before = mc.BytesReceived();
   for (int i = 0; i < std::max(cfg.attempts, 1); ++i) {
     const auto timeout = std::max(cfg.attemptTimeout, 8 * mc.Rtt());
@@ -47,6 +48,7 @@ boost::asio::awaitable<bool> ShowsLife(base::Context ctx, core::MuxedConn& mc,
     if (ctx.Done()) co_return true;
     if (mc.IsClosed()) co_return false;
     if (mc.BytesReceived() != before) co_return true;
+    if (i == 0 && missed) missed();
   }
   co_return false;
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 
 #include "libp2p/core/muxed.h"
 
@@ -27,7 +28,10 @@ struct StaleProbeConfig {
 // remote while the probe ran, whatever they carried. False only when every
 // attempt went unanswered and nothing at all arrived, or the connection
 // ended meanwhile. Stops early when ctx ends (then true: no evidence).
+// missed, when given, is called once the first ping went unanswered with
+// nothing arriving.
 boost::asio::awaitable<bool> ShowsLife(base::Context ctx, core::MuxedConn& mc,
-                                       const StaleProbeConfig& cfg = {});
+                                       const StaleProbeConfig& cfg = {},
+                                       const std::function<void()>& missed = {});
 
 }  // namespace libp2p::host
