@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_time.h"
 #include "base/runtime.h"
 #include "libp2p/core/async_signal.h"
 #include "libp2p/core/msgio.h"
@@ -71,13 +72,6 @@ namespace {
 constexpr const char* kProto = "/bench/echo/1.0.0";
 constexpr const char* kSinkProto = "/bench/sink/1.0.0";
 constexpr size_t kMaxMsg = 16 << 20;
-
-double CpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 struct Result {
   bool ok = false;
@@ -250,7 +244,7 @@ asio::awaitable<Result> DialAndEcho(host::Host& h, core::AddrInfo info, size_t c
   EchoRun run;
   double serverCpu0 = jsServer ? jsServer->Call("usage").value("cpu_ms", 0.0) : 0.0;
   const auto t0 = Clock::now();
-  const double cpu0 = CpuMs();
+  const double cpu0 = base::ProcessCpuMs();
   const double extra0 = extraCpuMs ? extraCpuMs->load() : 0;
   if (oneWay) {
     co_await SendOneWay(**s, count, size, run);
@@ -258,7 +252,7 @@ asio::awaitable<Result> DialAndEcho(host::Host& h, core::AddrInfo info, size_t c
     co_await SendEcho(**s, count, size, window, run);
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  double cpu = CpuMs() - cpu0;
+  double cpu = base::ProcessCpuMs() - cpu0;
   if (extraCpuMs) cpu -= extraCpuMs->load() - extra0;
   if (jsServer) cpu += jsServer->Call("usage").value("cpu_ms", 0.0) - serverCpu0;
   Result r = Summarise(!run.err && run.matched == count, run.bytes, ms, cpu, std::move(run.rtts));

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/cpu_time.h"
 #include "base/stop_signals.h"
 #include "base/runtime.h"
 #include "libp2p/core/async_signal.h"
@@ -114,14 +115,6 @@ asio::awaitable<void> EchoHandler(std::unique_ptr<Stream> s) {
             {"ok", !err}};
   if (err) j["error"] = err.Message();
   Print(j);
-}
-
-// CPU time of this process so far (user + system).
-double CpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 struct EchoStats {
@@ -299,7 +292,7 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
                    .count();
     }
     start = std::chrono::steady_clock::now();
-    const double cpuStart = CpuMs();
+    const double cpuStart = base::ProcessCpuMs();
     if (!err) {
       auto ex = co_await asio::this_coro::executor;
       std::atomic<int> running{int(stats.size())};
@@ -315,7 +308,7 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
     }
     double elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double cpuMs = CpuMs() - cpuStart;
+    const double cpuMs = base::ProcessCpuMs() - cpuStart;
     EchoStats total;
     for (auto& s : stats) {
       total.sent += s.sent;
