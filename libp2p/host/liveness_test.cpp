@@ -1,0 +1,270 @@
+// A peer that stops answering: frozen on both sides, or gone while it
+// connects again from a new process.
+#include "libp2p/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which replaces malloc.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define VZ_SANITIZER_HEAP 1
+#else
+#include <malloc.h>
+#endif
+
+#include "base/runtime.h"
+#include "base/runtime_testing.h"
+#include "libp2p/core/msgio.h"
+#include "libp2p/multistream/multistream.h"
+#include "libp2p/host/host_testing.h"
+#include "libp2p/security/noise/noise.h"
+
+namespace libp2p::host {
+namespace {
+
+// Forwards TCP connections to a target until frozen; then it holds every
+// connection open and neither reads nor writes: to both ends it looks like
+// a peer that stopped (a SIGSTOPped process, a dead link).
+class FreezableProxy {
+ public:
+  FreezableProxy(asio::any_io_executor ex, asio::ip::tcp::endpoint target)
+      : ex_(ex),
+        acc_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        target_(target) {
+    asio::co_spawn(ex_, AcceptLoop(), asio::detached);
+  }
+  ~FreezableProxy() { Stop(); }
+  Multiaddr Addr() const {
+    return MA("/ip4/127.0.0.1/tcp/" + std::to_string(acc_.local_endpoint().port()));
+  }
+  void Freeze() { frozen_ = true; }
+  // From now on what the dialing end sends is read and dropped; the other
+  // way still flows: the dialer's writes seem to go out, but nothing it
+  // sends (a ping, a window update) gets through.
+  void DropUpstream() { dropUp_ = true; }
+  void Stop() {
+    std::promise<void> done;
+    asio::post(ex_, [&] {
+      boost::system::error_code ec;
+      acc_.close(ec);
+      std::lock_guard l(mu_);
+      for (auto& s : socks_) s->close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  using Sock = std::shared_ptr<asio::ip::tcp::socket>;
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto in = std::make_shared<asio::ip::tcp::socket>(ex_);
+      auto [ec] = co_await acc_.async_accept(*in, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto out = std::make_shared<asio::ip::tcp::socket>(ex_);
+      auto [cec] = co_await out->async_connect(target_, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      {
+        std::lock_guard l(mu_);
+        socks_.push_back(in);
+        socks_.push_back(out);
+      }
+      asio::co_spawn(ex_, Pump(in, out, true), asio::detached);
+      asio::co_spawn(ex_, Pump(out, in, false), asio::detached);
+    }
+  }
+  asio::awaitable<void> Pump(Sock from, Sock to, bool up) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] =
+          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec || frozen_) co_return;  // frozen: the bytes are swallowed and nothing is read any more
+      if (up && dropUp_) continue;
+      auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::ip::tcp::acceptor acc_;
+  asio::ip::tcp::endpoint target_;
+  std::atomic<bool> frozen_{false}, dropUp_{false};
+  std::mutex mu_;
+  std::vector<Sock> socks_;
+};
+
+TEST_F(HostTest, FrozenPeerIsReportedDisconnectedOnBothSides) {
+  using namespace std::chrono_literals;
+  auto quick = [](Options& o) {
+    o.yamux.keep_alive_interval = 100ms;
+    o.yamux.connection_write_timeout = 200ms;
+  };
+  auto x = Make(quick), y = Make(quick);
+  ASSERT_TRUE(x && y);
+  auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  Recorder rx, ry;
+  x->Notify(&rx);
+  y->Notify(&ry);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo via_proxy{y->ID(), {}};
+    via_proxy.Addrs.push_back(proxy.Addr());
+    EXPECT_FALSE(co_await x->Connect(base::Context::Background(), via_proxy));
+    auto rtt = co_await x->Ping(base::Context::Background(), y->ID());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
+  });
+  // Several keep-alive rounds on a live link change nothing.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(x->ConnectednessTo(y->ID()), Connectedness::kConnected);
+  EXPECT_EQ(rx.Count("disconnected "), 0u);
+  proxy.Freeze();
+  const auto frozen_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      WaitFor([&] { return rx.Count("disconnected ") == 1 && ry.Count("disconnected ") == 1; }));
+  // The deadline is one interval plus one timeout, with some slack for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 2s);
+  EXPECT_EQ(x->ConnectednessTo(y->ID()), Connectedness::kNotConnected);
+  EXPECT_EQ(y->ConnectednessTo(x->ID()), Connectedness::kNotConnected);
+  x->StopNotify(&rx);
+  y->StopNotify(&ry);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await x->Close();
+    co_await y->Close();
+  });
+}
+
+// A peer that connects again while we hold a connection to it may have
+// restarted, leaving that connection dead; or the older connection may be
+// alive and only slow to answer. Shortened probe times: three pings of 100 ms.
+void QuickProbe(Options& o) { o.staleProbe = {std::chrono::milliseconds(100), 3}; }
+
+// The older connection is alive but our pings cannot get through (they
+// queue behind a backlog, here: the proxy drops what we send), while the
+// peer's data still arrives on a stream: it is kept, and the stream runs to
+// its end, long after the probe gave up on its pings.
+TEST_F(HostTest, AnOlderConnectionThatStillDeliversIsKeptWhenThePeerConnectsAgain) {
+  using namespace std::chrono_literals;
+  auto x = Make(QuickProbe);
+  auto y = Make();
+  ASSERT_TRUE(x && y);
+  // 256 bytes every 20 ms for 3 s: ten times the probe's 300 ms, and well
+  // inside one stream window (no window update needs to reach y).
+  constexpr int kChunks = 150;
+  constexpr size_t kChunk = 256;
+  y->SetStreamHandler("/trickle/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> chunk(kChunk, 0x5a);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < kChunks; ++i) {
+      if (co_await s->Write(chunk)) co_return;
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    (void)co_await s->Close();
+  });
+  auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  const PeerId peer = y->ID();
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo viaProxy{peer, {}};
+    viaProxy.Addrs.push_back(proxy.Addr());
+    auto err = co_await x->Connect(base::Context::Background(), viaProxy);
+    EXPECT_FALSE(err) << err.Message();
+    if (err) co_return;
+    auto s = co_await x->NewStream(base::Context::Background(), peer, V("/trickle/1.0.0"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    std::vector<uint8_t> buf(4096);
+    auto n = co_await (*s)->Read(buf);  // flowing
+    EXPECT_TRUE(n);
+    size_t got = n ? *n : 0;
+    proxy.DropUpstream();
+    err = co_await x->DialDirect(base::Context::Background(), peer, y->Addrs());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(x->ConnsToPeer(peer).size(), 2u);
+    for (;;) {
+      n = co_await (*s)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got += *n;
+    }
+    EXPECT_EQ(got, kChunks * kChunk);
+    EXPECT_EQ(x->ConnsToPeer(peer).size(), 2u);
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await x->Close();
+    co_await y->Close();
+  });
+}
+
+// The peer's process died without a word (frozen here, as a QUIC
+// connection of a process killed -9 stays until its idle timeout) and
+// started again with its key: the connection the old process left is
+// closed as soon as the new one arrives and the probe gets nothing back,
+// and new streams reach the new process.
+TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
+  const auto key = core::GenerateEd25519Key().value();
+  auto withKey = [&](Options& o) { o.identity = key; };
+  auto x = Make(QuickProbe);
+  auto y = Make(withKey);
+  ASSERT_TRUE(x && y);
+  auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  const PeerId peer = y->ID();
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo viaProxy{peer, {}};
+    viaProxy.Addrs.push_back(proxy.Addr());
+    auto err = co_await x->Connect(base::Context::Background(), viaProxy);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  proxy.Freeze();
+  RunOn(rt, [&]() -> asio::awaitable<void> { co_await y->Close(); });
+  ASSERT_EQ(x->ConnsToPeer(peer).size(), 1u);
+  auto y2 = Make(withKey);
+  ASSERT_TRUE(y2);
+  y2->SetStreamHandler("/who/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::string me = "y2";
+    (void)co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(me.data()), me.size()));
+    (void)co_await s->Close();
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await y2->Connect(base::Context::Background(), InfoOf(*x)));
+  });
+  // Within WaitFor's 10 s; the frozen connection's keep-alive (30 s) would
+  // not have found it dead yet.
+  ASSERT_TRUE(WaitFor([&] {
+    auto cs = x->ConnsToPeer(peer);
+    return cs.size() == 1 && cs[0]->RemoteMultiaddr() != proxy.Addr();
+  }));
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto s = co_await x->NewStream(base::Context::Background(), peer, V("/who/1.0.0"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    std::array<uint8_t, 8> buf{};
+    auto n = co_await (*s)->Read(buf);
+    EXPECT_TRUE(n && std::string(reinterpret_cast<char*>(buf.data()), *n) == "y2");
+  });
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await y2->Close();
+    co_await x->Close();
+  });
+}
+
+}  // namespace
+}  // namespace libp2p::host
