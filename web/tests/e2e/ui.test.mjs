@@ -381,9 +381,16 @@ test('a 401 from any call clears the token and returns to login', async () => {
   await page.getByText('研发网络(上海)').waitFor()
   // Revoke every token, as a password change elsewhere would.
   await setState({ tokenVersion: 7 })
-  await page.locator('[data-test=code-input]').fill('123456789')
-  await page.locator('[data-test=connect]').click()
-  await page.waitForURL(/#\/login$/)
+  // Whichever call comes next gets the 401: the page's own polling may beat
+  // the connect below and take the page to login first, detaching the input.
+  const toLogin = page.waitForURL(/#\/login$/)
+  try {
+    await page.locator('[data-test=code-input]').fill('123456789', { timeout: 3000 })
+    await page.locator('[data-test=connect]').click({ timeout: 3000 })
+  } catch {
+    // Already on its way to login; the checks below say whether it got there.
+  }
+  await toLogin
   await message(page, '请先登录')
   assert.equal(await page.evaluate(() => sessionStorage.length), 0)
   await page.close()
