@@ -292,15 +292,7 @@ TEST_F(HostTest, EveryDefaultTransportCarriesIdentifyAndStreamsOnBothFamilies) {
                      MA("/ip6/::1/udp/0/quic-v1")};
   });
   ASSERT_TRUE(all);
-  all->SetStreamHandler("/echo/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto n = co_await s->Read(buf);
-      if (!n) break;
-      if (co_await s->Write(std::span(buf).first(*n))) co_return;
-    }
-    (void)co_await s->Close();
-  });
+  ServeEcho(*all);
   auto listen = all->Addrs();
   ASSERT_EQ(listen.size(), 6u);
   for (const auto& addr : listen) {

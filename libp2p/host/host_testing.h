@@ -33,6 +33,19 @@ std::vector<std::string> V(T... s) {
 
 inline Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
+// Echoes every "/echo/1.0.0" stream back until the other side closes it.
+inline void ServeEcho(Host& h) {
+  h.SetStreamHandler("/echo/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) break;
+      if (co_await s->Write(std::span(buf).first(*n))) co_return;
+    }
+    (void)co_await s->Close();
+  });
+}
+
 class HostTest : public ::testing::Test {
  protected:
   base::Runtime rt{2};
@@ -49,15 +62,7 @@ class HostTest : public ::testing::Test {
   void SetUp() override {
     a = Make();
     b = Make();
-    b->SetStreamHandler("/echo/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        auto n = co_await s->Read(buf);
-        if (!n) break;
-        if (co_await s->Write(std::span(buf).first(*n))) co_return;
-      }
-      (void)co_await s->Close();
-    });
+    ServeEcho(*b);
   }
   void TearDown() override {
     RunOn(rt, [this]() -> asio::awaitable<void> {

@@ -14,14 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime, which replaces malloc.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define VZ_SANITIZER_HEAP 1
-#else
-#include <malloc.h>
-#endif
-
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
 #include "libp2p/core/msgio.h"
