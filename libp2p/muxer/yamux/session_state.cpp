@@ -384,13 +384,20 @@ size_t SessionState::TakePosted(uint32_t id, TimePoint now) {
   return n;
 }
 
-base::Result<size_t> SessionState::Write(uint32_t id, std::span<const uint8_t> data) {
+base::Result<SessionState::Stream*> SessionState::FindWritable(uint32_t id) {
   auto found = Find(id);
   if (!found.ok()) return found.error();
   Stream& s = **found;
   if (s.failure) return s.failure;
   if (shutdown_) return ErrSessionShutdown;
   if (s.local_fin) return ErrClosed;
+  return &s;
+}
+
+base::Result<size_t> SessionState::Write(uint32_t id, std::span<const uint8_t> data) {
+  auto found = FindWritable(id);
+  if (!found.ok()) return found.error();
+  Stream& s = **found;
   if (data.empty()) return size_t{0};
   if (s.send_window == 0 || out_.size() >= cfg_.max_pending_output) {
     if (s.send_window > 0) blocked_on_output_.push_back(id);
@@ -526,12 +533,9 @@ base::Result<bool> SessionState::DrainToSink(uint32_t id, core::ByteSink& sink, 
 }
 
 base::Result<uint32_t> SessionState::ReserveSend(uint32_t id, uint32_t max) {
-  auto found = Find(id);
+  auto found = FindWritable(id);
   if (!found.ok()) return found.error();
   Stream& s = **found;
-  if (s.failure) return s.failure;
-  if (shutdown_) return ErrSessionShutdown;
-  if (s.local_fin) return ErrClosed;
   const uint32_t n = std::min(s.send_window, max);
   s.send_window -= n;
   return n;
@@ -546,12 +550,9 @@ void SessionState::ReturnSend(uint32_t id, uint32_t unused) {
 }
 
 base::Result<bool> SessionState::CanSend(uint32_t id) {
-  auto found = Find(id);
+  auto found = FindWritable(id);
   if (!found.ok()) return found.error();
   Stream& s = **found;
-  if (s.failure) return s.failure;
-  if (shutdown_) return ErrSessionShutdown;
-  if (s.local_fin) return ErrClosed;
   return s.send_window > 0;
 }
 

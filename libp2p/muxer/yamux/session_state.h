@@ -253,6 +253,9 @@ class SessionState {
   void MaybeErase(uint32_t id);
   bool IsRemoteId(uint32_t id) const;
   base::Result<Stream*> Find(uint32_t id);
+  // Find, and the stream may still send: not failed, not half-closed by us,
+  // and the session not shut down.
+  base::Result<Stream*> FindWritable(uint32_t id);
 
   Role role_;
   Config cfg_;
