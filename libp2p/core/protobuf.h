@@ -45,4 +45,22 @@ class PbReader {
   std::span<const uint8_t> in_;
 };
 
+// Calls f for each field of one message until f returns an error; broken
+// framing is `malformed`, with the reader's error as its cause.
+template <typename F>
+base::Error PbEachField(std::span<const uint8_t> in, const base::Error& malformed, F&& f) {
+  PbReader r(in);
+  for (;;) {
+    auto next = r.Next();
+    if (!next.ok()) return base::WithCause(malformed.Message(), next.error());
+    if (!*next) return {};
+    if (auto err = f(**next)) return err;
+  }
+}
+
+// `malformed` unless the field has the wire type a known field must have.
+inline base::Error PbWant(const PbField& f, uint32_t wire, const base::Error& malformed) {
+  return f.wireType == wire ? base::Error() : malformed;
+}
+
 }  // namespace libp2p::core

@@ -12,20 +12,13 @@ using core::PbWriter;
 
 const base::Error ErrMalformed = base::New("malformed autonat message");
 
+// Each field of one message; a known field with another wire type makes
+// the message malformed.
 template <typename F>
 base::Error Walk(std::span<const uint8_t> in, F&& f) {
-  PbReader r(in);
-  for (;;) {
-    auto next = r.Next();
-    if (!next.ok()) return base::WithCause(ErrMalformed.Message(), next.error());
-    if (!*next) return {};
-    if (auto err = f(**next)) return err;
-  }
+  return core::PbEachField(in, ErrMalformed, std::forward<F>(f));
 }
-
-base::Error Want(const PbField& f, uint32_t wire) {
-  return f.wireType == wire ? base::Error() : ErrMalformed;
-}
+base::Error Want(const PbField& f, uint32_t wire) { return core::PbWant(f, wire, ErrMalformed); }
 
 bool KnownStatus(uint64_t v) {
   switch (v) {

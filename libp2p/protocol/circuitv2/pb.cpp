@@ -37,22 +37,13 @@ std::vector<uint8_t> EncodeReservation(const ReservationMsg& r) {
   return w.Take();
 }
 
-// Walks the fields of one message, calling f for each; wire types other
-// than the expected one for a known field make the message malformed.
+// Each field of one message; a known field with another wire type makes
+// the message malformed.
 template <typename F>
 base::Error Walk(std::span<const uint8_t> in, F&& f) {
-  PbReader r(in);
-  for (;;) {
-    auto next = r.Next();
-    if (!next.ok()) return base::WithCause(ErrMalformed.Message(), next.error());
-    if (!*next) return {};
-    if (auto err = f(**next)) return err;
-  }
+  return core::PbEachField(in, ErrMalformed, std::forward<F>(f));
 }
-
-base::Error Want(const PbField& f, uint32_t wire) {
-  return f.wireType == wire ? base::Error() : ErrMalformed;
-}
+base::Error Want(const PbField& f, uint32_t wire) { return core::PbWant(f, wire, ErrMalformed); }
 
 base::Result<Peer> DecodePeer(std::span<const uint8_t> in) {
   Peer p;
