@@ -60,6 +60,7 @@
 #include "libp2p/core/msgio.h"
 #include "libp2p/host/host.h"
 #include "libp2p/transport/quic/quic.h"
+#include "libp2p/transport/quic/udp_forwarder_testing.h"
 #include "tests/interop/jsnode/js_node.h"
 
 namespace asio = boost::asio;
@@ -260,82 +261,6 @@ asio::awaitable<Result> DialAndEcho(host::Host& h, core::AddrInfo info, size_t c
   co_return r;
 }
 
-// A UDP forwarder in front of a listener that loses a share of the
-// datagrams each way, as a seeded generator draws. Its thread's CPU is
-// kept, for the caller to leave out.
-class LossyForwarder {
- public:
-  LossyForwarder(uint16_t listenerPort, double loss, uint32_t seed) : loss_(loss), rng_(seed) {
-    front_ = Bound();
-    back_ = Bound();
-    target_.sin_family = AF_INET;
-    target_.sin_port = htons(listenerPort);
-    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~LossyForwarder() {
-    stop_ = true;
-    thread_.join();
-    close(front_);
-    close(back_);
-  }
-  uint16_t Port() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-  }
-  // This thread's CPU so far, updated after every batch.
-  std::atomic<double> cpuMs{0};
-
- private:
-  static int Bound() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    return fd;
-  }
-  bool Drop() { return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
-  void Run() {
-    std::vector<uint8_t> buf(65536);
-    while (!stop_) {
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n;
-      while ((n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                           &len)) >= 0) {
-        dialer_ = from;
-        if (!Drop())
-          sendto(back_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&target_),
-                 sizeof target_);
-        len = sizeof from;
-      }
-      while ((n = recv(back_, buf.data(), buf.size(), 0)) >= 0) {
-        if (!Drop())
-          sendto(front_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&dialer_),
-                 sizeof dialer_);
-      }
-      rusage ru{};
-      getrusage(RUSAGE_THREAD, &ru);
-      cpuMs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-    }
-  }
-  double loss_;
-  std::mt19937 rng_;
-  int front_ = -1, back_ = -1;
-  sockaddr_in target_{}, dialer_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Two of our hosts in this process, one listening on listenAddr; the
 // sender dials it through a forwarder losing loss of the datagrams when
 // loss is above zero (QUIC only).
@@ -349,11 +274,13 @@ Result RunOurs(const std::string& listenAddr, size_t count, size_t size, size_t 
   (*server)->SetStreamHandler(kProto, Echo);
   (*server)->SetStreamHandler(kSinkProto, Sink);
   core::AddrInfo info{(*server)->ID(), (*server)->ListenAddresses()};
-  std::unique_ptr<LossyForwarder> fw;
+  std::unique_ptr<transport::quic::testing::UdpForwarder> fw;
   if (loss > 0) {
     auto port = info.Addrs.at(0).ValueForProtocol(core::kUdp);
     if (!port) return Fail("lossy row: the listener has no UDP address");
-    fw = std::make_unique<LossyForwarder>(uint16_t(std::stoi(*port)), loss, 11);
+    fw = std::make_unique<transport::quic::testing::UdpForwarder>(
+        uint16_t(std::stoi(*port)), transport::quic::testing::Impairment{.loss = loss, .seed = 11});
+    fw->Record(false);
     info.Addrs = {core::Multiaddr::FromString(
                       fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", fw->Port()))
                       .value()};
