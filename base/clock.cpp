@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <thread>
+
 #include "base/timer_queue.h"
 
 namespace base {
@@ -93,6 +95,74 @@ class RealTicker final : public Ticker {
   std::shared_ptr<RealState> s_ = std::make_shared<RealState>();
 };
 
+// A real FuncTimer's state, shared with its scheduled callbacks like
+// RealState. `running` is set while the function runs, by `runner`.
+struct RealFuncState {
+  explicit RealFuncState(TimerFunc f) : fn(std::move(f)) {}
+  const TimerFunc fn;
+  std::mutex mu;
+  std::condition_variable idle;
+  uint64_t id = 0;
+  uint64_t gen = 0;
+  bool running = false;
+  std::thread::id runner;
+};
+
+void ArmFunc(const std::shared_ptr<RealFuncState>& s, std::chrono::steady_clock::time_point at) {
+  std::weak_ptr<RealFuncState> weak = s;
+  uint64_t gen = s->gen;
+  s->id = detail::TimerQueue::Global().Schedule(at, [weak, gen] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::unique_lock lk(st->mu);
+    if (st->gen != gen) return;
+    st->id = 0;
+    st->running = true;
+    st->runner = std::this_thread::get_id();
+    lk.unlock();
+    st->fn(std::chrono::system_clock::now());
+    lk.lock();
+    st->running = false;
+    st->runner = {};
+    st->idle.notify_all();
+  });
+}
+
+bool DisarmFunc(RealFuncState& s) {
+  s.gen++;
+  if (s.id == 0) return false;
+  detail::TimerQueue::Global().Cancel(s.id);
+  s.id = 0;
+  return true;
+}
+
+class RealFuncTimer final : public FuncTimer {
+ public:
+  RealFuncTimer(TimePoint when, TimerFunc fn) : s_(std::make_shared<RealFuncState>(std::move(fn))) {
+    Reset(when);
+  }
+  ~RealFuncTimer() override { Stop(); }
+  bool Reset(TimePoint when) override {
+    std::lock_guard lk(s_->mu);
+    bool was = DisarmFunc(*s_);
+    ArmFunc(s_, ToSteady(when));
+    return was;
+  }
+  bool Stop() override {
+    std::unique_lock lk(s_->mu);
+    bool was = DisarmFunc(*s_);
+    // A running call may re-arm the timer: disarm again once it is over.
+    while (s_->running && s_->runner != std::this_thread::get_id()) {
+      s_->idle.wait(lk);
+      was = DisarmFunc(*s_) || was;
+    }
+    return was;
+  }
+
+ private:
+  std::shared_ptr<RealFuncState> s_;
+};
+
 class Wall final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
@@ -101,6 +171,9 @@ class Wall final : public Clock {
   }
   std::unique_ptr<Ticker> NewTicker(Duration period) override {
     return std::make_unique<RealTicker>(period);
+  }
+  std::unique_ptr<FuncTimer> NewFuncTimer(TimePoint when, TimerFunc fn) override {
+    return std::make_unique<RealFuncTimer>(when, std::move(fn));
   }
 };
 
@@ -117,6 +190,13 @@ struct VirtualClock::Entry {
   Chan<TimePoint> ch{1};
   uint64_t key = 0;  // 0: not armed
   Duration period{0};
+  // A FuncTimer's: it fires into fn, not ch. Its timer owns the entry with
+  // `self`, so a function that destroys its own timer leaves the entry to
+  // the call until it returns.
+  TimerFunc fn;
+  std::weak_ptr<Entry> self;
+  int running = 0;  // calls of fn in progress
+  std::thread::id runner;
 };
 
 class VirtualTimer final : public InstantTimer {
@@ -166,6 +246,43 @@ class VirtualTicker final : public Ticker {
   VirtualClock::Entry e_;
 };
 
+class VirtualFuncTimer final : public FuncTimer {
+ public:
+  VirtualFuncTimer(VirtualClock& c, TimePoint when, TimerFunc fn)
+      : c_(c), e_(std::make_shared<VirtualClock::Entry>()) {
+    e_->fn = std::move(fn);
+    e_->self = e_;
+    Reset(when);
+  }
+  ~VirtualFuncTimer() override { Stop(); }
+  bool Reset(TimePoint when) override {
+    std::lock_guard lk(c_.mu_);
+    bool was = e_->key != 0;
+    c_.DisarmLocked(e_->key);
+    e_->key = c_.ArmLocked(when, e_.get());
+    return was;
+  }
+  bool Stop() override {
+    std::unique_lock lk(c_.mu_);
+    bool was = disarmLocked();
+    while (e_->running > 0 && e_->runner != std::this_thread::get_id()) {
+      c_.armedChanged_.wait(lk);
+      was = disarmLocked() || was;
+    }
+    return was;
+  }
+
+ private:
+  bool disarmLocked() {
+    bool was = e_->key != 0;
+    c_.DisarmLocked(e_->key);
+    e_->key = 0;
+    return was;
+  }
+  VirtualClock& c_;
+  std::shared_ptr<VirtualClock::Entry> e_;
+};
+
 VirtualClock::VirtualClock() : VirtualClock(TimePoint(std::chrono::seconds(946684800))) {}
 VirtualClock::VirtualClock(TimePoint start) : now_(start) {}
 VirtualClock::~VirtualClock() = default;
@@ -181,6 +298,10 @@ std::unique_ptr<InstantTimer> VirtualClock::NewInstantTimer(TimePoint when) {
 
 std::unique_ptr<Ticker> VirtualClock::NewTicker(Duration period) {
   return std::make_unique<VirtualTicker>(*this, period);
+}
+
+std::unique_ptr<FuncTimer> VirtualClock::NewFuncTimer(TimePoint when, TimerFunc fn) {
+  return std::make_unique<VirtualFuncTimer>(*this, when, std::move(fn));
 }
 
 uint64_t VirtualClock::ArmLocked(TimePoint when, Entry* e) {
@@ -211,7 +332,7 @@ void VirtualClock::Advance(Duration d) {
 }
 
 void VirtualClock::Set(TimePoint target) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   while (!armed_.empty() && armed_.begin()->first.first <= target) {
     auto it = armed_.begin();
     TimePoint when = it->first.first;
@@ -219,6 +340,27 @@ void VirtualClock::Set(TimePoint target) {
     armed_.erase(it);
     if (when > now_) now_ = when;
     e->key = 0;
+    if (e->fn) {
+      // Stop waits while running is set; `hold` keeps the entry for a
+      // function that destroys its own timer.
+      const TimePoint at = now_;
+      std::shared_ptr<Entry> hold = e->self.lock();
+      e->running++;
+      e->runner = std::this_thread::get_id();
+      lk.unlock();
+      e->fn(at);
+      lk.lock();
+      e->running--;
+      if (e->running == 0) e->runner = {};
+      armedChanged_.notify_all();
+      if (hold.use_count() == 1) {
+        // The last owner: the function and what it holds go without our lock.
+        lk.unlock();
+        hold.reset();
+        lk.lock();
+      }
+      continue;
+    }
     e->ch.TryPut(now_);
     if (e->period.count() > 0) e->key = ArmLocked(when + e->period, e);
   }

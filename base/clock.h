@@ -9,10 +9,18 @@
 // time.Timer.C): a firing that finds the channel full is dropped, so a
 // stale value can be pending after Reset; Reset and Stop report whether the
 // timer was still armed, as in Go.
+//
+// A FuncTimer calls a function when due instead (Go's time.AfterFunc): on the
+// process-wide timer thread for the real clock, inside Advance or Set for the
+// virtual one. It suits a loop that already waits on a queue of its own: the
+// function puts the wake-up there, and no thread is spent forwarding a
+// channel. The function must be short and must not block (it shares the
+// timer thread with every other timer of the process).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +54,22 @@ class Ticker {
   virtual void Stop() = 0;
 };
 
+// A one-shot timer that calls its function with the firing time when due.
+// Stop (and the destructor) wait for a call that is running on another
+// thread, so once they return the function is not running and will not run
+// until Reset; the caller must not hold a lock the function takes. Called
+// from inside the function they do not wait.
+class FuncTimer {
+ public:
+  virtual ~FuncTimer() = default;
+  // Re-arms for `when`; true when the timer had been armed.
+  virtual bool Reset(TimePoint when) = 0;
+  // Disarms; true when the timer had been armed.
+  virtual bool Stop() = 0;
+};
+
+using TimerFunc = std::function<void(TimePoint)>;
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -54,6 +78,10 @@ class Clock {
   virtual std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) = 0;
   std::unique_ptr<InstantTimer> NewTimer(Duration d) { return NewInstantTimer(Now() + d); }
   virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
+  virtual std::unique_ptr<FuncTimer> NewFuncTimer(TimePoint when, TimerFunc fn) = 0;
+  std::unique_ptr<FuncTimer> AfterFunc(Duration d, TimerFunc fn) {
+    return NewFuncTimer(Now() + d, std::move(fn));
+  }
   // Waits d; false when ctx ended first.
   bool Sleep(const Context& ctx, Duration d);
 };
@@ -71,8 +99,10 @@ class VirtualClock final : public Clock {
   TimePoint Now() override;
   std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) override;
   std::unique_ptr<Ticker> NewTicker(Duration period) override;
+  std::unique_ptr<FuncTimer> NewFuncTimer(TimePoint when, TimerFunc fn) override;
 
-  // Moves time forward by d, firing due timers in order.
+  // Moves time forward by d, firing due timers in order (a FuncTimer's
+  // function runs on the calling thread, with the clock's lock released).
   void Advance(Duration d);
   // Moves time to t (never backwards), firing due timers in order.
   void Set(TimePoint t);
@@ -86,6 +116,7 @@ class VirtualClock final : public Clock {
  private:
   friend class VirtualTimer;
   friend class VirtualTicker;
+  friend class VirtualFuncTimer;
   uint64_t ArmLocked(TimePoint when, Entry* e);
   void DisarmLocked(uint64_t key);
 
