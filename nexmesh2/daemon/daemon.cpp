@@ -605,7 +605,9 @@ void Daemon::routineBackground() {
       (void)wake->TryPut(Wake{false, AddrList(ev->current)});
     }
   });
-  auto timer = clock->NewTimer(kAdvertiseInterval);
+  // The timer puts its wake-up into the same queue as the events.
+  auto timer = clock->AfterFunc(kAdvertiseInterval,
+                                [wake](base::TimePoint) { (void)wake->TryPut(Wake{true, {}}); });
   base::TimePoint due;
   auto rearm = [&](bool ok) {
     due =
@@ -613,15 +615,6 @@ void Daemon::routineBackground() {
     timer->Reset(due);
     advertiseRounds++;
   };
-  // The timer's channel feeds the same wake-up queue as the events.
-  auto [fctx, fstop] = base::WithCancel(ctx);
-  std::thread forward([&, fctx = fctx] {
-    while (true) {
-      auto t = timer->Ch().Take(fctx);
-      if (!t.ok()) return;
-      (void)wake->TryPut(Wake{true, {}});
-    }
-  });
   rearm(advertise());
   while (true) {
     auto w = wake->Take(ctx);
@@ -634,8 +627,6 @@ void Daemon::routineBackground() {
     rearm(advertise());
   }
   timer->Stop();
-  fstop();
-  forward.join();
   host->Unsubscribe(sub);
 }
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <random>
-#include <thread>
 
 #include "libp2p/host/autorelay/autorelay.h"
 #include "libp2p/logging/subsystem.h"
@@ -100,8 +99,18 @@ void relayFinder::background(base::Context ctx) {
   }
   auto unsubscribe = base::Defer([&] { host.Unsubscribe(*sub); });
 
+  // The timers' functions record the firing and wake this loop.
+  std::mutex firedMx;
+  bool bootFired = false;
+  std::optional<TimePoint> workFired;
   TimePoint now = conf.clock->Now();
-  auto bootTimer = conf.clock->NewInstantTimer(now + conf.bootDelay);
+  auto bootTimer = conf.clock->NewFuncTimer(now + conf.bootDelay, [&](TimePoint) {
+    {
+      std::lock_guard lk(firedMx);
+      bootFired = true;
+    }
+    (void)loopWake.TryPut(0);
+  });
 
   scheduledWorkTimes times;
   Duration lfi = conf.minInterval;
@@ -114,33 +123,14 @@ void relayFinder::background(base::Context ctx) {
   times.nextOldCandidateCheck = now + conf.maxCandidateAge;
   times.nextAllowedCallToPeerSource = now - std::chrono::seconds(1);
 
-  auto workTimer = conf.clock->NewInstantTimer(runScheduledWork(ctx, now, times, *permit));
-
-  // The timers deliver on channels of their own; one forwarder each turns a
-  // firing into a wake-up of this loop.
-  std::mutex firedMx;
-  bool bootFired = false;
-  std::optional<TimePoint> workFired;
-  std::thread bootFwd([&] {
-    auto t = bootTimer->Ch().Take(ctx);
-    if (!t.ok()) return;
-    {
-      std::lock_guard lk(firedMx);
-      bootFired = true;
-    }
-    (void)loopWake.TryPut(0);
-  });
-  std::thread workFwd([&] {
-    for (;;) {
-      auto t = workTimer->Ch().Take(ctx);
-      if (!t.ok()) return;
-      {
-        std::lock_guard lk(firedMx);
-        workFired = *t;
-      }
-      (void)loopWake.TryPut(0);
-    }
-  });
+  auto workTimer = conf.clock->NewFuncTimer(runScheduledWork(ctx, now, times, *permit),
+                                            [&](TimePoint at) {
+                                              {
+                                                std::lock_guard lk(firedMx);
+                                                workFired = at;
+                                              }
+                                              (void)loopWake.TryPut(0);
+                                            });
 
   while (loopWake.Take(ctx).ok()) {
     std::set<PeerId> gone;
@@ -166,8 +156,6 @@ void relayFinder::background(base::Context ctx) {
 
   workTimer->Stop();
   bootTimer->Stop();
-  bootFwd.join();
-  workFwd.join();
 }
 
 void relayFinder::handleDisconnect(const PeerId& p) {
