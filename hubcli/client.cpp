@@ -201,7 +201,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::vector<ClientOption> opts) 
     hooks.onNotReady = [self] { self->streamMgr->Stop(); };
     monitorConnection(self->ctx, *self->connectivity, *self->clock, hooks);
   });
-  c->pingThread = std::thread([self] { self->StartPingOffline(); });
+  c->StartPingOffline();
   return c;
 }
 
@@ -231,7 +231,7 @@ base::Error Client::Close() {
   if (cancel) cancel();
   if (streamMgr) streamMgr->Stop();
   if (monitorThread.joinable()) monitorThread.join();
-  if (pingThread.joinable()) pingThread.join();
+  if (pingTimer) pingTimer->Stop();
   std::vector<Task> pending;
   {
     std::lock_guard lk(tasksMu);

@@ -228,7 +228,13 @@ class Client {
 
   // Metadata and time-out of one unary call.
   pv::CallOptions callOptions();
+  // Arms the background ping timer: every ping.t a pass pings the members
+  // (when there are any) on a task thread. A tick that comes while a pass
+  // runs starts the next one as soon as it ends; further ones are dropped,
+  // as a ticker's channel keeps one tick.
   void StartPingOffline();
+  void pingTick();
+  void pingPasses();
   base::Error doPing();
   // The current daemon, or null.
   std::shared_ptr<nexmesh2::core::Daemon> currentDaemon();
@@ -276,7 +282,11 @@ class Client {
   std::mutex closeMu;  // serialises Close
   bool closed = false;
   std::thread monitorThread;
-  std::thread pingThread;
+  std::mutex pingMu;  // guards the three below
+  base::TimePoint pingDue;
+  bool pingBusy = false;     // a pass is running
+  bool pingPending = false;  // a tick came during it
+  std::unique_ptr<base::FuncTimer> pingTimer;
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

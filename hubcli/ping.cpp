@@ -91,18 +91,39 @@ std::optional<std::map<std::string, pv::OtherMember>> Client::GetOtherMembers() 
 }
 
 void Client::StartPingOffline() {
-  auto ticker = clock->NewTicker(ping.t);
+  std::lock_guard lk(pingMu);
+  pingDue = clock->Now() + ping.t;
+  pingTimer = clock->NewFuncTimer(pingDue, [this](base::TimePoint) { pingTick(); });
+}
+
+// On the clock's timer thread: re-arms and hands the pass to a task.
+void Client::pingTick() {
+  std::lock_guard lk(pingMu);
+  pingDue += ping.t;
+  pingTimer->Reset(pingDue);
+  if (pingBusy) {
+    pingPending = true;
+    return;
+  }
+  pingBusy = true;
+  goTask([this] { pingPasses(); });
+}
+
+void Client::pingPasses() {
   for (;;) {
-    auto tick = ticker->Ch().Take(ctx);
-    if (!tick.ok()) break;
     bool due;
     {
       std::lock_guard lk(mu);
       due = Cur && !Cur->LocalPeers.empty();
     }
-    if (due) (void)doPing();
+    if (due && !ctx.Done()) (void)doPing();
+    std::lock_guard lk(pingMu);
+    if (!pingPending) {
+      pingBusy = false;
+      return;
+    }
+    pingPending = false;
   }
-  ticker->Stop();
 }
 
 // One pass keeps the table current between the agent's member listings:
