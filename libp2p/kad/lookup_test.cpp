@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "libp2p/core/run_for_test.h"
@@ -20,12 +22,15 @@ core::PeerId RandomPeer() {
 }
 
 // A simulated network: every node has a real routing table holding every
-// other node (as far as its buckets take them) and answers after a short
-// delay, so requests overlap.
+// other node (as far as its buckets take them) and answers as our server
+// does (its k closest, the asker left out) after a short delay, so requests
+// overlap. The identities come from a fixed seed: with full buckets, which
+// peers a walk can hear of depends on the topology, so a random one would
+// make "finds the true k closest" hold only with high probability.
 class FakeNet {
  public:
-  explicit FakeNet(size_t n) {
-    for (size_t i = 0; i < n; ++i) ids.push_back(RandomPeer());
+  FakeNet(size_t n, uint64_t seed) : rng_(seed) {
+    for (size_t i = 0; i < n; ++i) ids.push_back(NewPeer());
     for (const auto& id : ids) {
       auto rt = std::make_unique<RoutingTable>(id, 20, clock);
       for (const auto& o : ids) rt->TryAdd(o);
@@ -33,30 +38,46 @@ class FakeNet {
     }
   }
 
-  QueryFn Query(Key target) {
-    return
-        [this, target](base::Context,
-                       core::PeerId p) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
-          ++inFlight;
-          maxInFlight = std::max(maxInFlight, inFlight);
-          asio::steady_timer t(co_await asio::this_coro::executor,
-                               std::chrono::microseconds(200 + (queried.size() % 5) * 100));
-          co_await t.async_wait(asio::use_awaitable);
-          --inFlight;
-          queried.push_back(p);
-          if (dead.count(p)) co_return base::New("unreachable");
-          co_return tables.at(p)->NearestPeers(target, 20);
-        };
+  core::PeerId NewPeer() {
+    std::array<uint8_t, 34> mh{0x12, 0x20};
+    for (size_t i = 2; i < mh.size(); i += 8) {
+      uint64_t v = rng_();
+      std::memcpy(mh.data() + i, &v, 8);
+    }
+    return core::PeerId::FromBytes(mh).value();
   }
 
+  QueryFn Query(Key target, core::PeerId asker) {
+    return [this, target, asker](
+               base::Context,
+               core::PeerId p) -> asio::awaitable<base::Result<std::vector<core::PeerId>>> {
+      ++inFlight;
+      maxInFlight = std::max(maxInFlight, inFlight);
+      asio::steady_timer t(co_await asio::this_coro::executor,
+                           std::chrono::microseconds(200 + (queried.size() % 5) * 100));
+      co_await t.async_wait(asio::use_awaitable);
+      --inFlight;
+      queried.push_back(p);
+      if (dead.count(p)) co_return base::New("unreachable");
+      auto ids = tables.at(p)->NearestPeers(target, 21);
+      std::erase(ids, asker);
+      if (ids.size() > 20) ids.resize(20);
+      named.insert(ids.begin(), ids.end());
+      co_return ids;
+    };
+  }
+
+  // The k closest live peers of the whole network.
   std::vector<core::PeerId> TrueClosest(const Key& target, size_t k, const core::PeerId& self) {
-    std::vector<core::PeerId> v;
-    for (const auto& id : ids)
-      if (id != self && !dead.count(id)) v.push_back(id);
-    std::sort(v.begin(), v.end(),
-              [&](const auto& a, const auto& b) { return Closer(KeyFor(a), KeyFor(b), target); });
-    v.resize(std::min(k, v.size()));
-    return v;
+    return ClosestOf({ids.begin(), ids.end()}, target, k, self);
+  }
+  // The k closest live peers among the seeds and every peer an answer named:
+  // what a walk must find whatever the topology.
+  std::vector<core::PeerId> ClosestHeard(const Key& target, size_t k, const core::PeerId& self,
+                                         const std::vector<core::PeerId>& seeds) {
+    std::set<core::PeerId> heard(named);
+    heard.insert(seeds.begin(), seeds.end());
+    return ClosestOf(heard, target, k, self);
   }
 
   base::VirtualClock clock;
@@ -64,7 +85,22 @@ class FakeNet {
   std::map<core::PeerId, std::unique_ptr<RoutingTable>> tables;
   std::set<core::PeerId> dead;
   std::vector<core::PeerId> queried;
+  std::set<core::PeerId> named;
   size_t inFlight = 0, maxInFlight = 0;
+
+ private:
+  std::vector<core::PeerId> ClosestOf(const std::set<core::PeerId>& from, const Key& target,
+                                      size_t k, const core::PeerId& self) {
+    std::vector<core::PeerId> v;
+    for (const auto& id : from)
+      if (id != self && !dead.count(id)) v.push_back(id);
+    std::sort(v.begin(), v.end(),
+              [&](const auto& a, const auto& b) { return Closer(KeyFor(a), KeyFor(b), target); });
+    v.resize(std::min(k, v.size()));
+    return v;
+  }
+
+  std::mt19937_64 rng_;
 };
 
 LookupResult Walk(asio::io_context& io, Key target, core::PeerId self,
@@ -77,15 +113,18 @@ LookupResult Walk(asio::io_context& io, Key target, core::PeerId self,
 
 TEST(LookupTest, FindsTheTrueKClosestWithAlphaInFlight) {
   asio::io_context io;
-  FakeNet net(200);
-  for (int trial = 0; trial < 3; ++trial) {
+  FakeNet net(200, 1);
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE(trial);
     const auto& self = net.ids[size_t(trial)];
-    Key target = KeyFor(RandomPeer());
+    Key target = KeyFor(net.NewPeer());
     net.queried.clear();
+    net.named.clear();
     net.maxInFlight = 0;
     // Start from the k nearest of our own table, as the DHT does.
     auto seeds = net.tables.at(self)->NearestPeers(target, 20);
-    auto r = Walk(io, target, self, seeds, net.Query(target));
+    auto r = Walk(io, target, self, seeds, net.Query(target, self));
+    EXPECT_EQ(r.closest, net.ClosestHeard(target, 20, self, seeds));
     EXPECT_EQ(r.closest, net.TrueClosest(target, 20, self));
     EXPECT_EQ(r.maxInFlight, 3u);
     EXPECT_EQ(net.maxInFlight, 3u);
@@ -101,8 +140,8 @@ TEST(LookupTest, FindsTheTrueKClosestWithAlphaInFlight) {
 
 TEST(LookupTest, DeadPeersAreSkippedAndLeftOut) {
   asio::io_context io;
-  FakeNet net(120);
-  Key target = KeyFor(RandomPeer());
+  FakeNet net(120, 2);
+  Key target = KeyFor(net.NewPeer());
   const auto& self = net.ids[0];
   // Kill five of the ten closest to the target. We still believe in them
   // (so we start by asking the dead); the others have noticed.
@@ -114,7 +153,8 @@ TEST(LookupTest, DeadPeersAreSkippedAndLeftOut) {
   std::vector<core::PeerId> seeds(net.dead.begin(), net.dead.end());
   for (auto& p : net.tables.at(self)->NearestPeers(target, 20))
     if (!net.dead.count(p)) seeds.push_back(p);
-  auto r = Walk(io, target, self, seeds, net.Query(target));
+  auto r = Walk(io, target, self, seeds, net.Query(target, self));
+  EXPECT_EQ(r.closest, net.ClosestHeard(target, 20, self, seeds));
   EXPECT_EQ(r.closest, net.TrueClosest(target, 20, self));
   EXPECT_GT(r.failures, 0u);
 
@@ -123,13 +163,13 @@ TEST(LookupTest, DeadPeersAreSkippedAndLeftOut) {
 
 TEST(LookupTest, EndsOnStopBudgetAndEmptyAnswers) {
   asio::io_context io;
-  FakeNet net(100);
+  FakeNet net(100, 3);
   const auto& self = net.ids[0];
   auto wanted = net.ids[57];
   Key target = KeyFor(wanted);
   auto seeds = net.tables.at(self)->NearestPeers(target, 3);
-  auto full = Walk(io, target, self, seeds, net.Query(target));
-  auto stopped = Walk(io, target, self, seeds, net.Query(target), {},
+  auto full = Walk(io, target, self, seeds, net.Query(target, self));
+  auto stopped = Walk(io, target, self, seeds, net.Query(target, self), {},
                       [&](const core::PeerId& p) { return p == wanted; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(full.stopped);
