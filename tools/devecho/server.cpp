@@ -32,7 +32,16 @@ base::Error Server::Start(const std::string& host, int port) {
   }
   if (port_ <= 0) return base::Errorf("devecho: cannot listen on {}:{}", host, port);
   // The socket listens from the bind on; connections wait in its backlog.
-  thread_ = std::thread([this] { srv_->listen_after_bind(); });
+  loopEnded_ = false;
+  thread_ = std::thread([this] {
+    srv_->listen_after_bind();
+    loopEnded_ = true;
+  });
+  // httplib's stop does nothing until the loop runs: a Shutdown that came
+  // first would leave the thread in accept for good. So return only once
+  // the loop runs (or has already ended).
+  while (!srv_->is_running() && !loopEnded_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

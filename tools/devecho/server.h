@@ -46,7 +46,8 @@ class Server {
   std::thread thread_;
   int port_ = 0;
   std::atomic<size_t> requests_{0};
-  mutable std::mutex mu_;  // guards the three below
+  std::atomic<bool> loopEnded_{false};  // the serving thread's listen returned
+  mutable std::mutex mu_;               // guards the three below
   std::string answer_;
   int status_ = 200;
   std::chrono::milliseconds delay_{0};
