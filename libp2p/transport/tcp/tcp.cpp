@@ -1,12 +1,18 @@
 #include "libp2p/transport/tcp/tcp.h"
 
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,6 +44,81 @@ void SetReuse(int fd) {
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+}
+
+void PutAddr(__be32 out[4], const ip::address& a) {
+  std::memset(out, 0, 4 * sizeof(__be32));
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::memcpy(out, b.data(), b.size());
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memcpy(out, b.data(), b.size());
+  }
+}
+
+bool SameAddr(const __be32 in[4], const ip::address& a) {
+  __be32 want[4];
+  PutAddr(want, a);
+  return std::memcmp(in, want, a.is_v4() ? 4 : 16) == 0;
+}
+
+// Drops the handshake our listener on local port `port` still has open with
+// remote when its SYN-ACK has gone unanswered at least once: the kernel
+// keeps such a one, retrying, for about a minute, and it holds the 4-tuple
+// all that time (a peer in the middle of its handshake answers within a
+// round trip, before any retry). Goes through the socket diagnostics
+// netlink interface (needs CAP_NET_ADMIN); false when there was none or it
+// could not be dropped.
+bool DropHalfOpenHandshake(uint16_t port, const ip::tcp::endpoint& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct Req {
+    nlmsghdr nh;
+    inet_diag_req_v2 r;
+  };
+  auto request = [&](uint16_t type, uint16_t flags, const inet_diag_sockid& id) {
+    Req q{};
+    q.nh.nlmsg_len = sizeof q;
+    q.nh.nlmsg_type = type;
+    q.nh.nlmsg_flags = NLM_F_REQUEST | flags;
+    q.r.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+    q.r.sdiag_protocol = IPPROTO_TCP;
+    q.r.idiag_states = 1u << 3;  // TCP_SYN_RECV
+    q.r.id = id;
+    return ::send(fd, &q, sizeof q, 0) == ssize_t(sizeof q);
+  };
+  // Find it (its local address is not known here), then destroy exactly it.
+  std::optional<inet_diag_sockid> found;
+  if (request(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, inet_diag_sockid{})) {
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+           h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state == 3 && m->idiag_retrans > 0 && ntohs(m->id.idiag_sport) == port &&
+            ntohs(m->id.idiag_dport) == remote.port() && SameAddr(m->id.idiag_dst, remote.address()))
+          found = m->id;
+      }
+    }
+  }
+  bool dropped = false;
+  if (found && request(SOCK_DESTROY, NLM_F_ACK, *found)) {
+    alignas(nlmsghdr) char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR)
+      dropped = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+  }
+  ::close(fd);
+  return dropped;
 }
 }  // namespace
 
@@ -99,7 +180,41 @@ std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
   return out;
 }
 
-TcpConn::TcpConn(ip::tcp::socket sock) : sock_(std::move(sock)) {
+void InboundTable::Add(TcpConn* c) {
+  std::lock_guard l(mu_);
+  conns_.push_back(c);
+}
+
+void InboundTable::Remove(TcpConn* c) {
+  std::lock_guard l(mu_);
+  std::erase(conns_, c);
+}
+
+TcpConn* InboundTable::FindLocked(uint16_t port, const ip::tcp::endpoint& remote) {
+  for (auto* c : conns_)
+    if (c->localEp_.port() == port && c->remoteEp_ == remote && !c->reset_) return c;
+  return nullptr;
+}
+
+InboundTable::Holder InboundTable::Find(uint16_t port, const ip::tcp::endpoint& remote) {
+  std::lock_guard l(mu_);
+  auto* c = FindLocked(port, remote);
+  if (!c) return Holder::kNone;
+  return c->heard_ ? Holder::kSpoken : Holder::kSilent;
+}
+
+bool InboundTable::ResetSilent(uint16_t port, const ip::tcp::endpoint& remote,
+                               std::chrono::nanoseconds minAge) {
+  // Under mu_: a connection leaves the table before its descriptor closes.
+  std::lock_guard l(mu_);
+  auto* c = FindLocked(port, remote);
+  if (!c || c->heard_ || std::chrono::steady_clock::now() - c->since_ < minAge) return false;
+  c->Abort();
+  return true;
+}
+
+TcpConn::TcpConn(ip::tcp::socket sock, std::shared_ptr<InboundTable> table)
+    : sock_(std::move(sock)), since_(std::chrono::steady_clock::now()) {
   boost::system::error_code ec;
   sock_.set_option(ip::tcp::no_delay(true), ec);
   const int fd = sock_.native_handle();
@@ -111,14 +226,42 @@ TcpConn::TcpConn(ip::tcp::socket sock) : sock_(std::move(sock)) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = FromEndpoint(l);
+  if (!ec) localEp_ = l;
   auto r = sock_.remote_endpoint(ec);
   if (!ec) remote_ = FromEndpoint(r);
+  if (!ec) remoteEp_ = r;
+  if (table && !ec) {
+    table_ = std::move(table);
+    table_->Add(this);
+  }
 }
 
 TcpConn::~TcpConn() {
+  if (table_) table_->Remove(this);
   boost::system::error_code ec;
   if (reset_) sock_.set_option(asio::socket_base::linger(true, 0), ec);
   sock_.close(ec);
+}
+
+ip::tcp::socket TcpConn::TakeSocket() {
+  if (table_) table_->Remove(this);
+  table_.reset();
+  return std::move(sock_);
+}
+
+void TcpConn::Abort() {
+  if (reset_.exchange(true)) return;
+  closed_ = true;
+  if (!sock_.is_open()) return;
+  const int fd = sock_.native_handle();
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  // Disconnecting a TCP socket (connect to AF_UNSPEC) sends the RST and
+  // takes it out of the connection table now.
+  sockaddr sa{};
+  sa.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &sa, sizeof sa);
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 void TcpConn::Shutdown(int how) {
@@ -134,6 +277,7 @@ asio::awaitable<base::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     if (closed_) co_return core::ErrClosed;
     co_return FromEc(ec);
   }
+  if (n > 0 && !heard_.load(std::memory_order_relaxed)) heard_.store(true);
   co_return n;
 }
 
@@ -192,7 +336,7 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpListener::Accept() {
   }
   for (;;) {
     auto [ec, sock] = co_await acc_.async_accept(kTuple);
-    if (!ec) co_return std::make_unique<TcpConn>(std::move(sock));
+    if (!ec) co_return std::make_unique<TcpConn>(std::move(sock), table_);
     {
       std::lock_guard l(mu_);
       if (closed_) co_return core::ErrClosed;
@@ -239,7 +383,7 @@ base::Result<std::unique_ptr<TcpListener>> TcpTransport::Listen(const Multiaddr&
     std::lock_guard l(mu_);
     listening_.push_back(bound);
   }
-  return std::make_unique<TcpListener>(std::move(acc), FromEndpoint(bound));
+  return std::make_unique<TcpListener>(std::move(acc), FromEndpoint(bound), inbound_);
 }
 
 bool TcpTransport::IsListeningPort(const Multiaddr& local) {
@@ -263,6 +407,19 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
   return std::nullopt;
 }
 
+bool TcpTransport::FreeTuple(uint16_t port, const ip::tcp::endpoint& remote) {
+  switch (inbound_->Find(port, remote)) {
+    case InboundTable::Holder::kSpoken:
+      return false;
+    case InboundTable::Holder::kSilent:
+      return inbound_->ResetSilent(port, remote, kStaleAfter);
+    case InboundTable::Holder::kNone:
+      // Not accepted yet: a handshake whose peer never answered our SYN-ACK.
+      return DropHalfOpenHandshake(port, remote);
+  }
+  return false;
+}
+
 asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx,
                                                                            Multiaddr addr,
                                                                            bool fromListenPort,
@@ -280,6 +437,10 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     co_return base::Errorf("dial {}: no listening port to dial from", addr.ToString());
   // With a reused port, a second connection to the same remote endpoint
   // cannot share the 4-tuple; retry from an ephemeral port then.
+  // What a peer left behind on this very 4-tuple (its end gone) would make
+  // our SYN fail here and the peer's meet it there: gone before we dial,
+  // which is before the peer's SYN of a hole punch arrives.
+  bool freed = fromListenPort && FreeTuple(reuse->port(), *ep);
   for (int attempt = 0; attempt < (fromListenPort ? 1 : 2); ++attempt) {
     bool bindReuse = reuse && attempt == 0;
     ip::tcp::socket sock(ex_);
@@ -306,9 +467,14 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     if (result.index() == 2) co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
     auto [cec] = std::get<0>(result);
     if (cec) {
-      if (bindReuse && !fromListenPort &&
-          (cec == asio::error::address_in_use || cec == boost::system::errc::address_not_available))
+      const bool taken = cec == asio::error::address_in_use ||
+                         cec == boost::system::errc::address_not_available;
+      if (bindReuse && !fromListenPort && taken) continue;
+      if (fromListenPort && taken && !freed && FreeTuple(reuse->port(), *ep)) {
+        freed = true;
+        --attempt;
         continue;
+      }
       co_return base::Errorf("dial {}: {}", addr.ToString(), cec.message());
     }
     co_return std::make_unique<TcpConn>(std::move(sock));

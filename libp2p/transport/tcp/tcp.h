@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -30,10 +31,39 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{30};
 inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveCount = 3;
 
+// An inbound connection that has received nothing for this long since it
+// was accepted is taken for one its peer left behind when a dial from a
+// listening port needs its 4-tuple: a peer whose dial reached our listener
+// first speaks within a round trip.
+inline constexpr std::chrono::seconds kStaleAfter{1};
+
+class TcpConn;
+
+// The inbound connections of a transport's listeners by 4-tuple.
+class InboundTable {
+ public:
+  enum class Holder { kNone, kSilent, kSpoken };
+  void Add(TcpConn* c);
+  void Remove(TcpConn* c);
+  // The inbound connection from remote on local port port, if any: whether
+  // it has received a byte yet.
+  Holder Find(uint16_t port, const asio::ip::tcp::endpoint& remote);
+  // Resets that connection (the 4-tuple is free on return) when it has not
+  // received a byte and was accepted at least minAge ago; true when one was
+  // reset.
+  bool ResetSilent(uint16_t port, const asio::ip::tcp::endpoint& remote,
+                   std::chrono::nanoseconds minAge);
+
+ private:
+  TcpConn* FindLocked(uint16_t port, const asio::ip::tcp::endpoint& remote);
+  std::mutex mu_;
+  std::vector<TcpConn*> conns_;  // guarded by mu_
+};
+
 // A connected TCP socket as a ByteStream.
 class TcpConn final : public core::ByteStream, public core::TryWriter {
  public:
-  explicit TcpConn(asio::ip::tcp::socket sock);
+  explicit TcpConn(asio::ip::tcp::socket sock, std::shared_ptr<InboundTable> table = nullptr);
   ~TcpConn() override;
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
@@ -50,22 +80,31 @@ class TcpConn final : public core::ByteStream, public core::TryWriter {
   int NativeHandle() { return sock_.native_handle(); }
   // The socket itself, for a layer that speaks on it directly (WebSocket);
   // this object is then spent.
-  asio::ip::tcp::socket TakeSocket() { return std::move(sock_); }
+  asio::ip::tcp::socket TakeSocket();
 
  private:
+  friend class InboundTable;
+  // Sends an RST and drops the 4-tuple at once (the descriptor stays open
+  // until the destructor); readers and writers see a reset.
+  void Abort();
+
   // shutdown(2) is safe against a concurrent read or write on the socket;
   // the descriptor itself is closed only by the destructor.
   void Shutdown(int how);
 
   asio::ip::tcp::socket sock_;
   Multiaddr local_, remote_;
-  std::atomic<bool> closed_{false}, reset_{false}, writeClosed_{false};
+  asio::ip::tcp::endpoint localEp_, remoteEp_;
+  std::shared_ptr<InboundTable> table_;
+  std::chrono::steady_clock::time_point since_;
+  std::atomic<bool> closed_{false}, reset_{false}, writeClosed_{false}, heard_{false};
 };
 
 class TcpListener {
  public:
-  TcpListener(asio::ip::tcp::acceptor acc, Multiaddr addr)
-      : acc_(std::move(acc)), addr_(std::move(addr)) {}
+  TcpListener(asio::ip::tcp::acceptor acc, Multiaddr addr,
+              std::shared_ptr<InboundTable> table = nullptr)
+      : acc_(std::move(acc)), addr_(std::move(addr)), table_(std::move(table)) {}
   // Waits for the next inbound connection; ErrClosed once Close was called.
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Accept();
   // The bound address (with the real port).
@@ -76,6 +115,7 @@ class TcpListener {
  private:
   asio::ip::tcp::acceptor acc_;
   Multiaddr addr_;
+  std::shared_ptr<InboundTable> table_;
   std::mutex mu_;
   bool closed_ = false;
 };
@@ -99,8 +139,11 @@ class TcpTransport {
   // A dial ends at the first of: connected, ctx done, the dial time-out.
   // fromListenPort: the connection must leave from a listening port (a hole
   // punch, where the peer's NAT only lets in what comes from the address it
-  // was told); no fallback to an ephemeral port then. freshPort: always an
-  // ephemeral port.
+  // was told); no fallback to an ephemeral port then. When that 4-tuple is
+  // held by what a peer left behind (an inbound connection silent for
+  // kStaleAfter, or a handshake whose SYN-ACK went unanswered), that is
+  // dropped and the dial goes again at once.
+  // freshPort: always an ephemeral port.
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr,
                                                                bool fromListenPort = false,
                                                                bool freshPort = false);
@@ -109,9 +152,13 @@ class TcpTransport {
 
  private:
   std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);
+  // After a dial from port to remote met a taken 4-tuple: true when what
+  // held it was left behind by the peer and is gone now.
+  bool FreeTuple(uint16_t port, const asio::ip::tcp::endpoint& remote);
 
   asio::any_io_executor ex_;
   Config cfg_;
+  std::shared_ptr<InboundTable> inbound_ = std::make_shared<InboundTable>();
   std::mutex mu_;
   std::vector<asio::ip::tcp::endpoint> listening_;  // guarded by mu_
 };

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "libp2p/core/run_for_test.h"
 
@@ -149,6 +151,54 @@ TEST_F(TcpTest, UnspecifiedListenersOnBothFamiliesAndPortReuse) {
     auto c2 = co_await tr.Dial(base::Context::Background(), (*target)->Addr());
     EXPECT_TRUE(c2);
   }());
+}
+
+
+// A dial from the listening port to a peer whose earlier connection to our
+// listener is still open here (its end gone, say) meets a taken 4-tuple. A
+// connection that has received nothing since it was accepted a while ago is
+// reset and the dial goes through; one that did receive is live and left
+// alone.
+TEST_F(TcpTest, ADialFromTheListenPortFreesItsTupleFromASilentInboundConnectionOnly) {
+  for (bool spoke : {false, true}) {
+    SCOPED_TRACE(spoke ? "the holder spoke" : "the holder is silent");
+    TcpTransport ours(io.get_executor()), peer(io.get_executor());
+    auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+    auto pl = peer.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(ol && pl);
+    RunUntilDone(io, [&]() -> asio::awaitable<void> {
+      // The peer's connection leaves from its listening port.
+      auto theirs = co_await peer.Dial(base::Context::Background(), (*ol)->Addr());
+      auto held = co_await (*ol)->Accept();
+      EXPECT_TRUE(theirs && held);
+      if (!theirs || !held) co_return;
+      EXPECT_EQ((*held)->RemoteMultiaddr(), (*pl)->Addr());
+      std::vector<uint8_t> buf(8);
+      asio::steady_timer aged(io, kStaleAfter + std::chrono::milliseconds(100));
+      co_await aged.async_wait(asio::use_awaitable);
+      if (spoke) {
+        const uint8_t b = 1;
+        EXPECT_FALSE(co_await (*theirs)->Write(std::span(&b, 1)));
+        EXPECT_TRUE(co_await (*held)->Read(buf));
+      }
+      auto c = co_await ours.Dial(base::Context::Background(), (*pl)->Addr(), true);
+      if (spoke) {
+        EXPECT_FALSE(c);
+        // Still a working connection.
+        EXPECT_FALSE(co_await (*held)->Write(std::span(buf).first(1)));
+        auto n = co_await (*theirs)->Read(buf);
+        EXPECT_TRUE(n && *n == 1);
+        co_return;
+      }
+      EXPECT_TRUE(c) << c.error().Message();
+      if (!c) co_return;
+      EXPECT_EQ((*c)->LocalMultiaddr(), (*ol)->Addr());
+      auto n = co_await (*held)->Read(buf);
+      EXPECT_TRUE(!n && base::Is(n.error(), core::ErrStreamReset));
+      auto fresh = co_await (*pl)->Accept();
+      EXPECT_TRUE(fresh);
+    }());
+  }
 }
 
 }  // namespace
