@@ -118,10 +118,15 @@ Service::Service(host::Host& h, Options opts) : h_(h), opts_(std::move(opts)) {
                       });
   h_.Notify(watcher_.get());
   subscription_ = h_.Subscribe("holepunch", [alive](const host::Event& e) {
-    const auto* ev = std::get_if<host::EvtPeerIdentificationCompleted>(&e);
-    if (!ev) return;
+    const auto* identified = std::get_if<host::EvtPeerIdentificationCompleted>(&e);
+    const bool addrs = std::holds_alternative<host::EvtLocalAddressesUpdated>(e);
+    if (!identified && !addrs) return;
     std::lock_guard l(alive->mu);
-    if (alive->svc) alive->svc->OnIdentified(ev->peer, ev->protocols);
+    if (!alive->svc) return;
+    if (identified)
+      alive->svc->MaybeUpgrade(identified->peer);
+    else
+      alive->svc->OnAddrsChanged();
   });
 }
 
@@ -137,6 +142,15 @@ bool Service::HasDirect(const PeerId& p) const {
   for (const auto& c : h_.ConnsToPeer(p))
     if (!c->IsClosed() && !core::IsRelayAddr(c->RemoteMultiaddr())) return true;
   return false;
+}
+
+bool Service::Initiates(const PeerId& p) const {
+  if (p > h_.ID()) return true;
+  for (const auto& c : h_.ConnsToPeer(p))
+    if (!c->IsClosed() && c->Dir() == host::Direction::kOutbound &&
+        core::IsRelayAddr(c->RemoteMultiaddr()))
+      return false;
+  return true;
 }
 
 std::vector<Multiaddr> Service::Usable(const std::vector<Multiaddr>& in) const {
@@ -187,8 +201,7 @@ void Service::EndExchange(const PeerId& p, bool responder) {
   --responding_;
 }
 
-void Service::OnIdentified(const PeerId& p, const std::vector<std::string>& protocols) {
-  (void)protocols;
+void Service::MaybeUpgrade(const PeerId& p) {
   if (!opts_.automatic) return;
   std::shared_ptr<host::Conn> relayed;
   for (const auto& c : h_.ConnsToPeer(p))
@@ -196,20 +209,64 @@ void Service::OnIdentified(const PeerId& p, const std::vector<std::string>& prot
         core::IsRelayAddr(c->RemoteMultiaddr()))
       relayed = c;
   if (!relayed || HasDirect(p)) return;
+  if (!Initiates(p)) {
+    Log().Debugf("we both reached {} through a relay: it starts the upgrade", p.ToString());
+    return;
+  }
+  bool again = false;
   {
     std::lock_guard l(mu_);
-    if (closed_ || !triedConns_.insert(relayed->Id()).second) return;
+    if (closed_) return;
+    auto [it, fresh] = triedConns_.try_emplace(relayed->Id(), Tried{p});
+    if (!fresh) {
+      Tried& t = it->second;
+      if (t.running || !t.retryable || t.retries >= kMaxAttempts) return;
+      t.running = true;
+      t.retryable = false;
+      ++t.retries;
+      again = true;
+    }
   }
-  Log().Debugf("got inbound relayed connection from {}", p.ToString());
-  Spawn([](Service* self, PeerId p) -> asio::awaitable<void> {
-    auto err = co_await self->DirectConnect(p);
+  if (again)
+    Log().Debugf("addresses changed: upgrading the relayed connection with {} again", p.ToString());
+  else
+    Log().Debugf("got inbound relayed connection from {}", p.ToString());
+  Spawn([](Service* self, PeerId p, uint64_t conn) -> asio::awaitable<void> {
+    Outcome out = Outcome::kNotPunched;
+    auto err = co_await self->Connect(p, true, out);
     if (err)
       Log().Debugf("direct connection upgrade with {} failed: {}", p.ToString(), err.Message());
-  }(this, p));
+    std::lock_guard l(self->mu_);
+    // Gone when the connection closed meanwhile.
+    if (auto it = self->triedConns_.find(conn); it != self->triedConns_.end()) {
+      it->second.running = false;
+      it->second.retryable = out == Outcome::kNotPunched;
+    }
+  }(this, p, relayed->Id()));
+}
+
+void Service::OnAddrsChanged() {
+  if (!opts_.automatic || OwnAddrs().empty()) return;
+  std::vector<PeerId> waiting;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, t] : triedConns_)
+      if (t.retryable && !t.running && t.retries < kMaxAttempts) waiting.push_back(t.peer);
+  }
+  for (const auto& p : waiting) MaybeUpgrade(p);
 }
 
 asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {
-  if (HasDirect(p)) co_return base::Error();
+  Outcome out = Outcome::kNotPunched;
+  co_return co_await Connect(p, false, out);
+}
+
+asio::awaitable<base::Error> Service::Connect(PeerId p, bool automatic, Outcome& out) {
+  out = Outcome::kNotPunched;
+  if (HasDirect(p)) {
+    out = Outcome::kDirect;
+    co_return base::Error();
+  }
   {
     std::lock_guard l(mu_);
     if (closed_) co_return ErrClosed;
@@ -233,12 +290,18 @@ asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {
     cancel();
     if (!err) {
       Log().Debugf("direct connection to {} without hole punching", p.ToString());
+      out = Outcome::kDirect;
       co_return base::Error();
     }
     Log().Debugf("direct dial to {} failed, hole punching: {}", p.ToString(), err.Message());
   }
   if (h_.SupportsProtocols(p, std::vector<std::string>(1, std::string(kProtocolId))).empty())
     co_return base::Errorf("{} does not support {}", p.ToString(), kProtocolId);
+
+  // Our dialing through the relay may have completed during the plain dial.
+  if (automatic && !Initiates(p))
+    co_return base::Errorf("{} reached us through a relay as well and starts the upgrade",
+                           p.ToString());
 
   const auto start = steady_clock::now();
   base::Error last;
@@ -254,6 +317,7 @@ asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {
     // Our dials go out half an RTT after SYNC, when it reaches the peer and
     // the peer's go out.
     if (!co_await Sleep(root_, ex->rtt / 2)) co_return ErrClosed;
+    out = Outcome::kPunchFailed;
     base::Error err;
     if (!HasDirect(p)) err = co_await Punch(p, ex->addrs, false);
     // Our dial loses to the peer's when its connection reached our listener
@@ -262,6 +326,7 @@ asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {
          err && !HasDirect(p) && steady_clock::now() < until;)
       if (!co_await Sleep(root_, std::chrono::milliseconds(10))) co_return ErrClosed;
     if (!err || HasDirect(p)) {
+      out = Outcome::kDirect;
       successes_.fetch_add(1);
       Log().Infof("hole punch with {} successful after {} ({} attempt{})", p.ToString(),
                   Ms(steady_clock::now() - start), attempt, attempt == 1 ? "" : "s");
@@ -345,6 +410,18 @@ asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
   }
   if (auto relay = RelayOf(s->RemoteMultiaddr()); !relay || *relay == p) {
     Log().Debugf("refused hole punch stream from {} over a circuit through itself", p.ToString());
+    s->Reset();
+    co_return;
+  }
+  // Both of us started an upgrade (each reached the other through a relay):
+  // the lower id's exchange is the one that runs, the other answers it.
+  bool ours;
+  {
+    std::lock_guard l(mu_);
+    ours = active_.count(p) > 0 && h_.ID() < p;
+  }
+  if (ours) {
+    Log().Debugf("refused hole punch stream from {}: ours with it runs", p.ToString());
     s->Reset();
     co_return;
   }

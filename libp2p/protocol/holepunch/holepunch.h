@@ -2,7 +2,13 @@
 //
 // When a peer reaches us through a relay (an inbound relayed connection), we
 // try to replace that path with a direct one: first a plain dial to the
-// peer's advertised direct addresses, then up to three hole punches. In each
+// peer's advertised direct addresses, then up to three hole punches. When
+// both of us dialed the other through a relay, each holds an inbound relayed
+// connection; the one with the lower peer id starts then and the other
+// answers, so that only one exchange and one pair of dials runs. An upgrade
+// that ended before any dial of a hole punch (we had no public address yet,
+// or the peer refused the exchange) is tried again on that connection when
+// our addresses or the peer's change, up to kMaxAttempts times. In each
 // we open a coordination stream over the relayed connection, send CONNECT
 // with our addresses and time the answering CONNECT (the relay path's RTT),
 // send SYNC and, half an RTT later, dial the peer's addresses while the peer
@@ -102,11 +108,22 @@ class Service {
     std::chrono::nanoseconds rtt;
   };
 
+  // How an automatic upgrade ended.
+  enum class Outcome { kDirect, kPunchFailed, kNotPunched };
+
   bool HasDirect(const PeerId& p) const;
+  // Whether we start the upgrade with p over our inbound relayed connection:
+  // not when p reached us through a relay and we reached p too (p got an
+  // inbound one as well) and p's id is the lower.
+  bool Initiates(const PeerId& p) const;
   std::vector<Multiaddr> OwnAddrs() const;
   std::vector<Multiaddr> Usable(const std::vector<Multiaddr>& in) const;
   void Spawn(asio::awaitable<void> task);
-  void OnIdentified(const PeerId& p, const std::vector<std::string>& protocols);
+  // Starts the automatic upgrade over p's inbound relayed connection when
+  // it has not run there yet, or ended without punching and may go again.
+  void MaybeUpgrade(const PeerId& p);
+  void OnAddrsChanged();
+  asio::awaitable<base::Error> Connect(PeerId p, bool automatic, Outcome& out);
   asio::awaitable<void> Handle(std::unique_ptr<host::Stream> s);
   asio::awaitable<base::Result<Exchange>> Initiate(PeerId p);
   asio::awaitable<base::Result<Exchange>> InitiateOn(host::Stream& s, std::vector<Multiaddr> ours);
@@ -134,7 +151,14 @@ class Service {
   std::map<PeerId, Budget> budgets_;
   int responding_ = 0;
   std::set<PeerId> active_;        // peers with a DirectConnect running
-  std::set<uint64_t> triedConns_;  // relayed connections already upgraded or tried
+  // The relayed connections an automatic upgrade ran on, by id.
+  struct Tried {
+    PeerId peer;
+    bool running = true;
+    bool retryable = false;  // ended before punching: goes again on a change
+    int retries = 0;
+  };
+  std::map<uint64_t, Tried> triedConns_;
   bool closed_ = false;
 
   std::atomic<int> tasks_{0};

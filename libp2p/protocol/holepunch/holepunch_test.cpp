@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -184,6 +185,103 @@ TEST_F(HolePunchTest, PeerWithDirectAddressesIsDialedWithoutHolePunch) {
   ASSERT_TRUE(Eventually([&] { return Direct(*b, a->ID()); }));
   // a has no hole punch service at all: the plain dial did it.
   EXPECT_EQ(hb->Successes() + hb->Failures(), 0u);
+}
+
+// Both hosts dial each other through the relay at once, so each holds an
+// inbound relayed connection and each would start the upgrade; their
+// exchanges and dials would meet on the same ports. The lower id starts,
+// the other only answers, and the pair ends direct.
+TEST_F(HolePunchTest, WhenBothReachedTheOtherThroughTheRelayOnlyTheLowerIdStarts) {
+  a = Make(true);
+  b = Make(true);
+  // The higher id's writes take the slow path: each dial's handshake is
+  // still running when the other's starts, so both dial; and the SYN of the
+  // answering side (it dials on SYNC) comes first, as a NAT would make it.
+  relay->SlowWritesOf(std::max(a->ID(), b->ID()), std::chrono::milliseconds(80));
+  ha = std::make_unique<Service>(*a, ServiceOpts(*a));
+  hb = std::make_unique<Service>(*b, ServiceOpts(*b));
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto toB = Via(*b);
+    auto toA = Via(*a);
+    auto [ea, eb] = co_await (a->Connect(base::Context::Background(), toB) &&
+                              b->Connect(base::Context::Background(), toA));
+    EXPECT_FALSE(ea) << ea.Message();
+    EXPECT_FALSE(eb) << eb.Message();
+  });
+  for (auto* h : {a.get(), b.get()}) {
+    const PeerId other = h == a.get() ? b->ID() : a->ID();
+    int in = 0, out = 0;
+    for (const auto& c : h->ConnsToPeer(other))
+      if (core::IsRelayAddr(c->RemoteMultiaddr()))
+        ++(c->Dir() == host::Direction::kInbound ? in : out);
+    ASSERT_EQ(in, 1);
+    ASSERT_EQ(out, 1);
+  }
+  Service& lower = a->ID() < b->ID() ? *ha : *hb;
+  Service& higher = a->ID() < b->ID() ? *hb : *ha;
+  ASSERT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
+      << lower.Successes() << " " << lower.Failures() << " / " << higher.Successes() << " "
+      << higher.Failures();
+  ASSERT_TRUE(Eventually([&] { return lower.Successes() == 1; }))
+      << lower.Successes() << " " << lower.Failures();
+  EXPECT_EQ(lower.Failures(), 0u);
+  EXPECT_EQ(higher.Successes() + higher.Failures(), 0u);
+}
+
+// An upgrade that could not offer an address (ours not confirmed yet, or
+// the peer's: it refuses the exchange) goes again on that relayed
+// connection once the side that had none has some.
+TEST_F(HolePunchTest, AnUpgradeWithoutAddressesToOfferGoesAgainWhenTheyCome) {
+  for (bool initiatorLacks : {true, false}) {
+    SCOPED_TRACE(initiatorLacks ? "the initiator had no address" : "the responder had none");
+    relay = std::make_shared<testing::MemRelay>(false, std::chrono::milliseconds(80));
+    std::atomic<bool> confirmed{false};
+    // Each advertises its circuit address alone, the side without
+    // addresses its direct one too once they are confirmed.
+    auto make = [&](bool lacks) {
+      host::Options o;
+      o.dialTimeout = std::chrono::seconds(1);
+      o.addrsFactory = [&confirmed, lacks](std::vector<Multiaddr> in) {
+        if (!lacks || !confirmed.load())
+          std::erase_if(in, [](const Multiaddr& m) { return !core::IsRelayAddr(m); });
+        return in;
+      };
+      return MakeHost(MA("/ip4/127.0.0.1/tcp/0"), std::move(o));
+    };
+    a = make(!initiatorLacks);
+    b = make(initiatorLacks);
+    Host& lacking = initiatorLacks ? *b : *a;
+    auto opts = [&](Host& h) {
+      auto o = ServiceOpts(h);
+      o.ownAddrs = [&h, &confirmed, mine = &h == &lacking] {
+        return !mine || confirmed.load() ? h.AllAddrs() : std::vector<Multiaddr>{};
+      };
+      return o;
+    };
+    ha = std::make_unique<Service>(*a, opts(*a));
+    hb = std::make_unique<Service>(*b, opts(*b));
+    RunOn(rt, [this]() -> asio::awaitable<void> {
+      auto info = Via(*b);
+      auto err = co_await a->Connect(base::Context::Background(), info);
+      EXPECT_FALSE(err) << err.Message();
+    });
+    // b got the relayed connection inbound: its upgrade fails at once.
+    ASSERT_TRUE(Eventually([&] { return hb->Failures() == 1; })) << hb->Successes();
+    EXPECT_FALSE(Direct(*b, a->ID()));
+    confirmed = true;
+    // Identify pushes the change to the peer: a plain dial or a hole punch
+    // then makes the direct connection.
+    lacking.SignalAddressChange();
+    EXPECT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
+        << hb->Successes() << " " << hb->Failures();
+    EXPECT_EQ(ha->Successes() + ha->Failures(), 0u);
+    TearDown();
+    ha.reset();
+    hb.reset();
+    a.reset();
+    b.reset();
+  }
 }
 
 // A scripted peer on the other end of the coordination stream: what our

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "libp2p/core/async_signal.h"
 #include "libp2p/core/memory_pipe.h"
@@ -87,6 +88,19 @@ class MemRelay : public std::enable_shared_from_this<MemRelay> {
   explicit MemRelay(bool limited = false, std::chrono::nanoseconds dialerDelay = {})
       : limited_(limited), dialerDelay_(dialerDelay) {}
   std::chrono::nanoseconds dialerDelay() const { return dialerDelay_; }
+  // What p writes on any of its connections, dialed or accepted, reaches
+  // the other end d later.
+  void SlowWritesOf(const PeerId& p, std::chrono::nanoseconds d) {
+    std::lock_guard g(mu_);
+    slow_ = p;
+    slowDelay_ = d;
+  }
+  // The delay of p's writes on a connection it dialed (dialer) or accepted.
+  std::chrono::nanoseconds WriteDelay(const PeerId& p, bool dialer) {
+    std::lock_guard g(mu_);
+    if (slow_ == p) return slowDelay_;
+    return dialer ? dialerDelay_ : std::chrono::nanoseconds{};
+  }
 
   host::TransportConstructor Transport();
 
@@ -110,6 +124,8 @@ class MemRelay : public std::enable_shared_from_this<MemRelay> {
   std::map<PeerId, Listener*> listeners_;
   bool limited_;
   std::chrono::nanoseconds dialerDelay_;
+  std::optional<PeerId> slow_;
+  std::chrono::nanoseconds slowDelay_{};
 };
 
 class MemRelay::Listener final : public transport::Listener {
@@ -184,7 +200,7 @@ class MemRelayTransport final : public transport::Transport {
     asio::co_spawn(
         ex_,
         [](MemRelay::Listener* target, std::shared_ptr<MemRelay> relay, PeerId want,
-           std::unique_ptr<core::MemoryPipeEnd> end, Multiaddr addr,
+           std::unique_ptr<core::ByteStream> end, Multiaddr addr,
            bool limited) -> asio::awaitable<void> {
           auto up = target->Up().shared_from_this();
           auto c =
@@ -193,11 +209,9 @@ class MemRelayTransport final : public transport::Transport {
           // The listener may have gone while the upgrade ran.
           if (relay->Find(want) != target) co_return;
           target->Push(std::make_unique<RelayedConn>(std::move(*c), addr, limited));
-        }(target, relay_, *expected, std::move(theirs), addr, limited),
+        }(target, relay_, *expected, Slowed(std::move(theirs), *expected, false), addr, limited),
         asio::detached);
-    std::unique_ptr<core::ByteStream> out = std::move(mine);
-    if (relay_->dialerDelay().count() > 0)
-      out = std::make_unique<DelayedWrites>(std::move(out), relay_->dialerDelay());
+    auto out = Slowed(std::move(mine), self_, true);
     auto c = co_await up_->UpgradeOutbound(ctx, std::move(out), addr, addr, expected);
     if (!c) co_return c.error();
     co_return std::make_unique<RelayedConn>(std::move(*c), addr, limited);
@@ -210,6 +224,13 @@ class MemRelayTransport final : public transport::Transport {
   std::vector<uint32_t> Protocols() const override { return {core::kP2pCircuit}; }
 
  private:
+  std::unique_ptr<core::ByteStream> Slowed(std::unique_ptr<core::ByteStream> s, const PeerId& writer,
+                                           bool dialer) {
+    const auto d = relay_->WriteDelay(writer, dialer);
+    if (d.count() > 0) s = std::make_unique<DelayedWrites>(std::move(s), d);
+    return s;
+  }
+
   asio::any_io_executor ex_;
   PeerId self_;
   std::shared_ptr<upgrader::Upgrader> up_;
