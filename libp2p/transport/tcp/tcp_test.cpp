@@ -3,7 +3,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -199,6 +211,97 @@ TEST_F(TcpTest, ADialFromTheListenPortFreesItsTupleFromASilentInboundConnectionO
       EXPECT_TRUE(fresh);
     }());
   }
+}
+
+// Our listener's handshakes with (local port, remote port) on loopback in
+// the calling thread's namespace that are in SYN-RECV: the SYN-ACK timeouts
+// of each.
+std::vector<int> HalfOpen(uint16_t local, uint16_t remote) {
+  std::vector<int> out;
+  std::ifstream f("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(f, line);  // header
+  const std::string want = fmt::format("0100007F:{:04X}", local), peer = fmt::format("0100007F:{:04X}", remote);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, l, r, st, queues, timer, retr;
+    if (!(in >> sl >> l >> r >> st >> queues >> timer >> retr)) continue;
+    if (l == want && r == peer && st == "03") out.push_back(std::stoi(retr, nullptr, 16));
+  }
+  return out;
+}
+
+// A peer dialed our listener from its listening port and is gone with its
+// handshake half done: our SYN-ACKs never reached it, and the kernel keeps
+// retrying them for about a minute, holding the 4-tuple. A dial from our
+// listening port to that peer port drops that handshake and goes through.
+// Runs in a network namespace of its own (root only), where an nftables rule
+// drops our listener's SYN-ACKs on their way in (one dropped on its way out
+// fails the send, and the kernel gives the handshake up at once).
+TEST_F(TcpTest, ADialFromTheListenPortDropsAHalfOpenHandshakeOnItsTuple) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
+  // Network namespaces are per thread: everything runs on this one.
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "unshare: " << std::strerror(errno);
+      return;
+    }
+    // The shell runs in this thread's namespace.
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    TcpTransport ours(io.get_executor()), peer(io.get_executor());
+    auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+    auto pl = peer.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(ol && pl);
+    const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
+    const auto pport = uint16_t(std::stoi(*(*pl)->Addr().ValueForProtocol(core::kTcp)));
+    const std::string rule = fmt::format(
+        "nft add table inet t && nft add chain inet t in '{{ type filter hook input priority 0; }}' "
+        "&& nft add rule inet t in tcp sport {} tcp dport {} 'tcp flags & (syn | ack) == syn | ack' drop",
+        lport, pport);
+    ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+
+    // The peer's SYN from its listening port, then its end goes (a socket
+    // closed while connecting sends nothing).
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(pport);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    sa.sin_port = htons(lport);
+    ASSERT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(errno, EINPROGRESS);
+    auto until = [](const std::function<bool()>& f) {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !f();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    };
+    ASSERT_TRUE(until([&] { return !HalfOpen(lport, pport).empty(); }));
+    close(fd);
+    // Our SYN-ACK has been retried once: no peer in the middle of its
+    // handshake takes that long.
+    ASSERT_TRUE(until([&] {
+      auto h = HalfOpen(lport, pport);
+      return !h.empty() && h[0] >= 1;
+    }));
+
+    RunUntilDone(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await ours.Dial(base::Context::Background(), (*pl)->Addr(), true);
+      EXPECT_TRUE(c) << c.error().Message();
+      if (!c) co_return;
+      EXPECT_EQ((*c)->LocalMultiaddr(), (*ol)->Addr());
+      auto in = co_await (*pl)->Accept();
+      EXPECT_TRUE(in);
+    }());
+    EXPECT_TRUE(HalfOpen(lport, pport).empty());
+  }).join();
 }
 
 }  // namespace
