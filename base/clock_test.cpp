@@ -238,7 +238,9 @@ TEST(FuncTimer, TheFunctionMayReArmAndDestroyItsOwnTimer) {
     std::unique_ptr<FuncTimer> t;
     int calls = 0;
     std::promise<void> gone;
-    t = clk.AfterFunc(1ms, [&](TimePoint at) {
+    // Armed far out first: on the real clock a 1 ms timer could fire before
+    // the assignment to t that its function reads.
+    t = clk.AfterFunc(1h, [&](TimePoint at) {
       if (++calls < 3) {
         EXPECT_FALSE(t->Reset(at + 1ms));
         return;
@@ -247,6 +249,7 @@ TEST(FuncTimer, TheFunctionMayReArmAndDestroyItsOwnTimer) {
       t.reset();
       gone.set_value();
     });
+    EXPECT_TRUE(t->Reset(clk.Now() + 1ms));
     if (virt) vclk.Advance(1min);
     ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(calls, 3);
