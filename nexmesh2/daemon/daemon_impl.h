@@ -368,9 +368,11 @@ class Daemon final : public core::Daemon,
   void routineWriteToNode();
   void routineBackground();
   // The peers' shared loops, started once by the first peer that asks for
-  // a stream: the timer thread and the lookup threads.
+  // a stream: the retiring tick and the lookup threads.
   void startPeerLoops();
-  void routinePeerTimers();
+  void retireTick();
+  // At the daemon's end: stops the tick and ends every wait with false.
+  void closePeerTimers();
   void routineLookups();
   // Waits d on the daemon's clock, holding no thread; false when the daemon
   // closes first.
@@ -505,19 +507,24 @@ class Daemon final : public core::Daemon,
   base::Clock* clock = nullptr;
   Tasks tasks;
   base::Once peerLoopsOnce;
-  // The waits of sleepFor, served by the timer thread, each with its own
-  // clock timer; the thread waits on the earliest of them and the retiring
-  // tick, and a new wait due before that one wakes it (peerWake).
+  // The waits of sleepFor, each a clock timer that resumes its coroutine
+  // when due; the daemon's end resumes the ones left with false. `finished`
+  // makes the first of the two the only one.
   struct Sleeper {
-    std::unique_ptr<base::InstantTimer> timer;
-    base::TimePoint due;
+    std::unique_ptr<base::FuncTimer> timer;
     std::function<void(bool)> done;
+    std::atomic<bool> finished{false};
+    void finish(bool ok) {
+      if (!finished.exchange(true)) done(ok);
+    }
   };
   std::mutex timersMu;
   std::vector<std::shared_ptr<Sleeper>> sleepers BASE_GUARDED_BY(timersMu);
   bool timersClosed BASE_GUARDED_BY(timersMu) = false;
-  base::TimePoint peerWaitUntil BASE_GUARDED_BY(timersMu);
-  base::CancelFunc peerWake BASE_GUARDED_BY(timersMu);
+  // Every peer's relay-retiring tick, kRetireInterval apart.
+  std::unique_ptr<base::FuncTimer> retireTimer BASE_GUARDED_BY(timersMu);
+  base::TimePoint retireDue BASE_GUARDED_BY(timersMu);
+  base::Subscription timersOnDone;
   base::Chan<std::function<void()>> lookupJobs{kLookupQueue};
   std::atomic<int> lookupSubmitting{0};
   // Stream workers and peer tasks running on the runtime (coroutines).

@@ -1,7 +1,8 @@
 // The peers' loops without a thread per peer: a peer's stream requests and
 // connects are coroutines on the daemon's runtime; their waits on the clock
-// and every peer's 10 s relay-retiring tick are served by one timer thread;
-// their provider lookups (blocking HTTP) run on a few shared threads.
+// and every peer's 10 s relay-retiring tick are clock timers that call back
+// (no thread waits on them); their provider lookups (blocking HTTP) run on a
+// few shared threads.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,57 +119,53 @@ void Daemon::spawnTask(std::shared_ptr<Peer> p, asio::awaitable<void> a) {
 
 void Daemon::startPeerLoops() {
   peerLoopsOnce.Do([&] {
-    tasks.Go([this] { routinePeerTimers(); });
+    {
+      std::lock_guard lk(timersMu);
+      if (!timersClosed) {
+        retireDue = clock->Now() + base::Duration(kRetireInterval);
+        retireTimer = clock->NewFuncTimer(retireDue, [this](base::TimePoint) { retireTick(); });
+      }
+    }
+    // Runs at once when the daemon has already ended.
+    timersOnDone = ctx.OnDone([this] { closePeerTimers(); });
     for (int i = 0; i < kLookupThreads; ++i) tasks.Go([this] { routineLookups(); });
   });
 }
 
-void Daemon::routinePeerTimers() {
-  auto ticker = clock->NewTicker(kRetireInterval);
-  base::TimePoint nextTick = clock->Now() + base::Duration(kRetireInterval);
-  std::vector<std::shared_ptr<Peer>> peers;
-  for (;;) {
-    // The earliest wait, or the tick when it comes first.
-    std::shared_ptr<Sleeper> next;
-    std::optional<std::pair<base::Context, base::CancelFunc>> w;
-    {
-      std::lock_guard lk(timersMu);
-      if (ctx.Done()) break;
-      for (const auto& s : sleepers)
-        if (!next || s->due < next->due) next = s;
-      if (next && next->due >= nextTick) next = nullptr;
-      w.emplace(base::WithCancel(ctx));
-      peerWaitUntil = next ? next->due : nextTick;
-      peerWake = w->second;
-    }
-    auto r = next ? next->timer->Ch().Take(w->first) : ticker->Ch().Take(w->first);
-    w->second();
-    {
-      std::lock_guard lk(timersMu);
-      peerWake = nullptr;
-      if (r.ok() && next) std::erase(sleepers, next);
-    }
-    if (!r.ok()) continue;  // woken for an earlier wait, or closing
-    if (next) {
-      next->done(true);
-      continue;
-    }
-    nextTick = *r + base::Duration(kRetireInterval);
-    peers.clear();
-    routeTable.id.Range([&](const std::string&, const std::shared_ptr<Peer>& p) {
-      if (p->ticking.load()) peers.push_back(p);
-      return true;
-    });
-    for (auto& p : peers) p->retireRelayed();  // at most one stream per peer and tick
+// On the clock's timer thread; what it does is short (a stream to retire
+// is closed by a task on the runtime).
+void Daemon::retireTick() {
+  {
+    std::lock_guard lk(timersMu);
+    if (timersClosed) return;
+    retireDue += base::Duration(kRetireInterval);
+    retireTimer->Reset(retireDue);
   }
-  ticker->Stop();
+  std::vector<std::shared_ptr<Peer>> peers;
+  routeTable.id.Range([&](const std::string&, const std::shared_ptr<Peer>& p) {
+    if (p->ticking.load()) peers.push_back(p);
+    return true;
+  });
+  for (auto& p : peers) p->retireRelayed();  // at most one stream per peer and tick
+}
+
+void Daemon::closePeerTimers() {
+  std::unique_ptr<base::FuncTimer> tick;
   std::vector<std::shared_ptr<Sleeper>> left;
   {
     std::lock_guard lk(timersMu);
+    if (timersClosed) return;
     timersClosed = true;
+    tick = std::move(retireTimer);
     left.swap(sleepers);
   }
-  for (auto& s : left) s->done(false);
+  // Each Stop waits for a call already running, so no tick spawns a task
+  // once this returns.
+  if (tick) tick->Stop();
+  for (auto& s : left) {
+    if (s->timer) s->timer->Stop();
+    s->finish(false);
+  }
   log.Info("background loop exits");
 }
 
@@ -181,19 +178,25 @@ asio::awaitable<bool> Daemon::sleepFor(base::Duration d) {
         // locals after that.
         auto s = std::make_shared<Sleeper>();
         s->done = Resumer<bool>(std::move(handler));
-        s->due = clock->Now() + d;
-        s->timer = clock->NewInstantTimer(s->due);
-        base::CancelFunc wake;
         {
           std::lock_guard lk(timersMu);
           if (!timersClosed && !ctx.Done()) {
             sleepers.push_back(s);
-            if (peerWake && s->due < peerWaitUntil) wake = peerWake;
-            s = nullptr;
+            // The call takes timersMu, so it finds the timer in place.
+            std::weak_ptr<Sleeper> weak = s;
+            s->timer = clock->AfterFunc(d, [this, weak](base::TimePoint) {
+              auto me = weak.lock();
+              if (!me) return;
+              {
+                std::lock_guard lk(timersMu);
+                std::erase(sleepers, me);
+              }
+              me->finish(true);
+            });
+            return;
           }
         }
-        if (wake) wake();
-        if (s) s->done(false);
+        s->done(false);
       },
       asio::use_awaitable);
 }
