@@ -14,6 +14,7 @@
 #include "base/runtime_testing.h"
 #include "base/testing.h"
 #include "libp2p/transport/quic/quic.h"
+#include "libp2p/transport/quic/quic_testing.h"
 
 namespace libp2p::transport::quic {
 namespace {
@@ -124,18 +125,21 @@ TEST(QuicGiveWay, AProvenPeerTakesTheSlotOfTheOldestStalledHandshake) {
 
   // A new peer proves its address too and gets in, well within its time.
   QuicTransport honest(rt.Executor(), core::GenerateEd25519Key().value());
-  auto accepted = asio::co_spawn(
-      rt.Executor(), [&]() -> asio::awaitable<bool> { co_return (co_await (*l)->Accept()).ok(); },
-      asio::use_future);
+  // What the listener accepts stays open until the dialer has its side: a
+  // connection dropped at once is closed under a dialer that may not have
+  // looked at its own yet, and its dial then ends in that close.
+  auto accepted = Spawn(rt, (*l)->Accept());
   auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3)).first;
   auto dialed = base::testing::RunOn(rt, honest.Dial(ctx, (*l)->Addr(), &id));
   EXPECT_THAT(dialed, IsOk());
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(accepted.get());
+  auto in = std::move(*accepted.get());
+  EXPECT_THAT(in, IsOk());
 
   stopStalled();
   for (auto& f : stalled) f.wait();
   if (dialed) (void)base::testing::RunOn(rt, (*dialed)->Close());
+  if (in) (void)base::testing::RunOn(rt, (*in)->Close());
   base::testing::RunOn(rt, [&]() -> asio::awaitable<void> { co_await (*l)->Close(); });
   honest.Close();
   stalling.Close();
