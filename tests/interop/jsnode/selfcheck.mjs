@@ -1,6 +1,6 @@
 // js-to-js check of every capability the node offers: run with `node --test
 // selfcheck.mjs` (CTest does, from the build tree's installed copy).
-import { test, after } from 'node:test'
+import { test, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { JsNode } from './driver.mjs'
@@ -13,7 +13,9 @@ async function make (opts, extra) {
   await n.start(opts)
   return n
 }
-after(async () => { await Promise.all(nodes.map(n => n.close())) })
+// Each test's nodes end with it: left running, every later test would
+// share the machine with all of them.
+afterEach(async () => { await Promise.all(nodes.splice(0).map(n => n.close())) })
 
 const viaCircuit = (relay, target) => `${relay.addr}/p2p-circuit/p2p/${target.peerId}`
 
