@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,6 +72,29 @@ bool SameAddr(const __be32 in[4], const ip::address& a) {
 // round trip, before any retry). Goes through the socket diagnostics
 // netlink interface (needs CAP_NET_ADMIN); false when there was none or it
 // could not be dropped.
+// A dial from a listening port given up while its SYN was out: the NATs on
+// the way keep that 4-tuple half open (a SYN each way is all they saw when
+// the peer dialed us at the same time), and refuse a new handshake on it
+// for minutes, which is what a hole punch on those ports needs. Left to
+// finish instead, the handshake completes by simultaneous open or fails;
+// one that completes is reset, which closes the tuple for them.
+// A later dial from the listening port on the same tuple disconnects it
+// first (through the table).
+asio::awaitable<void> FinishAbandoned(ip::tcp::socket sock, std::chrono::nanoseconds left,
+                                      std::shared_ptr<AbandonedDials> table) {
+  asio::steady_timer t(sock.get_executor(), left);
+  auto r = co_await base::OnStrand(sock.async_wait(ip::tcp::socket::wait_write, kTuple) ||
+                                   t.async_wait(kTuple));
+  boost::system::error_code ec;
+  int err = -1;
+  socklen_t len = sizeof err;
+  if (r.index() == 0 &&
+      getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+  table->Remove(sock.native_handle());
+  sock.close(ec);
+}
+
 bool DropHalfOpenHandshake(uint16_t port, const ip::tcp::endpoint& remote) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -178,6 +203,30 @@ std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
   }
   freeifaddrs(ifs);
   return out;
+}
+
+void AbandonedDials::Add(int fd, uint16_t port, const ip::tcp::endpoint& remote) {
+  std::lock_guard l(mu_);
+  entries_.push_back({fd, port, remote});
+}
+
+void AbandonedDials::Remove(int fd) {
+  std::lock_guard l(mu_);
+  std::erase_if(entries_, [fd](const Entry& e) { return e.fd == fd; });
+}
+
+void AbandonedDials::Drop(uint16_t port, const ip::tcp::endpoint& remote) {
+  std::lock_guard l(mu_);
+  for (const auto& e : entries_) {
+    if (e.port != port || e.remote != remote) continue;
+    // Disconnecting (connect to AF_UNSPEC) unhashes the socket now; one
+    // still connecting sends nothing, a connected one a reset.
+    linger lg{1, 0};
+    setsockopt(e.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    sockaddr sa{};
+    sa.sa_family = AF_UNSPEC;
+    (void)::connect(e.fd, &sa, sizeof sa);
+  }
 }
 
 void InboundTable::Add(TcpConn* c) {
@@ -440,6 +489,7 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
   // What a peer left behind on this very 4-tuple (its end gone) would make
   // our SYN fail here and the peer's meet it there: gone before we dial,
   // which is before the peer's SYN of a hole punch arrives.
+  if (fromListenPort) abandoned_->Drop(reuse->port(), *ep);
   bool freed = fromListenPort && FreeTuple(reuse->port(), *ep);
   for (int attempt = 0; attempt < (fromListenPort ? 1 : 2); ++attempt) {
     bool bindReuse = reuse && attempt == 0;
@@ -464,7 +514,14 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     auto result = co_await base::OnStrand(sock.async_connect(*ep, kTuple) ||
                                           timer.async_wait(kTuple) || ctx.AsyncWait());
     if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
-    if (result.index() == 2) co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
+    if (result.index() == 2) {
+      if (bindReuse && timer.expiry() > std::chrono::steady_clock::now()) {
+        abandoned_->Add(sock.native_handle(), reuse->port(), *ep);
+        const auto left = timer.expiry() - std::chrono::steady_clock::now();
+        asio::co_spawn(ex_, FinishAbandoned(std::move(sock), left, abandoned_), asio::detached);
+      }
+      co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
+    }
     auto [cec] = std::get<0>(result);
     if (cec) {
       const bool taken = cec == asio::error::address_in_use ||

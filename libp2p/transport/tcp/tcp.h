@@ -60,6 +60,25 @@ class InboundTable {
   std::vector<TcpConn*> conns_;  // guarded by mu_
 };
 
+// Dials from a listening port given up while connecting, left to finish
+// (see TcpTransport::Dial), by 4-tuple.
+class AbandonedDials {
+ public:
+  void Add(int fd, uint16_t port, const asio::ip::tcp::endpoint& remote);
+  void Remove(int fd);
+  // Disconnects the one on that 4-tuple, if any, which frees the tuple.
+  void Drop(uint16_t port, const asio::ip::tcp::endpoint& remote);
+
+ private:
+  struct Entry {
+    int fd;
+    uint16_t port;
+    asio::ip::tcp::endpoint remote;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_; an fd stays open while listed
+};
+
 // A connected TCP socket as a ByteStream.
 class TcpConn final : public core::ByteStream, public core::TryWriter {
  public:
@@ -159,6 +178,7 @@ class TcpTransport {
   asio::any_io_executor ex_;
   Config cfg_;
   std::shared_ptr<InboundTable> inbound_ = std::make_shared<InboundTable>();
+  std::shared_ptr<AbandonedDials> abandoned_ = std::make_shared<AbandonedDials>();
   std::mutex mu_;
   std::vector<asio::ip::tcp::endpoint> listening_;  // guarded by mu_
 };

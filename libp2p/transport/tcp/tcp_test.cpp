@@ -18,6 +18,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +30,7 @@ namespace libp2p::transport::tcp {
 namespace {
 
 using core::RunUntilDone;
+using namespace asio::experimental::awaitable_operators;
 
 Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
@@ -302,6 +306,96 @@ TEST_F(TcpTest, ADialFromTheListenPortDropsAHalfOpenHandshakeOnItsTuple) {
     }());
     EXPECT_TRUE(HalfOpen(lport, pport).empty());
   }).join();
+}
+
+// Our handshakes from local port to remote port in SYN-SENT, in the calling
+// thread's namespace.
+bool Connecting(uint16_t local, uint16_t remote) {
+  std::ifstream f("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  const std::string want = fmt::format("0100007F:{:04X}", local), peer = fmt::format("0100007F:{:04X}", remote);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, l, r, st;
+    if (in >> sl >> l >> r >> st && l == want && r == peer && st == "02") return true;
+  }
+  return false;
+}
+
+// A dial from the listening port given up while its SYN is out is left to
+// finish, and reset once it connects: NATs on the way would otherwise keep
+// the 4-tuple half open. A new dial from the listening port on that tuple
+// (a hole punch) goes first: the old one is dropped. Here the peer's side
+// drops our SYNs until the rule goes. In a network namespace of its own
+// (root only).
+TEST_F(TcpTest, ADialFromTheListenPortGivenUpFinishesItsHandshakeUnlessANewOneNeedsTheTuple) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again ? "dialed again at once" : "left alone");
+    std::thread([&] {
+      if (unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare: " << std::strerror(errno);
+        return;
+      }
+      ASSERT_EQ(std::system("ip link set lo up"), 0);
+      TcpTransport ours(io.get_executor()), peer(io.get_executor());
+      auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+      auto pl = peer.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+      ASSERT_TRUE(ol && pl);
+      const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
+      const auto pport = uint16_t(std::stoi(*(*pl)->Addr().ValueForProtocol(core::kTcp)));
+      const std::string rule = fmt::format(
+          "nft add table inet t && nft add chain inet t in '{{ type filter hook input priority 0; }}' "
+          "&& nft add rule inet t in tcp sport {} tcp dport {} 'tcp flags & (syn | ack) == syn' drop",
+          lport, pport);
+      ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+      RunUntilDone(io, [&]() -> asio::awaitable<void> {
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        asio::steady_timer t(io);
+        // Cancelled once its SYN is out.
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 500 && !Connecting(lport, pport); ++i) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          cancel();
+        }, asio::detached);
+        auto c = co_await ours.Dial(ctx, (*pl)->Addr(), true);
+        EXPECT_FALSE(c);
+        EXPECT_EQ(std::system("nft delete table inet t"), 0);
+        std::unique_ptr<TcpConn> live;
+        if (again) {
+          // Before the old SYN is retried.
+          auto d = co_await ours.Dial(base::Context::Background(), (*pl)->Addr(), true);
+          EXPECT_TRUE(d) << d.error().Message();
+          if (!d) co_return;
+          live = std::move(*d);
+        }
+        // Without a new dial the retried SYN gets through (within about a
+        // second).
+        asio::steady_timer limit(io, std::chrono::seconds(5));
+        auto r = co_await ((*pl)->Accept() || limit.async_wait(asio::use_awaitable));
+        EXPECT_EQ(r.index(), 0u) << "the abandoned handshake never completed";
+        if (r.index() != 0) co_return;
+        auto& in = std::get<0>(r);
+        EXPECT_TRUE(in);
+        if (!in) co_return;
+        EXPECT_EQ((*in)->RemoteMultiaddr(), (*ol)->Addr());
+        std::vector<uint8_t> buf(8);
+        if (live) {
+          const uint8_t b = 7;
+          EXPECT_FALSE(co_await live->Write(std::span(&b, 1)));
+          auto n = co_await (*in)->Read(buf);
+          EXPECT_TRUE(n && *n == 1 && buf[0] == 7);
+          co_return;
+        }
+        auto n = co_await (*in)->Read(buf);
+        EXPECT_TRUE(!n && base::Is(n.error(), core::ErrStreamReset));
+      }());
+    }).join();
+  }
 }
 
 }  // namespace
