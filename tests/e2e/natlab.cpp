@@ -152,9 +152,14 @@ base::Result<Site> NatLab::AddSite(NatType type, const std::string& wanIP) {
       // refused, and the other SYN still meets a connecting socket. UDP
       // is left alone: miniupnpd's STUN check takes an unanswered probe
       // from the alternate address for a filtering NAT and will not map.
+      // What connection tracking finds invalid (a segment out of the window
+      // of a tuple it knows) is dropped too: it skips NAT, so it would
+      // reach the router itself and be refused with a reset its own stack
+      // makes up.
       "  chain input {\n"
       "    type filter hook input priority 0; policy accept;\n"
       "    iifname \"wan0\" ct state new meta l4proto tcp drop\n"
+      "    iifname \"wan0\" ct state invalid drop\n"
       "  }\n"
       "}\n"
       "table inet nat {\n"
