@@ -60,7 +60,9 @@ class StreamLog {
       std::string inner = line.substr(open + 1, close - open - 1);
       auto colon = inner.rfind(':');
       if (colon == std::string::npos) return;
-      live_[inner.substr(colon + 1)] = Has(inner.substr(0, colon), "/p2p-circuit");
+      bool relayed = Has(inner.substr(0, colon), "/p2p-circuit");
+      live_[inner.substr(colon + 1)] = relayed;
+      if (relayed) relayedOpened_++;
     } else if (line.find(kRetired) != std::string::npos) {
       retired_.push_back(Clock::now());
     } else if (auto end = line.find("] closed!"); end != std::string::npos) {
@@ -76,6 +78,10 @@ class StreamLog {
     std::lock_guard lk(mu_);
     return countLocked(false);
   }
+  size_t RelayedOpened() {
+    std::lock_guard lk(mu_);
+    return relayedOpened_;
+  }
   std::vector<Clock::time_point> Retired() {
     std::lock_guard lk(mu_);
     return retired_;
@@ -89,6 +95,7 @@ class StreamLog {
   }
   std::mutex mu_;
   std::map<std::string, bool> live_;  // stream key -> over a relay
+  size_t relayedOpened_ = 0;
   std::vector<Clock::time_point> retired_;
 };
 
@@ -450,6 +457,55 @@ TEST_F(RelayPathE2E, BehindSymmetricNatsIcmpAndTcpRunOverTheRelayWhichKeepsItsSt
   EXPECT_EQ(a.streams.LiveDirect() + b.streams.LiveDirect(), 0u) << a.Tail() << "---\n" << b.Tail();
   EXPECT_EQ(a.Status(b.peer), "relay");
   EXPECT_EQ(b.Status(a.peer), "relay");
+}
+
+TEST_F(RelayPathE2E, BehindConeNatsThePairMovesToDirectOneRelayedStreamPerTickWithoutAPause) {
+  Join(NatType::kEndpointIndependent);
+  ASSERT_FALSE(HasFatalFailure());
+  Member& a = members[0];
+  Member& b = members[1];
+  PingRun ping;
+  ASSERT_FALSE(ping.Start(*lab, *a.ns, b.ip));
+  ASSERT_TRUE(WaitFor([&] { return ping.Replies() > 0; }, 60s))
+      << "no echo reply\n"
+      << a.Tail() << "---\n"
+      << b.Tail();
+  const auto from = Clock::now();
+  TcpFlow tcp;
+  ASSERT_FALSE(tcp.Start(*b.ns, *a.ns, a.ip, 5301));
+  // The first packets could only go through the relay.
+  EXPECT_GT(a.streams.RelayedOpened() + b.streams.RelayedOpened(), 0u);
+
+  ASSERT_TRUE(WaitFor([&] { return a.Status(b.peer) == "p2p"; }, 60s))
+      << "no direct connection\n"
+      << a.Tail() << "---\n"
+      << b.Tail();
+  // Every relayed stream retired, one per tick; at most a tick per stream
+  // and a tick of slack.
+  const size_t relayed = a.streams.RelayedOpened() + b.streams.RelayedOpened();
+  EXPECT_TRUE(WaitFor(
+      [&] { return a.streams.LiveRelayed() + b.streams.LiveRelayed() == 0; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kTick * (relayed + 1))))
+      << a.streams.LiveRelayed() << " + " << b.streams.LiveRelayed() << " relayed streams left\n"
+      << a.Tail() << "---\n"
+      << b.Tail();
+  // Traffic on for a moment on the direct streams alone.
+  const auto moved = Clock::now();
+  while (Clock::now() < moved + 2s) std::this_thread::sleep_for(100ms);
+  const auto to = Clock::now();
+  EXPECT_TRUE(tcp.Stop()) << "the TCP flow broke during the move after " << tcp.Sent() << " bytes";
+  ping.Stop();
+  EXPECT_LT(ping.LongestGap(from, to), 3s);
+  EXPECT_LT(tcp.LongestGap(from, to), 3s);
+
+  auto ra = a.streams.Retired(), rb = b.streams.Retired();
+  EXPECT_GT(ra.size() + rb.size(), 0u) << "no \"close stream[\" in either log";
+  for (const auto* r : {&ra, &rb}) {
+    for (size_t i = 1; i < r->size(); ++i)
+      EXPECT_GT((*r)[i] - (*r)[i - 1], kTick - 2s) << "two relayed streams retired in one tick";
+  }
+  EXPECT_GT(a.streams.LiveDirect() + b.streams.LiveDirect(), 0u);
+  EXPECT_EQ(b.Status(a.peer), "p2p");
 }
 
 }  // namespace
