@@ -209,14 +209,19 @@ TEST_F(HolePunchTest, WhenBothReachedTheOtherThroughTheRelayOnlyTheLowerIdStarts
     EXPECT_FALSE(ea) << ea.Message();
     EXPECT_FALSE(eb) << eb.Message();
   });
+  // Each dial returns once its own side is upgraded; the inbound side of
+  // the other's dial may still be finishing its upgrade then.
   for (auto* h : {a.get(), b.get()}) {
     const PeerId other = h == a.get() ? b->ID() : a->ID();
     int in = 0, out = 0;
-    for (const auto& c : h->ConnsToPeer(other))
-      if (core::IsRelayAddr(c->RemoteMultiaddr()))
-        ++(c->Dir() == host::Direction::kInbound ? in : out);
-    ASSERT_EQ(in, 1);
-    ASSERT_EQ(out, 1);
+    auto count = [&] {
+      in = out = 0;
+      for (const auto& c : h->ConnsToPeer(other))
+        if (core::IsRelayAddr(c->RemoteMultiaddr()))
+          ++(c->Dir() == host::Direction::kInbound ? in : out);
+      return in == 1 && out == 1;
+    };
+    ASSERT_TRUE(Eventually(count)) << "relayed connections in " << in << " out " << out;
   }
   Service& lower = a->ID() < b->ID() ? *ha : *hb;
   Service& higher = a->ID() < b->ID() ? *hb : *ha;
