@@ -352,7 +352,12 @@ TEST_F(HolePunchTest, InitiatorExchangeAndThreeAttempts) {
 TEST_F(HolePunchTest, ResponderRefusesDirectStreamsAndUselessConnects) {
   a = Make(true);
   b = Make(true);
-  ha = std::make_unique<Service>(*a, ServiceOpts(*a));
+  // a only answers here. Its own automatic upgrade over b's relayed
+  // connection would, while it runs and a has the lower id, refuse b's
+  // probes as the losing side of two upgrades at once.
+  auto opts = ServiceOpts(*a);
+  opts.automatic = false;
+  ha = std::make_unique<Service>(*a, opts);
   // Sends one CONNECT on a new stream and reads; true when an answer came.
   auto probe = [this](bool allowLimited, std::vector<Multiaddr> offer) -> asio::awaitable<bool> {
     auto protos = Protos(kProtocolId);
