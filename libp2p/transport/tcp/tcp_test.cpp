@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/testing.h"
 #include "libp2p/core/run_for_test.h"
 
 namespace libp2p::transport::tcp {
@@ -235,6 +236,16 @@ std::vector<int> HalfOpen(uint16_t local, uint16_t remote) {
   return out;
 }
 
+// The nft command that drops TCP packets from sport to dport arriving with
+// exactly `flags` of SYN and ACK set (table inet t), in the namespace of the
+// thread that runs it.
+std::string DropInbound(uint16_t sport, uint16_t dport, const char* flags) {
+  return fmt::format(
+      "nft add table inet t && nft add chain inet t in '{{ type filter hook input priority 0; }}' "
+      "&& nft add rule inet t in tcp sport {} tcp dport {} 'tcp flags & (syn | ack) == {}' drop",
+      sport, dport, flags);
+}
+
 // A peer dialed our listener from its listening port and is gone with its
 // handshake half done: our SYN-ACKs never reached it, and the kernel keeps
 // retrying them for about a minute, holding the 4-tuple. A dial from our
@@ -259,10 +270,7 @@ TEST_F(TcpTest, ADialFromTheListenPortDropsAHalfOpenHandshakeOnItsTuple) {
     ASSERT_TRUE(ol && pl);
     const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
     const auto pport = uint16_t(std::stoi(*(*pl)->Addr().ValueForProtocol(core::kTcp)));
-    const std::string rule = fmt::format(
-        "nft add table inet t && nft add chain inet t in '{{ type filter hook input priority 0; }}' "
-        "&& nft add rule inet t in tcp sport {} tcp dport {} 'tcp flags & (syn | ack) == syn | ack' drop",
-        lport, pport);
+    const std::string rule = DropInbound(lport, pport, "syn | ack");
     ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
 
     // The peer's SYN from its listening port, then its end goes (a socket
@@ -280,21 +288,16 @@ TEST_F(TcpTest, ADialFromTheListenPortDropsAHalfOpenHandshakeOnItsTuple) {
     sa.sin_port = htons(lport);
     ASSERT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(errno, EINPROGRESS);
-    auto until = [](const std::function<bool()>& f) {
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !f();) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      return true;
-    };
-    ASSERT_TRUE(until([&] { return !HalfOpen(lport, pport).empty(); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return !HalfOpen(lport, pport).empty(); }, std::chrono::seconds(10), std::chrono::milliseconds(20)));
     close(fd);
     // Our SYN-ACK has been retried once: no peer in the middle of its
     // handshake takes that long.
-    ASSERT_TRUE(until([&] {
-      auto h = HalfOpen(lport, pport);
-      return !h.empty() && h[0] >= 1;
-    }));
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] {
+          auto h = HalfOpen(lport, pport);
+          return !h.empty() && h[0] >= 1;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)));
 
     RunUntilDone(io, [&]() -> asio::awaitable<void> {
       auto c = co_await ours.Dial(base::Context::Background(), (*pl)->Addr(), true);
@@ -346,10 +349,7 @@ TEST_F(TcpTest, ADialFromTheListenPortGivenUpFinishesItsHandshakeUnlessANewOneNe
       ASSERT_TRUE(ol && pl);
       const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
       const auto pport = uint16_t(std::stoi(*(*pl)->Addr().ValueForProtocol(core::kTcp)));
-      const std::string rule = fmt::format(
-          "nft add table inet t && nft add chain inet t in '{{ type filter hook input priority 0; }}' "
-          "&& nft add rule inet t in tcp sport {} tcp dport {} 'tcp flags & (syn | ack) == syn' drop",
-          lport, pport);
+      const std::string rule = DropInbound(lport, pport, "syn");
       ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
       RunUntilDone(io, [&]() -> asio::awaitable<void> {
         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
