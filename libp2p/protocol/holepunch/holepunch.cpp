@@ -1,5 +1,6 @@
 #include "libp2p/protocol/holepunch/holepunch.h"
 
+#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -431,11 +432,17 @@ asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
     s->Reset();
     co_return;
   }
-  // Until our dials of this exchange are done.
+  // Until our dials of this exchange are done. An exchange that fails is
+  // ended before the peer hears of it: the peer may try again at once, and
+  // must not find this one still holding its slot.
   struct Ending {
     Service* s;
     PeerId p;
-    ~Ending() { s->EndExchange(p, true); }
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) s->EndExchange(p, true);
+    }
+    ~Ending() { Now(); }
   } ending{this, p};
   auto [ctx, cancel] = base::WithTimeout(root_, opts_.streamTimeout);
   base::Result<std::vector<Multiaddr>> addrs = base::New("unset");
@@ -446,6 +453,7 @@ asio::awaitable<void> Service::Handle(std::unique_ptr<host::Stream> s) {
   cancel();
   if (!addrs) {
     Log().Debugf("hole punch stream from {}: {}", p.ToString(), addrs.error().Message());
+    ending.Now();
     s->Reset();
     co_return;
   }
