@@ -791,11 +791,13 @@ TEST_F(ServerTest, EventStreamNoticesAGoneClient) {
     conn.Send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(conn.Read(milliseconds(300), 1).size(), 0u);
   }
-  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(ended);
-  std::lock_guard lk(m);
-  EXPECT_TRUE(endErr);
-  EXPECT_EQ(srv->OpenConnections(), 0u);
+  ASSERT_TRUE(base::testing::Eventually([&] { return ended.load(); }));
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(endErr);
+  }
+  // The stream's end is reported before its connection is let go.
+  EXPECT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == 0; }));
 }
 
 TEST_F(ServerTest, ShutdownWithIdleKeepAliveConnection) {
