@@ -138,10 +138,12 @@ int64_t NowNs() {
 // on the loop's own thread, so a request costs no thread hop; a lane whose
 // runners are all held by handlers is given a helper thread (see Sweep).
 struct Lane {
-  // Hinted as one thread's: a completion its own thread posts then stays on
-  // that thread, without waking the loop's reactor again. Helpers may still
-  // run it (the loop keeps its locks).
-  asio::io_context io{1};
+  // Run by its own thread and, while that sits in a handler, by helpers, so
+  // not hinted as one thread's: under that hint a runner that takes a
+  // completion, or leaves the reactor, wakes no other. A helper that left,
+  // or one held by a handler, then stranded the lane's other connections
+  // beside a free thread asleep, until an accept on the lane woke it.
+  asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::atomic<int> runners{0};
   std::atomic<int> inHandler{0};

@@ -524,6 +524,113 @@ TEST_F(ServerTest, ManyBlockingHandlersLeaveTheServerAnswering) {
   EXPECT_EQ(answered, Server::kMaxHandlersPerClient);
 }
 
+// A lane whose own thread sat in a handler was served meanwhile by a helper.
+// When the handler returns the helper leaves, or it is held by a handler in
+// turn; either way the lane's free thread must go on reading the lane's
+// other connections. A client that sent its head while the lane was held
+// and sends its body promptly afterwards gets its answer: the read time-out
+// never counts time in which the server itself did not read.
+TEST(ServerLanes, ClientsThatSendPromptlyAreAnsweredAfterTheirLaneWasHeld) {
+  using base::testing::Eventually;
+  // Handlers that wait at a gate until it opens.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> entered{0};
+    void Pass() {
+      ++entered;
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    }
+    void Open() {
+      {
+        std::lock_guard lk(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  // At least one connection of each kind on every lane: connections are
+  // spread over the lanes in turn, and there are at most this many lanes.
+  constexpr int kEach = Server::kMaxIOThreads;
+  constexpr size_t kPiece = 4096;
+  constexpr int kPieces = 8;  // one each 100 ms: longer than a helper stays
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n";
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const bool heldAgain : {false, true}) {
+    SCOPED_TRACE(heldAgain ? "the lanes' free threads are held again" : "the helpers leave");
+    Gate first, second;
+    auto srv = New({Port("0")});
+    srv->App->Get("/first", [&](Ctx& c) {
+      first.Pass();
+      return c.SendString("first");
+    });
+    srv->App->Get("/second", [&](Ctx& c) {
+      second.Pass();
+      return c.SendString("second");
+    });
+    srv->App->Post("/echo", [](Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
+    srv->Start();
+    const int port = srv->ListeningPort();
+    ASSERT_GT(port, 0);
+    // Destroyed before the server, whose destructor waits for its handlers.
+    struct OpenAtEnd {
+      Gate &a, &b;
+      ~OpenAtEnd() {
+        a.Open();
+        b.Open();
+      }
+    } openAtEnd{first, second};
+
+    std::vector<std::unique_ptr<RawConn>> held, senders, late;
+    for (int i = 0; i < kEach; ++i) {
+      held.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(held.back()->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(Eventually([&] { return first.entered == kEach; })) << first.entered;
+    // Every lane's own thread is held now: the heads are read, and their
+    // 100 Continue sent, by helpers.
+    for (int i = 0; i < kEach; ++i) {
+      senders.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(senders.back()->Send(head));
+      ASSERT_EQ(senders.back()->Read(milliseconds(5000), kContinue.size()), kContinue) << i;
+    }
+    if (heldAgain) {
+      for (int i = 0; i < kEach; ++i) late.push_back(std::make_unique<RawConn>(port));
+      // Accepted before the first handlers end (an accept would also wake
+      // the lane it lands on).
+      ASSERT_TRUE(Eventually([&] { return srv->OpenConnections() == 3 * kEach; }))
+          << srv->OpenConnections();
+    }
+    const auto released = Clock::now();
+    first.Open();
+    if (heldAgain) {
+      for (auto& c : late) ASSERT_TRUE(c->Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_TRUE(Eventually([&] { return second.entered == kEach; }, milliseconds(3000)))
+          << second.entered;
+    }
+    const std::string piece(kPiece, 'b');
+    for (int k = 0; k < kPieces; ++k) {
+      if (k > 0) std::this_thread::sleep_for(milliseconds(100));  // the client's own pace
+      for (auto& c : senders) ASSERT_TRUE(c->Send(piece));
+    }
+    const std::string want = std::to_string(kPiece * kPieces);
+    for (size_t i = 0; i < senders.size(); ++i) {
+      const std::string answer = senders[i]->ReadAnswer(milliseconds(6000));
+      EXPECT_EQ(StatusOf(answer), 200) << "sender " << i << " after "
+                                       << std::chrono::duration_cast<milliseconds>(
+                                              Clock::now() - released).count()
+                                       << " ms: " << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + want)) << answer;
+    }
+    second.Open();
+    for (auto& c : held) EXPECT_EQ(StatusOf(c->ReadAnswer(milliseconds(3000))), 200);
+    for (auto& c : late) EXPECT_EQ(StatusOf(c->ReadAnswer(milliseconds(3000))), 200);
+  }
+}
+
 TEST_F(ServerTest, IdleKeepAliveEnds) {
   srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
   StartServer();
