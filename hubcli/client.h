@@ -115,6 +115,9 @@ struct NetworkInfo {
   std::map<std::string, pv::OtherMember> OtherMembers;
 };
 
+// Returned by the calls that need a joined network when none is joined.
+inline const base::Error ErrNotConnected = base::New("current network not connected");
+
 class Client;
 // Applied to the client under construction, in the order given, after the
 // defaults; the first error ends the construction.

@@ -10,8 +10,6 @@ namespace hubcli {
 
 namespace {
 
-const base::Error ErrNotConnected = base::New("current network not connected");
-
 // Guards the process-wide relay list.
 std::mutex& relaysMu() {
   static std::mutex m;

@@ -8,7 +8,6 @@ namespace hubcli {
 
 namespace {
 
-const base::Error ErrNotConnected = base::New("current network not connected");
 const base::Error ErrNoDaemon = base::New("current network daemon not connected");
 
 }  // namespace

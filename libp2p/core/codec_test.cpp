@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "libp2p/core/base58.h"
+#include "libp2p/core/hex_testing.h"
 #include "libp2p/core/protobuf.h"
 #include "libp2p/core/varint.h"
 
 namespace libp2p::core {
 namespace {
-
-std::vector<uint8_t> Hex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 TEST(Varint, EncodesReferenceExamples) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "base/runtime_testing.h"
 #include "base/testing.h"
 #include "libp2p/core/async_signal.h"
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/host/host.h"
 #include "libp2p/protocol/ping/ping.h"
 #include "libp2p/transport/tcp/tcp.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
+using core::MA;
 
 // What went wrong in one side's round, empty when nothing did.
 asio::awaitable<std::string> DialAndPing(Host& self, AddrInfo peer) {

@@ -14,6 +14,7 @@
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/host/host.h"
 
 namespace libp2p::host {
@@ -31,7 +32,7 @@ std::vector<std::string> V(T... s) {
   return out;
 }
 
-inline Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
+using core::MA;
 
 // Echoes every "/echo/1.0.0" stream back until the other side closes it.
 inline void ServeEcho(Host& h) {

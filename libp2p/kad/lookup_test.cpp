@@ -11,15 +11,14 @@
 #include <random>
 #include <set>
 
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/core/run_for_test.h"
 #include "libp2p/kad/routing_table.h"
 
 namespace libp2p::kad {
 namespace {
 
-core::PeerId RandomPeer() {
-  return core::PeerId::FromPublicKey(core::GenerateEd25519Key().value().GetPublic());
-}
+using core::RandomPeer;
 
 // A simulated network: every node has a real routing table holding every
 // other node (as far as its buckets take them) and answers as our server

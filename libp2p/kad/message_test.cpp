@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/core/protobuf.h"
 
 namespace libp2p::kad {
 namespace {
 
-core::PeerId RandomPeer() {
-  return core::PeerId::FromPublicKey(core::GenerateEd25519Key().value().GetPublic());
-}
+using core::RandomPeer;
+
 core::Multiaddr MA(const char* s) { return core::Multiaddr::FromString(s).value(); }
 
 TEST(MessageTest, RoundTripAndWireBytes) {

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/kad/keyspace.h"
 #include "libp2p/kad/providers.h"
 
 namespace libp2p::kad {
 namespace {
 
-core::PeerId RandomPeer() {
-  return core::PeerId::FromPublicKey(core::GenerateEd25519Key().value().GetPublic());
-}
+using core::RandomPeer;
 
 Key KeyFromHex(const char* hex) {
   Key k{};

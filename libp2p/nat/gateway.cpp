@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "libp2p/nat/log.h"
 #include "libp2p/nat/nat.h"
-#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::nat {
 
@@ -23,11 +23,6 @@ const base::Error ErrNoGateway = base::New("no NAT gateway found");
 std::string_view ToString(Protocol p) { return p == Protocol::kTCP ? "TCP" : "UDP"; }
 
 namespace {
-
-const libp2p::logging::Logger& Log() {
-  static const auto log = libp2p::logging::Subsystem("nat");
-  return log;
-}
 
 class UpnpGateway final : public Gateway {
  public:

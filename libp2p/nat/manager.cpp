@@ -1,17 +1,12 @@
 #include <random>
 #include <set>
 
+#include "libp2p/nat/log.h"
 #include "libp2p/nat/nat.h"
-#include "libp2p/logging/subsystem.h"
 
 namespace libp2p::nat {
 
 namespace {
-
-const libp2p::logging::Logger& Log() {
-  static const auto log = libp2p::logging::Subsystem("nat");
-  return log;
-}
 
 // Attempts per mapping and sync: the wished port, then random ones (the
 // wished one may be held by another host behind the same router).

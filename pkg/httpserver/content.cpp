@@ -4,15 +4,11 @@
 #include <limits>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace pkg::httpserver {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // Saturating decimal: digits only, at least one; values past uint64 stay at
 // the maximum, which every caller treats as "beyond any file".
@@ -83,11 +79,11 @@ void MimeTypes::Set(std::string ext, std::string type) {
   if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) {
     type += "; charset=utf-8";
   }
-  types_[Lower(ext)] = std::move(type);
+  types_[base::AsciiLower(ext)] = std::move(type);
 }
 
 std::string MimeTypes::ByExtension(std::string_view ext) const {
-  auto it = types_.find(Lower(ext));
+  auto it = types_.find(base::AsciiLower(ext));
   return it == types_.end() ? "" : it->second;
 }
 
@@ -102,7 +98,7 @@ std::string MimeTypes::ForPath(std::string_view path) const {
 RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange* out) {
   header = TrimOWS(header);
   const size_t eq = header.find('=');
-  if (eq == std::string_view::npos || Lower(TrimOWS(header.substr(0, eq))) != "bytes") {
+  if (eq == std::string_view::npos || base::AsciiLower(TrimOWS(header.substr(0, eq))) != "bytes") {
     return RangeResult::kWhole;
   }
   std::string_view spec = TrimOWS(header.substr(eq + 1));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace pkg::httpserver {
 
 namespace {
@@ -16,12 +18,6 @@ bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -54,13 +50,13 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
   skipWS();
   std::string_view major = token();
   if (major.empty()) return std::nullopt;
-  mt.type = Lower(major);
+  mt.type = base::AsciiLower(major);
   if (i < n && text[i] == '/') {
     ++i;
     std::string_view minor = token();
     if (minor.empty()) return std::nullopt;
     mt.type += '/';
-    mt.type += Lower(minor);
+    mt.type += base::AsciiLower(minor);
   }
   for (;;) {
     skipWS();
@@ -69,7 +65,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
     ++i;
     skipWS();
     if (i == n) break;  // a trailing ';'
-    std::string key = Lower(token());
+    std::string key = base::AsciiLower(token());
     if (key.empty()) return std::nullopt;
     skipWS();
     if (i == n || text[i] != '=') return std::nullopt;
@@ -268,7 +264,7 @@ base::Error MultipartParser::ParseHeaders(std::string_view block, PartHeader* ou
     for (char c : name) {
       if (!IsTokenChar(c)) return base::New("multipart: malformed part header");
     }
-    const std::string key = Lower(name);
+    const std::string key = base::AsciiLower(name);
     const std::string_view value = Trim(line.substr(colon + 1));
     if (key == "content-disposition") {
       auto mt = ParseMediaType(value);

@@ -5,22 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "pkg/httpserver/content.h"
 
 namespace pkg::httpserver {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
@@ -60,14 +50,14 @@ int HexValue(char c) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (IEquals(k, name)) return v;
+    if (base::AsciiEqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (IEquals(f.first, name)) return true;
+    if (base::AsciiEqualFold(f.first, name)) return true;
   }
   return false;
 }
@@ -82,7 +72,7 @@ void Headers::Set(const std::string& name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return IEquals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::AsciiEqualFold(f.first, name); });
 }
 
 OpenFile::~OpenFile() {

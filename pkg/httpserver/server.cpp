@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/strand.h"
 
 namespace pkg::httpserver {
@@ -64,17 +65,6 @@ constexpr size_t kLingerBytes = 1 << 20;
 constexpr size_t kFilePiece = 256 << 10;
 // Back-off after a failed accept (descriptor limit and the like).
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string StatusLine(int status) {
   const char* reason = ReasonPhrase(status);
@@ -677,8 +667,8 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
   const bool bodyless = Bodyless(res->status);
   std::string h = StatusLine(res->status);
   for (const auto& [k, v] : res->headers) {
-    if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding")) continue;
-    if (IEquals(k, "Connection") && res->kind != Response::Kind::kStream) continue;
+    if (base::AsciiEqualFold(k, "Content-Length") || base::AsciiEqualFold(k, "Transfer-Encoding")) continue;
+    if (base::AsciiEqualFold(k, "Connection") && res->kind != Response::Kind::kStream) continue;
     h += k;
     h += ": ";
     h += v;
@@ -797,7 +787,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       }
       break;
     }
-    if (IEquals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+    if (base::AsciiEqualFold(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto cec = co_await WriteAll(c->sock, asio::buffer(kContinue));
       if (cec) break;

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
-#include "libp2p/logging/subsystem.h"
+#include "libp2p/host/autorelay/log.h"
 
 namespace libp2p::host::autorelay {
-
-namespace {
-
-const libp2p::logging::Logger& Log() {
-  static const auto log = libp2p::logging::Subsystem("autorelay");
-  return log;
-}
-
-}  // namespace
 
 Option WithPeerSource(PeerSource source) {
   return [source = std::move(source)](config& c) -> base::Error {

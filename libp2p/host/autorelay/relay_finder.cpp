@@ -2,16 +2,11 @@
 #include <random>
 
 #include "libp2p/host/autorelay/autorelay.h"
-#include "libp2p/logging/subsystem.h"
+#include "libp2p/host/autorelay/log.h"
 
 namespace libp2p::host::autorelay {
 
 namespace {
-
-const libp2p::logging::Logger& Log() {
-  static const auto log = libp2p::logging::Subsystem("autorelay");
-  return log;
-}
 
 // The formatted text with the cause still reachable.
 base::Error Errorw(std::string text, const base::Error& cause) {

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/testing.h"
 #include "libp2p/core/msgio.h"
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/protocol/circuitv2/pb.h"
 
 namespace libp2p::protocol::circuitv2 {
@@ -18,9 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::testing::HasMessage;
+using core::MA;
 using core::Multiaddr;
-
-Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
 std::vector<uint8_t> B(const Multiaddr& a) { return a.Bytes(); }
 

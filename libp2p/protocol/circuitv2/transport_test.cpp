@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "base/testing.h"
 #include "libp2p/core/msgio.h"
+#include "libp2p/core/peer_testing.h"
 #include "libp2p/protocol/circuitv2/client.h"
 #include "libp2p/protocol/circuitv2/pb.h"
 
@@ -22,10 +23,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::testing::HasMessage;
+using core::MA;
 using core::Multiaddr;
 using core::PeerId;
-
-Multiaddr MA(const std::string& s) { return Multiaddr::FromString(s).value(); }
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 

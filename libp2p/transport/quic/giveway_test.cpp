@@ -30,7 +30,7 @@ int BoundUdp() {
   return s;
 }
 
-uint16_t PortOf(int s) {
+uint16_t SocketPort(int s) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
@@ -55,7 +55,7 @@ class StallAfterRetry {
     close(back_);
   }
   Multiaddr Addr() const {
-    return Multiaddr::FromString(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", PortOf(front_)))
+    return Multiaddr::FromString(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", SocketPort(front_)))
         .value();
   }
   // Datagrams the listener sent (the Retry, then the handshake it waits on).

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "internal/global/global.h"
 
 namespace internal::controller::http::middleware {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -72,11 +68,11 @@ std::vector<std::string> AllowedOrigins() {
 }
 
 pkg::httpserver::Handler Cors(std::vector<std::string> allowedOrigins) {
-  for (auto& o : allowedOrigins) o = Lower(o);
+  for (auto& o : allowedOrigins) o = base::AsciiLower(o);
   return [allowed = std::move(allowedOrigins)](pkg::httpserver::Ctx& c) -> base::Error {
     std::string origin = c.Get("Origin");
     if (origin.empty() || allowed.empty() ||
-        std::find(allowed.begin(), allowed.end(), Lower(origin)) == allowed.end())
+        std::find(allowed.begin(), allowed.end(), base::AsciiLower(origin)) == allowed.end())
       return c.Next();
     c.Append("Vary", "Origin");
     c.Set("Access-Control-Allow-Origin", origin);

@@ -12,16 +12,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace internal::controller::http::middleware {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -59,7 +54,7 @@ std::string Canonical(const std::string& host) {
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return Lower(buf);
+  return base::AsciiLower(buf);
 }
 
 base::Error Refuse(pkg::httpserver::Ctx& c, const char* why) {
@@ -78,12 +73,12 @@ std::string HostOf(std::string_view v) {
     if (close == std::string_view::npos) return "";
     std::string_view rest = v.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return "";
-    return Lower(v.substr(1, close - 1));
+    return base::AsciiLower(v.substr(1, close - 1));
   }
   const size_t colon = v.find(':');
   if (colon != std::string_view::npos && v.find(':', colon + 1) != std::string_view::npos)
     return "";  // a bare IPv6 literal is not a valid Host
-  std::string host = Lower(v.substr(0, colon));
+  std::string host = base::AsciiLower(v.substr(0, colon));
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -96,7 +91,7 @@ bool IsOwnHost(const std::string& host, const std::vector<std::string>& localAdd
   const std::string canon = Canonical(host);
   if (!canon.empty()) {
     for (const auto& a : localAddresses)
-      if (Canonical(Lower(a)) == canon) return true;
+      if (Canonical(base::AsciiLower(a)) == canon) return true;
     return false;
   }
   return !hostName.empty() && (host == hostName || host == hostName + ".local");
@@ -155,20 +150,20 @@ pkg::httpserver::Handler HostCheck(std::function<std::vector<std::string>()> add
 }
 
 pkg::httpserver::Handler SameSite(std::vector<std::string> allowedOrigins) {
-  for (auto& o : allowedOrigins) o = Lower(o);
+  for (auto& o : allowedOrigins) o = base::AsciiLower(o);
   return [allowed = std::move(allowedOrigins)](pkg::httpserver::Ctx& c) -> base::Error {
     const std::string& m = c.Method();
     if (m == "OPTIONS") return c.Next();
     const std::string& path = c.Path();
     const bool api = path == "/api" || path.starts_with("/api/");
     if (!api && (m == "GET" || m == "HEAD")) return c.Next();
-    const std::string origin = Lower(c.Get("Origin"));
+    const std::string origin = base::AsciiLower(c.Get("Origin"));
     bool cross;
     if (!origin.empty()) {
-      const std::string host = Lower(c.Get("Host"));
+      const std::string host = base::AsciiLower(c.Get("Host"));
       cross = origin != "http://" + host && origin != "https://" + host;
     } else {
-      const std::string site = Lower(c.Get("Sec-Fetch-Site"));
+      const std::string site = base::AsciiLower(c.Get("Sec-Fetch-Site"));
       cross = site == "cross-site" || site == "same-site";
     }
     if (!cross) return c.Next();

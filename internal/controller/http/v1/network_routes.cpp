@@ -44,7 +44,7 @@ struct BodyField {
 };
 
 // Decodes the body's text fields; an error when it does not decode.
-base::Error Bind(const Ctx& c, std::initializer_list<BodyField> fields) {
+base::Error DecodeTextFields(const Ctx& c, std::initializer_list<BodyField> fields) {
   auto body = DecodeBody(c);
   if (!body) return body.error();
   for (const auto& f : fields)
@@ -56,7 +56,8 @@ base::Error Bind(const Ctx& c, std::initializer_list<BodyField> fields) {
 
 base::Error zarvexRoutes::JoinNetwork(Ctx& c) {
   JoinNetworkRequest req;
-  if (auto err = Bind(c, {{"network_id", "NetworkID", &req.NetworkID}, {"token", "Token", &req.Token}})) {
+  if (auto err = DecodeTextFields(
+          c, {{"network_id", "NetworkID", &req.NetworkID}, {"token", "Token", &req.Token}})) {
     l.Error("failed to parse request body", "error", err);
     return BadBody(c);
   }
@@ -104,7 +105,7 @@ base::Error zarvexRoutes::GetClientName(Ctx& c) { return OK(c, {{"name", t.GetCl
 
 base::Error zarvexRoutes::SetClientName(Ctx& c) {
   SetClientNameRequest req;
-  if (Bind(c, {{"clientName", "ClientName", &req.ClientName}})) return BadBody(c);
+  if (DecodeTextFields(c, {{"clientName", "ClientName", &req.ClientName}})) return BadBody(c);
   if (auto err = resp::ValidateStruct(req))
     return Fail(c, 400, resp::kCodeBadParams, err.Message());
   if (auto err = t.SetClientName(req.ClientName)) {
@@ -121,7 +122,7 @@ base::Error zarvexRoutes::GetConnStatus(Ctx& c) {
 
 base::Error zarvexRoutes::DelNetwork(Ctx& c) {
   DelNetworkRequest req;
-  if (auto err = Bind(c, {{"networkId", "NetworkID", &req.NetworkID}})) {
+  if (auto err = DecodeTextFields(c, {{"networkId", "NetworkID", &req.NetworkID}})) {
     l.Error(kBadParams, "error", err);
     return BadBody(c);
   }
