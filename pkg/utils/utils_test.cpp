@@ -9,6 +9,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <utility>
 
 #include "base/testing.h"
 
@@ -112,18 +115,60 @@ TEST(UtilsTest, AesDecryptRejectsBadInput) {
   }
 }
 
-TEST(UtilsTest, PortCheck) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+// A loopback listener of family at a port below the kernel's ephemeral range,
+// free on the other family too, or {-1, -1}. A port the kernel picks is free
+// on the picked family only (another socket may hold it on the other one),
+// and once closed it may be handed to the next connection's local end:
+// either makes PortCheck rightly call it busy in a busy run. Below that range
+// the kernel hands out nothing on its own.
+std::pair<int, int> ListenAtQuietPort(int family) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFrom = 10000;
+  if (low <= kFrom) return {-1, -1};
+  std::mt19937 rng(std::random_device{}());
+  const int one = 1;
+  auto bound = [&](int fam, int port, bool loopback) {
+    const int fd = ::socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (fam == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      a->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      a->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int other = family == AF_INET ? AF_INET6 : AF_INET;
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = kFrom + static_cast<int>(rng() % static_cast<unsigned>(low - kFrom));
+    const int probe = bound(other, port, false);
+    if (probe < 0) continue;
+    ::close(probe);
+    const int fd = bound(family, port, true);
+    if (fd >= 0) return {fd, port};
+  }
+  return {-1, -1};
+}
 
+TEST(UtilsTest, PortCheck) {
+  const auto [fd, port] = ListenAtQuietPort(AF_INET);
+  ASSERT_GE(fd, 0);
   EXPECT_FALSE(PortCheck(port));  // held on loopback, so not free on all interfaces
   ::close(fd);
   EXPECT_TRUE(PortCheck(port));
@@ -131,21 +176,11 @@ TEST(UtilsTest, PortCheck) {
 }
 
 TEST(UtilsTest, PortHeldOnlyOnIPv6IsBusy) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) GTEST_SKIP() << "no IPv6 on this host";
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "no IPv6 loopback on this host";
-  }
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin6_port);
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 on this host";
+  ::close(v6);
+  const auto [fd, port] = ListenAtQuietPort(AF_INET6);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 loopback on this host";
   EXPECT_FALSE(PortCheck(port));
   ::close(fd);
   EXPECT_TRUE(PortCheck(port));
