@@ -4,6 +4,8 @@
 #include "libp2p/host/host.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "libp2p/host/host_internal.h"
 #include "libp2p/host/stale_conn.h"
@@ -92,30 +94,57 @@ void Host::TrimConnections() {
   }
 }
 
-asio::awaitable<void> Host::TrimLoop() {
-  asio::steady_timer t(ex_);
+asio::awaitable<void> Host::TrimLoop(std::shared_ptr<LoopAnchor> anchor,
+                                     std::shared_ptr<core::AsyncSignal> wake,
+                                     std::chrono::nanoseconds every) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
-    t.expires_after(opts_.connManager.trim_interval);
-    t.async_wait([wake = trimWake_](const boost::system::error_code& ec) {
+    t.expires_after(every);
+    t.async_wait([wake](const boost::system::error_code& ec) {
       if (!ec) wake->Notify();
     });
-    co_await trimWake_->Wait();
+    co_await wake->Wait();
     t.cancel();
+    std::lock_guard a(anchor->mu);
+    Host* self = anchor->host;
+    if (!self) co_return;
     {
-      std::lock_guard l(mu_);
-      if (closed_) co_return;
+      std::lock_guard l(self->mu_);
+      if (self->closed_) co_return;
     }
-    TrimConnections();
+    self->TrimConnections();
   }
 }
 
-asio::awaitable<void> Host::AcceptLoop(transport::Listener* l) {
+asio::awaitable<void> Host::AcceptLoop(std::shared_ptr<LoopAnchor> anchor,
+                                       transport::Listener* l) {
   for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) break;
-    AddConn(std::move(*c), Direction::kInbound);
+    // The listener is only touched while the host (its owner) is there;
+    // the accept, once made, does without it.
+    std::optional<asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>>> next;
+    {
+      std::lock_guard a(anchor->mu);
+      if (!anchor->host) co_return;
+      next.emplace(l->Accept());
+    }
+    auto c = co_await std::move(*next);
+    std::unique_ptr<core::MuxedConn> orphan;
+    {
+      std::lock_guard a(anchor->mu);
+      Host* self = anchor->host;
+      if (self && c) {
+        self->AddConn(std::move(*c), Direction::kInbound);
+        continue;
+      }
+      if (self) {
+        for (auto* n : self->NotifieesCopy()) n->ListenClose(l->Addr());
+      } else if (c) {
+        orphan = std::move(*c);  // handed over as the host went
+      }
+    }
+    if (orphan) (void)co_await orphan->Close();
+    co_return;
   }
-  for (auto* n : NotifieesCopy()) n->ListenClose(l->Addr());
 }
 
 std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir) {

@@ -103,6 +103,7 @@ Host::Host(asio::any_io_executor ex, Options opts)
       cm_(opts_.connManager),
       obs_(*opts_.clock, opts_.observedAddrs),
       trimWake_(std::make_shared<core::AsyncSignal>(ex)) {
+  anchor_->host = this;
   (void)ps_.AddPubKey(id_, opts_.identity.GetPublic());
   auto ctors = opts_.transports.empty() ? DefaultTransports() : opts_.transports;
   TransportEnv env{ex_, opts_.identity, upgrader_, opts_.dialTimeout, opts_.reusePort, this};
@@ -148,14 +149,21 @@ base::Result<std::unique_ptr<Host>> Host::New(asio::any_io_executor ex, Options 
   h->lastAddrs_ = h->Addrs();
   for (auto& l : h->listeners_) {
     for (auto* n : h->NotifieesCopy()) n->Listen(l->Addr());
-    h->Spawn(h->AcceptLoop(l.get()));
+    h->SpawnAnchored(AcceptLoop(h->anchor_, l.get()));
   }
-  if (h->opts_.connManager.trim_interval.count() > 0) h->Spawn(h->TrimLoop());
+  if (h->opts_.connManager.trim_interval.count() > 0)
+    h->SpawnAnchored(TrimLoop(h->anchor_, h->trimWake_, h->opts_.connManager.trim_interval));
   return h;
 }
 
 Host::~Host() {
-  // Close() must have run; the listeners stop on their own when destroyed.
+  // Close() should have run. Without it, the accept and trim loops let go
+  // of the host here; the listeners, destroyed next, end their accepts.
+  {
+    std::lock_guard a(anchor_->mu);
+    anchor_->host = nullptr;
+  }
+  trimWake_->Notify();
   std::lock_guard l(mu_);
   closed_ = true;
 }
@@ -163,6 +171,14 @@ Host::~Host() {
 void Host::Spawn(asio::awaitable<void> task) {
   tasks_.fetch_add(1);
   asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr) { tasks_.fetch_sub(1); });
+}
+
+void Host::SpawnAnchored(asio::awaitable<void> task) {
+  tasks_.fetch_add(1);
+  asio::co_spawn(ex_, std::move(task), [anchor = anchor_](std::exception_ptr) {
+    std::lock_guard a(anchor->mu);
+    if (anchor->host) anchor->host->tasks_.fetch_sub(1);
+  });
 }
 
 void Host::Notify(Notifiee* n) {

@@ -10,7 +10,8 @@
 //   co_await h->Close();                                  // joins every task
 //
 // Close() must have completed before the Host is destroyed: its tasks refer
-// to it until then.
+// to it until then. Only a host that never had a connection may be
+// destroyed without it (its listeners and timers let go of it).
 //
 // Threading: every method may be called from any thread; one mutex guards the
 // tables and is never held across I/O or a wait. Callbacks (notifiees, event
@@ -364,11 +365,25 @@ class Host {
     int failures = 0;
   };
 
+  // How the accept and trim loops reach the host. They wait on listeners
+  // and timers that may wake them after the host is gone (destroyed
+  // without Close); ~Host clears host, and a loop holds mu while it uses
+  // the host. Lock order: mu before the host's mu_.
+  struct LoopAnchor {
+    std::mutex mu;
+    Host* host = nullptr;
+  };
+
   Host(asio::any_io_executor ex, Options opts);
   void Spawn(asio::awaitable<void> task);
-  asio::awaitable<void> AcceptLoop(transport::Listener* l);
+  // Spawn for a task that reaches the host only through the anchor.
+  void SpawnAnchored(asio::awaitable<void> task);
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<LoopAnchor> anchor,
+                                          transport::Listener* l);
   transport::Transport* TransportFor(const Multiaddr& a, bool listen) const;
-  asio::awaitable<void> TrimLoop();
+  static asio::awaitable<void> TrimLoop(std::shared_ptr<LoopAnchor> anchor,
+                                        std::shared_ptr<core::AsyncSignal> wake,
+                                        std::chrono::nanoseconds every);
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(
       base::Context ctx, PeerId p, Multiaddr addr,
       std::optional<bool> simultaneousClient = std::nullopt, bool freshPort = false);
@@ -425,6 +440,7 @@ class Host {
   bool closed_ = false;
   // Wakes the trim loop (its timer, or Close).
   std::shared_ptr<core::AsyncSignal> trimWake_;
+  std::shared_ptr<LoopAnchor> anchor_ = std::make_shared<LoopAnchor>();
 
   std::atomic<int> tasks_{0};
 };

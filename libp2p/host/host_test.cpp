@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +20,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
+#include <sys/socket.h>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
@@ -625,6 +627,57 @@ TEST_F(HostTest, ConnectionManagerTrimsOnItsTimerWithoutNewConnections) {
     co_await hub->Close();
     for (auto& s : spokes) co_await s->Close();
   });
+}
+
+// A host that never had a connection may go without Close, whatever its
+// accept loops are doing: waiting on each kind of listener, or holding an
+// inbound connection in the middle of its handshake, which is cut at once
+// rather than at the handshake's time-out.
+TEST_F(HostTest, AHostDestroyedWithoutCloseStopsListeningAndCutsHandshakes) {
+  // multistream-select's header and a proposal of Noise: the host takes it
+  // and waits for the first Noise message.
+  const std::string hello = std::string(1, '\x13') + "/multistream/1.0.0\n" +
+                            std::string(1, '\x07') + "/noise\n";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const bool midHandshake = round % 2 == 1;
+    auto h = Make([](Options& o) {
+      o.listenAddrs = {MA("/ip4/127.0.0.1/tcp/0"), MA("/ip4/127.0.0.1/tcp/0/ws"),
+                       MA("/ip4/127.0.0.1/udp/0/quic-v1")};
+    });
+    ASSERT_TRUE(h);
+    std::optional<asio::ip::tcp::endpoint> ep;
+    for (const auto& a : h->ListenAddresses())
+      if (!a.HasProtocol(core::kWs) && a.HasProtocol(core::kTcp))
+        ep = transport::tcp::ToEndpoint(a).value();
+    ASSERT_TRUE(ep);
+    asio::io_context io;
+    asio::ip::tcp::socket peer(io);
+    if (midHandshake) {
+      peer.connect(*ep);
+      timeval limit{5, 0};
+      ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+      asio::write(peer, asio::buffer(hello));
+      // The host's answer, the same two lines: its side of the handshake is
+      // under way.
+      std::string got(hello.size(), '\0');
+      boost::system::error_code ec;
+      asio::read(peer, asio::buffer(got), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_EQ(got, hello);
+    }
+    h.reset();
+    if (midHandshake) {
+      std::array<char, 64> buf{};
+      boost::system::error_code ec;
+      (void)peer.read_some(asio::buffer(buf), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    asio::ip::tcp::socket late(io);
+    boost::system::error_code ec;
+    late.connect(*ep, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+  }
 }
 
 }  // namespace

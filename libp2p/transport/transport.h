@@ -34,8 +34,11 @@ base::Error NoTransportFor(const Multiaddr& a);
 
 class Listener {
  public:
+  // Destroying a listener without Close ends a pending Accept as well.
   virtual ~Listener() = default;
   // The next upgraded inbound connection; ErrClosed once Close was called.
+  // The operation may outlive the listener: once made, it no longer needs
+  // the listener object.
   virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() = 0;
   // The bound address (with the real port).
   virtual const Multiaddr& Addr() const = 0;

@@ -384,46 +384,14 @@ class UpgradedListener final : public transport::Listener {
     st_->Shutdown();
   }
 
+  // The operations hold the state themselves, from the call on: the
+  // listener may be destroyed while they wait (its destructor wakes them).
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() override {
-    for (;;) {
-      {
-        std::unique_lock l(st_->mu);
-        if (!st_->ready.empty()) {
-          auto r = std::move(st_->ready.front());
-          st_->ready.pop_front();
-          l.unlock();
-          st_->up->Release(r.slot);
-          co_return std::move(r.conn);
-        }
-        if (st_->closed) co_return core::ErrClosed;
-      }
-      co_await st_->readySig.Wait();
-    }
+    return AcceptFrom(st_);
   }
-
   const Multiaddr& Addr() const override { return st_->raw->Addr(); }
 
-  asio::awaitable<void> Close() override {
-    st_->Shutdown();
-    asio::steady_timer t(st_->ex);
-    for (;;) {
-      {
-        std::lock_guard l(st_->mu);
-        if (st_->loopDone && st_->inflight == 0) break;
-      }
-      t.expires_after(std::chrono::milliseconds(2));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    std::deque<Ready> left;
-    {
-      std::lock_guard l(st_->mu);
-      left.swap(st_->ready);
-    }
-    for (auto& r : left) {
-      st_->up->Release(r.slot);
-      (void)co_await r.conn->Close();
-    }
-  }
+  asio::awaitable<void> Close() override { return CloseState(st_); }
 
  private:
   struct Ready {
@@ -458,6 +426,46 @@ class UpgradedListener final : public transport::Listener {
     bool closed = false, loopDone = false;
     int inflight = 0;
   };
+
+  static asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> AcceptFrom(
+      std::shared_ptr<State> st) {
+    for (;;) {
+      {
+        std::unique_lock l(st->mu);
+        if (!st->ready.empty()) {
+          auto r = std::move(st->ready.front());
+          st->ready.pop_front();
+          l.unlock();
+          st->up->Release(r.slot);
+          co_return std::move(r.conn);
+        }
+        if (st->closed) co_return core::ErrClosed;
+      }
+      co_await st->readySig.Wait();
+    }
+  }
+
+  static asio::awaitable<void> CloseState(std::shared_ptr<State> st) {
+    st->Shutdown();
+    asio::steady_timer t(st->ex);
+    for (;;) {
+      {
+        std::lock_guard l(st->mu);
+        if (st->loopDone && st->inflight == 0) break;
+      }
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    std::deque<Ready> left;
+    {
+      std::lock_guard l(st->mu);
+      left.swap(st->ready);
+    }
+    for (auto& r : left) {
+      st->up->Release(r.slot);
+      (void)co_await r.conn->Close();
+    }
+  }
 
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
     asio::steady_timer pause(st->ex);

@@ -183,16 +183,21 @@ class Inbound {
       co_await readySig_.Wait();
     }
   }
-  // Ends the handshakes in progress and waits for them; connections not
-  // yet taken are closed.
-  asio::awaitable<void> Close() {
+  // Ends the handshakes in progress and wakes a pending Accept, without
+  // waiting.
+  void Shutdown() {
     {
       std::lock_guard l(mu_);
-      if (closed_) co_return;
+      if (closed_) return;
       closed_ = true;
     }
     stop_();
     readySig_.Close();
+  }
+  // Shutdown, then waits for the handshakes; connections not yet taken are
+  // closed.
+  asio::awaitable<void> Close() {
+    Shutdown();
     asio::steady_timer t(ex_);
     for (;;) {
       {
@@ -251,15 +256,24 @@ class CircuitListener final : public transport::Listener {
  public:
   explicit CircuitListener(std::shared_ptr<Inbound> in)
       : in_(std::move(in)), addr_(CircuitAddr()) {}
-  ~CircuitListener() override = default;
+  // Close() should have run; a pending Accept ends all the same.
+  ~CircuitListener() override { in_->Shutdown(); }
 
+  // The operations hold the inbound side themselves: the listener may be
+  // destroyed while they wait.
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() override {
-    return in_->Accept();
+    return AcceptOn(in_);
   }
   const Multiaddr& Addr() const override { return addr_; }
-  asio::awaitable<void> Close() override { return in_->Close(); }
+  asio::awaitable<void> Close() override { return CloseOn(in_); }
 
  private:
+  static asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> AcceptOn(
+      std::shared_ptr<Inbound> in) {
+    co_return co_await in->Accept();
+  }
+  static asio::awaitable<void> CloseOn(std::shared_ptr<Inbound> in) { co_await in->Close(); }
+
   std::shared_ptr<Inbound> in_;
   Multiaddr addr_;
 };

@@ -67,8 +67,10 @@ class QuicListener final : public Listener {
  public:
   QuicListener(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
   ~QuicListener() override { Stop(); }
+  // The accept holds the endpoint itself: the listener may be destroyed
+  // while it waits (its destructor wakes it).
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() override {
-    return ep_->Accept();
+    return AcceptOn(ep_);
   }
   const Multiaddr& Addr() const override { return ep_->Addr(); }
   asio::awaitable<void> Close() override {
@@ -77,6 +79,10 @@ class QuicListener final : public Listener {
   }
 
  private:
+  static asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> AcceptOn(
+      std::shared_ptr<Endpoint> ep) {
+    co_return co_await ep->Accept();
+  }
   void Stop() {
     ep_->SetListening(false);
     // A socket nobody dials from any more goes with its listener.
