@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <future>
 
 #include "base/runtime.h"
@@ -215,6 +216,13 @@ TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
   auto x = Make(QuickProbe);
   auto y = Make(withKey);
   ASSERT_TRUE(x && y);
+  // One byte, then the stream stays open until y goes: nothing more on it.
+  y->SetStreamHandler("/hold/1.0.0", [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+    const uint8_t one = 1;
+    if (co_await s->Write(std::span(&one, 1))) co_return;
+    std::array<uint8_t, 1> buf{};
+    (void)co_await s->Read(buf);
+  });
   auto target = transport::tcp::ToEndpoint(y->ListenAddresses()[0]);
   ASSERT_TRUE(target);
   FreezableProxy proxy(rt.Executor(), *target);
@@ -225,6 +233,25 @@ TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
     auto err = co_await x->Connect(base::Context::Background(), viaProxy);
     EXPECT_FALSE(err) << err.Message();
   });
+  // Any byte x reads while it probes counts as life, a late one the old
+  // process sent before it froze as well (a loaded x may read it well after
+  // it arrived). So the freeze waits until x has read all y will send: both
+  // identify exchanges are over (each side closes its stream before it
+  // applies the answer), and then the byte of a stream y keeps open.
+  ASSERT_TRUE(WaitFor([&] {
+    return !x->PeerProtocols(peer).empty() && !y->PeerProtocols(x->ID()).empty();
+  }));
+  std::unique_ptr<Stream> held;
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto s = co_await x->NewStream(base::Context::Background(), peer, V("/hold/1.0.0"));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    std::array<uint8_t, 1> buf{};
+    auto n = co_await (*s)->Read(buf);
+    EXPECT_TRUE(n && *n == 1);
+    held = std::move(*s);
+  });
+  ASSERT_TRUE(held);
   proxy.Freeze();
   RunOn(rt, [&]() -> asio::awaitable<void> { co_await y->Close(); });
   ASSERT_EQ(x->ConnsToPeer(peer).size(), 1u);
