@@ -88,6 +88,8 @@ TEST(StunNames, EveryNumberAndUnknown) {
 }
 
 // A short schedule keeps unanswered tests quick; the shape stays the same.
+// Only for tests that must go unanswered: a loaded machine can leave the
+// server's answer out of so short a window.
 Options Fast(std::string server) {
   Options o;
   o.server = std::move(server);
@@ -112,7 +114,6 @@ TEST(StunDiscover, AgainstTheDevelopmentServerOnLoopback) {
   const Case cases[] = {
       {"open: our own address comes back and the change test is answered", plain, NATNone, nullptr},
       {"alternate address named as OTHER-ADDRESS", other, NATNone, nullptr},
-      {"own address, change test unanswered", ignoreChange, NATSymmetricUDPFirewall, nullptr},
       {"change test answered from the asked address", fromPrimary, NATError,
        "Server error: response IP/port"},
       {"no alternate address", noChanged, NATError, "Server error: no changed address."},
@@ -120,7 +121,11 @@ TEST(StunDiscover, AgainstTheDevelopmentServerOnLoopback) {
   for (const auto& c : cases) {
     auto srv = Server::Start(c.cfg);
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    auto d = Discover(base::Context::Background(), Fast((*srv)->Address()));
+    // Every test of these is answered: the real schedule, which waits only
+    // as long as the server takes.
+    Options o;
+    o.server = (*srv)->Address();
+    auto d = Discover(base::Context::Background(), o);
     if (c.err) {
       ASSERT_FALSE(d.ok()) << c.name;
       EXPECT_EQ(d.error().Message(), c.err) << c.name;
@@ -132,6 +137,22 @@ TEST(StunDiscover, AgainstTheDevelopmentServerOnLoopback) {
     EXPECT_EQ(d->mapped->ip, "127.0.0.1") << c.name;
     EXPECT_NE(d->mapped->port, 0) << c.name;
   }
+}
+
+// The change test goes unanswered, so this takes the real schedule's 9.5 s:
+// the first test must be answered, however slow the machine.
+TEST(StunDiscover, OwnAddressWithTheChangeTestUnansweredIsASymmetricUdpFirewall) {
+  Config cfg;
+  cfg.ignoreChangeRequests = true;
+  auto srv = Server::Start(cfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  Options o;
+  o.server = (*srv)->Address();
+  auto d = Discover(base::Context::Background(), o);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->nat, NATSymmetricUDPFirewall);
+  ASSERT_TRUE(d->mapped.has_value());
+  EXPECT_EQ(d->mapped->ip, "127.0.0.1");
 }
 
 TEST(StunDiscover, NoAnswerMeansBlockedAfterEveryResend) {
