@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "nexmesh2/device/netns_testing.h"
@@ -109,9 +113,43 @@ bool WaitFor(F f, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The stack's subsystems whose lines tell how a pair found (or missed) its
+// direct connection: hole punching, dials and connections, inbound
+// upgrades, circuits and reservations.
+const std::vector<std::string> kStackLogs = {"p2p-holepunch", "basichost", "upgrader", "p2p-circuit",
+                                             "autorelay"};
+
+// The last n lines of text.
+std::string LastLines(const std::string& text, size_t n) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(std::move(l));
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+    out += lines[i] + "\n";
+  return out;
+}
+
+// The wall-clock time as the members' log lines write it (UTC, with
+// microseconds).
+std::string UtcNow() {
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+            1000000;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us));
+  return std::string(buf) + frac;
+}
+
 // One joined node: hubnode in a site's host namespace.
 struct Member {
   Netns* ns = nullptr;
+  Netns* router = nullptr;
   Process* proc = nullptr;
   std::string peer, ip;
   StreamLog streams;
@@ -128,20 +166,26 @@ struct Member {
       cv.notify_all();
     }
   }
-  // The first answer from index `from` on that starts with prefix.
-  std::string Await(const std::string& prefix, size_t from, std::chrono::milliseconds limit) {
+  // The first answer from index `from` on that starts with one of prefixes.
+  std::string Await(const std::vector<std::string>& prefixes, size_t from,
+                    std::chrono::milliseconds limit) {
     std::unique_lock lk(mu);
     std::string found;
     cv.wait_for(lk, limit, [&] {
       for (size_t i = from; i < answers.size(); ++i) {
-        if (answers[i].rfind(prefix, 0) == 0) {
-          found = answers[i];
-          return true;
+        for (const auto& prefix : prefixes) {
+          if (answers[i].rfind(prefix, 0) == 0) {
+            found = answers[i];
+            return true;
+          }
         }
       }
       return false;
     });
     return found;
+  }
+  std::string Await(const std::string& prefix, size_t from, std::chrono::milliseconds limit) {
+    return Await(std::vector<std::string>{prefix}, from, limit);
   }
   std::string Status(const std::string& of) {
     size_t from;
@@ -153,11 +197,35 @@ struct Member {
     auto line = Await("status " + of + " ", from, 10s);
     return line.empty() ? "" : line.substr(std::string("status ").size() + of.size() + 1);
   }
+  // What a failure needs to be understood: the last of the stack's lines
+  // and of the other lines, the member's sockets and its router's
+  // connection tracking (TCP; the kernel's table in that namespace).
   std::string Tail() {
-    auto lines = proc->Lines();
-    std::string out;
-    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
-      out += lines[i] + "\n";
+    if (!proc) return "(not started)\n";
+    std::vector<std::string> stack, other;
+    for (auto& l : proc->Lines()) {
+      if (l.rfind("status ", 0) == 0) continue;  // the test's own polling
+      bool ofStack = false;
+      for (const auto& name : kStackLogs) ofStack = ofStack || Has(l, "\t" + name + "\t");
+      (ofStack ? stack : other).push_back(std::move(l));
+    }
+    auto last = [](const std::vector<std::string>& lines, size_t n) {
+      std::string out;
+      for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+      return out;
+    };
+    std::string out = "--- stack lines, last 80 of " + std::to_string(stack.size()) + "\n" +
+                      last(stack, 80) + "--- other lines, last 40 of " +
+                      std::to_string(other.size()) + "\n" + last(other, 40);
+    if (ns) out += "--- ss -tano\n" + LastLines(ns->Sh({"ss", "-tano"}), 40);
+    if (router) {
+      std::string tcp;
+      std::istringstream ct(router->Sh({"cat", "/proc/net/nf_conntrack"}));
+      for (std::string l; std::getline(ct, l);)
+        if (Has(l, " tcp ")) tcp += l + "\n";
+      out += "--- router conntrack (tcp)\n" + LastLines(tcp, 40);
+    }
     return out;
   }
 };
@@ -358,8 +426,15 @@ class RelayPathE2E : public ::testing::Test {
                                                   {"routes", nlohmann::json::array()}}});
     std::ofstream(dir / "networks.json") << nets.dump();
     const std::string at = kServicesIP;
-    auto control = lab->Spawn(**services, {DEVCONTROL_PATH, "--listen", at + ":9000", "--networks",
-                                           (dir / "networks.json").string()});
+    // The control plane's lines say which calls came in, not when: each is
+    // kept with the time it was read, to set beside the members' logs.
+    auto control = lab->Spawn(
+        **services,
+        {DEVCONTROL_PATH, "--listen", at + ":9000", "--networks", (dir / "networks.json").string()},
+        {}, [log = controlLog](const std::string& line) {
+          std::lock_guard lk(log->mu);
+          log->lines.push_back(UtcNow() + " " + line);
+        });
     ASSERT_TRUE(control.ok()) << control.error().Message();
     ASSERT_TRUE((*control)->WaitLine("listening on", 10s).ok());
     auto provider = lab->Spawn(**services, {DEVPROVIDER_PATH, "--listen", at, "--port", "8700"});
@@ -386,11 +461,17 @@ class RelayPathE2E : public ::testing::Test {
       ASSERT_TRUE(site.ok()) << site.error().Message();
       Member& m = members[i];
       m.ns = site->host;
-      auto p = lab->Spawn(*m.ns,
-                          {HUBNODE_PATH, "--control", at + ":9000", "--node-id",
-                           "node-" + std::to_string(i + 1), "--name", "n" + std::to_string(i + 1),
-                           "--identifier", kCode, "--provider", "http://" + at + ":8700", "--echo",
-                           "http://" + at + ":8080/", "--tun", "vz0", "--lab-ranges-public"},
+      m.router = site->router;
+      std::vector<std::string> argv = {
+          HUBNODE_PATH, "--control", at + ":9000", "--node-id", "node-" + std::to_string(i + 1),
+          "--name", "n" + std::to_string(i + 1), "--identifier", kCode, "--provider",
+          "http://" + at + ":8700", "--echo", "http://" + at + ":8080/", "--tun", "vz0",
+          "--lab-ranges-public"};
+      for (const auto& name : kStackLogs) {
+        argv.push_back("--log-level");
+        argv.push_back(name + "=debug");
+      }
+      auto p = lab->Spawn(*m.ns, std::move(argv),
                           {std::string("VZ_RELAYS=") + tools::netlab::kNowhere,
                            "VZ_BOOTSTRAPS=" + bootstraps},
                           [&m](const std::string& line) { m.Line(line); });
@@ -401,8 +482,13 @@ class RelayPathE2E : public ::testing::Test {
       auto peer = m.Await("peer ", 0, 20s);
       ASSERT_FALSE(peer.empty()) << m.Tail();
       m.peer = peer.substr(5);
-      auto joined = m.Await("joined ", 0, 60s);
-      ASSERT_FALSE(joined.empty()) << m.Tail();
+      // A join error is reported at once, while the member's sockets and
+      // its router's state still show what happened.
+      auto joined = m.Await(std::vector<std::string>{"joined ", "join error"}, 0, 60s);
+      ASSERT_TRUE(joined.rfind("joined ", 0) == 0)
+          << (joined.empty() ? "no join answer" : joined) << "\n"
+          << m.Tail() << "--- control plane, last 40 lines\n"
+          << ControlTail();
       auto ip = joined.substr(joined.rfind(' ') + 1);
       ASSERT_TRUE(ip.ends_with("/32")) << joined;
       m.ip = ip.substr(0, ip.size() - 3);
@@ -418,8 +504,23 @@ class RelayPathE2E : public ::testing::Test {
     }
   }
 
+  std::string ControlTail() {
+    std::lock_guard lk(controlLog->mu);
+    std::string out;
+    for (size_t i = controlLog->lines.size() > 40 ? controlLog->lines.size() - 40 : 0;
+         i < controlLog->lines.size(); ++i)
+      out += controlLog->lines[i] + "\n";
+    return out;
+  }
+
   std::unique_ptr<NatLab> lab;
   std::unique_ptr<interop::JsNode> relay;
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  // Outlives the process's reader thread, which may still hand over a line.
+  std::shared_ptr<Lines> controlLog = std::make_shared<Lines>();
   std::filesystem::path dir;
   std::string bootstraps;
   Member members[2];

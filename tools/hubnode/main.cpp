@@ -3,9 +3,14 @@
 //
 //   hubnode --control HOST:PORT --node-id ID (--network UUID | --identifier CODE)
 //           [--name N] [--provider URL] [--echo URL] [--tun NAME] [--lab-ranges-public]
+//           [--log-level SUBSYSTEM=LEVEL]...
 //
 // --lab-ranges-public: the NAT lab's "public" segment (198.51.100.0/24 and
 // 203.0.113.0/24) counts as public in this process, as the internet would.
+// --log-level: a libp2p subsystem's level ("basichost=debug"), set before the
+// join (the daemon then sets only the levels its configuration names). With
+// any of them the daemon logs to standard output at debug level, its own
+// debug lines included; without, at info.
 //
 // Prints "peer <id>" and then "joined <uuid> <address>" (or "join error
 // <text>" and exits 1). Then reads one command per line on standard input:
@@ -33,6 +38,8 @@
 #include "hubcli/logger.h"
 #include "libp2p/core/peer_id.h"
 #include "libp2p/core/public_ranges_testing.h"
+#include "libp2p/logging/subsystem.h"
+#include "nexmesh2/mlog/mlog.h"
 
 namespace {
 
@@ -62,8 +69,27 @@ int main(int argc, char** argv) {
   bool labPublic = false;
   app.add_flag("--lab-ranges-public", labPublic,
                "count the NAT lab's public segment as public addresses");
+  std::vector<std::string> logLevels;
+  app.add_option("--log-level", logLevels, "libp2p subsystem level, NAME=LEVEL (repeatable)");
   CLI11_PARSE(app, argc, argv);
   if (labPublic) libp2p::core::testing::SetLabRangesPublic(true);
+  for (const auto& l : logLevels) {
+    auto eq = l.find('=');
+    base::Error err = eq == std::string::npos
+                          ? base::New("--log-level wants NAME=LEVEL, not \"" + l + "\"")
+                          : libp2p::logging::SetLogLevel(l.substr(0, eq), l.substr(eq + 1));
+    if (err) {
+      std::cerr << err.Message() << "\n";
+      return 2;
+    }
+  }
+  if (!logLevels.empty()) {
+    nexmesh2::mlog::CoreConfig out;
+    out.OutputType = "console";
+    out.OutputPath = "stdout";
+    out.Level = "debug";
+    nexmesh2::mlog::SetOutputTypes(out);
+  }
   if (network.empty() && identifier.empty()) {
     std::cerr << "one of --network and --identifier is needed\n";
     return 2;
