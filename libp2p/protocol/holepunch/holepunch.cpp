@@ -1,6 +1,7 @@
 #include "libp2p/protocol/holepunch/holepunch.h"
 
 #include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,7 +126,7 @@ Service::Service(host::Host& h, Options opts) : h_(h), opts_(std::move(opts)) {
     std::lock_guard l(alive->mu);
     if (!alive->svc) return;
     if (identified)
-      alive->svc->MaybeUpgrade(identified->peer);
+      alive->svc->OnIdentified(identified->peer);
     else
       alive->svc->OnAddrsChanged();
   });
@@ -169,7 +170,7 @@ std::vector<Multiaddr> Service::Usable(const std::vector<Multiaddr>& in) const {
 }
 
 std::vector<Multiaddr> Service::OwnAddrs() const {
-  return Usable(opts_.ownAddrs ? opts_.ownAddrs() : h_.Addrs());
+  return Usable(opts_.ownAddrs ? opts_.ownAddrs() : h_.AllAddrs());
 }
 
 bool Service::BeginExchange(const PeerId& p, bool responder) {
@@ -237,12 +238,18 @@ void Service::MaybeUpgrade(const PeerId& p) {
     auto err = co_await self->Connect(p, true, out);
     if (err)
       Log().Debugf("direct connection upgrade with {} failed: {}", p.ToString(), err.Message());
-    std::lock_guard l(self->mu_);
-    // Gone when the connection closed meanwhile.
-    if (auto it = self->triedConns_.find(conn); it != self->triedConns_.end()) {
-      it->second.running = false;
-      it->second.retryable = out == Outcome::kNotPunched;
+    bool again = false;
+    {
+      std::lock_guard l(self->mu_);
+      // Gone when the connection closed meanwhile.
+      if (auto it = self->triedConns_.find(conn); it != self->triedConns_.end()) {
+        it->second.running = false;
+        it->second.retryable = out == Outcome::kNotPunched;
+        again = it->second.retryable && std::exchange(it->second.changedMeanwhile, false);
+      }
     }
+    // A change that came while this ran found it running and left it.
+    if (again) self->MaybeUpgrade(p);
   }(this, p, relayed->Id()));
 }
 
@@ -251,10 +258,24 @@ void Service::OnAddrsChanged() {
   std::vector<PeerId> waiting;
   {
     std::lock_guard l(mu_);
-    for (const auto& [id, t] : triedConns_)
+    for (auto& [id, t] : triedConns_) {
+      if (t.running) t.changedMeanwhile = true;
       if (t.retryable && !t.running && t.retries < kMaxAttempts) waiting.push_back(t.peer);
+    }
   }
   for (const auto& p : waiting) MaybeUpgrade(p);
+}
+
+void Service::OnIdentified(const PeerId& p) {
+  MaybeUpgrade(p);
+  if (!opts_.automatic) return;
+  auto own = OwnAddrs();
+  {
+    std::lock_guard l(mu_);
+    if (own == lastOwn_) return;
+    lastOwn_ = own;
+  }
+  OnAddrsChanged();
 }
 
 asio::awaitable<base::Error> Service::DirectConnect(PeerId p) {

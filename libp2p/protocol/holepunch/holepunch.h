@@ -66,7 +66,10 @@ struct Options {
   // The addresses we offer and dial: public ones when empty. Relayed
   // addresses are never offered or dialed.
   std::function<bool(const Multiaddr&)> addrFilter;
-  // Our own addresses to offer; the host's advertised ones when empty.
+  // Our own addresses to offer. When empty, the host's own ones (listen
+  // and confirmed observed addresses), not its advertised list: an address
+  // factory may hold that back (the relay finder's keeps it for 30 s, so an
+  // address confirmed after a reservation would be missing that long).
   std::function<std::vector<Multiaddr>()> ownAddrs;
   // The whole coordination exchange must end within this.
   std::chrono::nanoseconds streamTimeout = kDefaultStreamTimeout;
@@ -122,7 +125,14 @@ class Service {
   // Starts the automatic upgrade over p's inbound relayed connection when
   // it has not run there yet, or ended without punching and may go again.
   void MaybeUpgrade(const PeerId& p);
+  // Our addresses changed: the upgrades that ended for want of addresses
+  // go again.
   void OnAddrsChanged();
+  // A peer was identified: the upgrade over its relayed connection, and
+  // OnAddrsChanged when what we would offer changed with it (identify is
+  // how observed addresses get confirmed, whether or not the advertised
+  // list shows them yet).
+  void OnIdentified(const PeerId& p);
   asio::awaitable<base::Error> Connect(PeerId p, bool automatic, Outcome& out);
   asio::awaitable<void> Handle(std::unique_ptr<host::Stream> s);
   asio::awaitable<base::Result<Exchange>> Initiate(PeerId p);
@@ -156,9 +166,11 @@ class Service {
     PeerId peer;
     bool running = true;
     bool retryable = false;  // ended before punching: goes again on a change
+    bool changedMeanwhile = false;  // our addresses changed while it ran
     int retries = 0;
   };
   std::map<uint64_t, Tried> triedConns_;
+  std::vector<Multiaddr> lastOwn_;  // what OnIdentified saw we would offer
   bool closed_ = false;
 
   std::atomic<int> tasks_{0};

@@ -289,6 +289,76 @@ TEST_F(HolePunchTest, AnUpgradeWithoutAddressesToOfferGoesAgainWhenTheyCome) {
   }
 }
 
+// What the hole punch offers is the host's own addresses, not its
+// advertised list: an address factory may hold that back (the relay
+// finder's is a copy kept 30 s, taken when a reservation came, which can
+// predate the observation that confirmed our router's address). Here the
+// advertised list never shows a direct address, as such a copy would not.
+TEST_F(HolePunchTest, TheUpgradeOffersTheHostsOwnAddressesWhateverItAdvertises) {
+  relay = std::make_shared<testing::MemRelay>(false, std::chrono::milliseconds(80));
+  a = Make(true);
+  b = Make(true);
+  auto opts = [](Host&) {
+    Options o;
+    o.addrFilter = Loopback;
+    o.dialTimeout = std::chrono::seconds(1);
+    return o;  // no ownAddrs: the service's own choice
+  };
+  ha = std::make_unique<Service>(*a, opts(*a));
+  hb = std::make_unique<Service>(*b, opts(*b));
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    auto info = Via(*b);
+    auto err = co_await a->Connect(base::Context::Background(), info);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  EXPECT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
+      << hb->Successes() << " " << hb->Failures();
+  // The direct connection may be there just before the punch counts it.
+  EXPECT_TRUE(Eventually([&] { return hb->Successes() == 1; }))
+      << hb->Successes() << " " << hb->Failures();
+}
+
+// Our addresses can come (an observation confirmed through identify with
+// some other peer) while the advertised list stays as it was, so no
+// address event comes: the upgrade that had nothing to offer goes again
+// all the same, once the next identify shows the addresses.
+TEST_F(HolePunchTest, AnUpgradeWithoutAddressesGoesAgainWhenIdentifyBringsThemUnadvertised) {
+  relay = std::make_shared<testing::MemRelay>(false, std::chrono::milliseconds(80));
+  std::atomic<bool> confirmed{false};
+  a = Make(true);
+  b = Make(true);
+  ha = std::make_unique<Service>(*a, ServiceOpts(*a));
+  auto ob = ServiceOpts(*b);
+  ob.ownAddrs = [h = b.get(), &confirmed] {
+    return confirmed.load() ? h->AllAddrs() : std::vector<Multiaddr>{};
+  };
+  hb = std::make_unique<Service>(*b, std::move(ob));
+  RunOn(rt, [this]() -> asio::awaitable<void> {
+    auto info = Via(*b);
+    auto err = co_await a->Connect(base::Context::Background(), info);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  // b got the relayed connection inbound and starts; it has nothing to
+  // offer yet.
+  ASSERT_TRUE(Eventually([&] { return hb->Failures() == 1; })) << hb->Successes();
+  confirmed = true;
+  const auto advertised = b->Addrs();
+  // A third peer: identify with it is what brings b's addresses here.
+  auto c = Make(false);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    host::AddrInfo toB{b->ID(), b->AllAddrs()};
+    auto err = co_await c->Connect(base::Context::Background(), toB);
+    EXPECT_FALSE(err) << err.Message();
+  });
+  EXPECT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
+      << hb->Successes() << " " << hb->Failures();
+  // The direct connection may be there just before the punch counts it.
+  EXPECT_TRUE(Eventually([&] { return hb->Successes() == 1; }))
+      << hb->Successes() << " " << hb->Failures();
+  EXPECT_EQ(b->Addrs(), advertised);
+  RunOn(rt, [&]() -> asio::awaitable<void> { co_await c->Close(); });
+}
+
 // A scripted peer on the other end of the coordination stream: what our
 // initiator sends, in what order, and how often it retries.
 TEST_F(HolePunchTest, InitiatorExchangeAndThreeAttempts) {
