@@ -1,5 +1,6 @@
 #include "libp2p/transport/tcp/tcp.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -32,6 +33,13 @@ namespace ip = asio::ip;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a left-over dial that connected waits for a dial of ours to
+// take it over before it is reset. A hole punch's dials on both ends go out
+// within a round trip of each other.
+constexpr auto kLeftoverClaimGrace = std::chrono::seconds(1);
+// A left-over dial taken over by a new one failed its handshake.
+const base::Error ErrLeftoverFailed = base::New("left-over dial failed");
 
 base::Error FromEc(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return core::ErrEOF;
@@ -72,26 +80,31 @@ bool SameAddr(const __be32 in[4], const ip::address& a) {
 // round trip, before any retry). Goes through the socket diagnostics
 // netlink interface (needs CAP_NET_ADMIN); false when there was none or it
 // could not be dropped.
-// A dial from a listening port given up while its SYN was out: the NATs on
-// the way keep that 4-tuple half open (a SYN each way is all they saw when
-// the peer dialed us at the same time), and refuse a new handshake on it
-// for minutes, which is what a hole punch on those ports needs. Left to
-// finish instead, the handshake completes by simultaneous open or fails;
-// one that completes is reset, which closes the tuple for them.
-// A later dial from the listening port on the same tuple disconnects it
-// first (through the table).
-asio::awaitable<void> FinishAbandoned(ip::tcp::socket sock, std::chrono::nanoseconds left,
-                                      std::shared_ptr<AbandonedDials> table) {
-  asio::steady_timer t(sock.get_executor(), left);
-  auto r = co_await base::OnStrand(sock.async_wait(ip::tcp::socket::wait_write, kTuple) ||
-                                   t.async_wait(kTuple));
-  boost::system::error_code ec;
+// A dial from a listening port that ended while its SYN was out: the NATs
+// on the way keep that 4-tuple half open with our SYN's sequence number (a
+// SYN each way is all they saw when the peer dialed us at the same time).
+// Were the socket closed, the peer's next SYN on the tuple would meet our
+// listener, whose SYN-ACK starts from another sequence number: the NATs
+// take that for invalid and the tuple is lost to a hole punch for minutes.
+// Left to finish instead (the kernel retries the SYN and keeps the NATs'
+// state fresh), the handshake completes by simultaneous open or fails; one
+// that completes is reset a moment later, which closes the tuple for them,
+// unless a new dial on the tuple took it over meanwhile (through the table).
+asio::awaitable<void> FinishAbandoned(ip::tcp::socket sock, std::shared_ptr<AbandonedDials> table) {
+  (void)co_await base::OnStrand(sock.async_wait(ip::tcp::socket::wait_write, kTuple));
   int err = -1;
   socklen_t len = sizeof err;
-  if (r.index() == 0 &&
-      getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+  const bool connected =
+      getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (connected) {
+    // Most likely the peer's SYN of a hole punch met it, and our own dial
+    // for that punch is a moment behind: it takes this one over.
+    asio::steady_timer grace(sock.get_executor(), kLeftoverClaimGrace);
+    (void)co_await base::OnStrand(grace.async_wait(kTuple));
+  }
+  boost::system::error_code ec;
+  if (!table->Remove(sock.native_handle()) && connected)
     sock.set_option(asio::socket_base::linger(true, 0), ec);
-  table->Remove(sock.native_handle());
   sock.close(ec);
 }
 
@@ -210,23 +223,29 @@ void AbandonedDials::Add(int fd, uint16_t port, const ip::tcp::endpoint& remote)
   entries_.push_back({fd, port, remote});
 }
 
-void AbandonedDials::Remove(int fd) {
+bool AbandonedDials::Remove(int fd) {
   std::lock_guard l(mu_);
-  std::erase_if(entries_, [fd](const Entry& e) { return e.fd == fd; });
+  bool taken = false;
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (e.fd != fd) return false;
+    taken = e.taken;
+    return true;
+  });
+  return taken;
 }
 
-void AbandonedDials::Drop(uint16_t port, const ip::tcp::endpoint& remote) {
+int AbandonedDials::Take(uint16_t port, const ip::tcp::endpoint& remote) {
   std::lock_guard l(mu_);
-  for (const auto& e : entries_) {
-    if (e.port != port || e.remote != remote) continue;
-    // Disconnecting (connect to AF_UNSPEC) unhashes the socket now; one
-    // still connecting sends nothing, a connected one a reset.
-    linger lg{1, 0};
-    setsockopt(e.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    sockaddr sa{};
-    sa.sa_family = AF_UNSPEC;
-    (void)::connect(e.fd, &sa, sizeof sa);
+  for (auto& e : entries_) {
+    if (e.taken || e.port != port || e.remote != remote) continue;
+    // Listed means open: the leftover closes its descriptor only after
+    // Remove, under this lock.
+    const int fd = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    e.taken = true;
+    return fd;
   }
+  return -1;
 }
 
 void InboundTable::Add(TcpConn* c) {
@@ -456,6 +475,29 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
   return std::nullopt;
 }
 
+void TcpTransport::Abandon(ip::tcp::socket sock, uint16_t port, const ip::tcp::endpoint& remote) {
+  abandoned_->Add(sock.native_handle(), port, remote);
+  asio::co_spawn(ex_, FinishAbandoned(std::move(sock), abandoned_), asio::detached);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Connected(
+    base::Context ctx, ip::tcp::socket sock, ip::tcp::endpoint local, ip::tcp::endpoint remote,
+    Multiaddr addr) {
+  asio::steady_timer timer(ex_, cfg_.dialTimeout);
+  auto result = co_await base::OnStrand(sock.async_wait(ip::tcp::socket::wait_write, kTuple) ||
+                                        timer.async_wait(kTuple) || ctx.AsyncWait());
+  if (result.index() != 0) {
+    Abandon(std::move(sock), local.port(), remote);
+    if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
+    co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
+  }
+  int err = -1;
+  socklen_t len = sizeof err;
+  if (getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    co_return ErrLeftoverFailed;  // a fresh socket then
+  co_return std::make_unique<TcpConn>(std::move(sock));
+}
+
 bool TcpTransport::FreeTuple(uint16_t port, const ip::tcp::endpoint& remote) {
   switch (inbound_->Find(port, remote)) {
     case InboundTable::Holder::kSpoken:
@@ -489,7 +531,21 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
   // What a peer left behind on this very 4-tuple (its end gone) would make
   // our SYN fail here and the peer's meet it there: gone before we dial,
   // which is before the peer's SYN of a hole punch arrives.
-  if (fromListenPort) abandoned_->Drop(reuse->port(), *ep);
+  // A dial of ours that ended on this very 4-tuple and is still out there
+  // is the socket the NATs know it by: this dial goes on with it.
+  if (fromListenPort) {
+    if (const int fd = abandoned_->Take(reuse->port(), *ep); fd >= 0) {
+      ip::tcp::socket sock(ex_);
+      boost::system::error_code ec;
+      sock.assign(ep->protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+      } else {
+        auto r = co_await Connected(ctx, std::move(sock), *reuse, *ep, addr);
+        if (r || r.error() != ErrLeftoverFailed) co_return r;
+      }
+    }
+  }
   bool freed = fromListenPort && FreeTuple(reuse->port(), *ep);
   for (int attempt = 0; attempt < (fromListenPort ? 1 : 2); ++attempt) {
     bool bindReuse = reuse && attempt == 0;
@@ -513,13 +569,9 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     asio::steady_timer timer(ex_, cfg_.dialTimeout);
     auto result = co_await base::OnStrand(sock.async_connect(*ep, kTuple) ||
                                           timer.async_wait(kTuple) || ctx.AsyncWait());
-    if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
-    if (result.index() == 2) {
-      if (bindReuse && timer.expiry() > std::chrono::steady_clock::now()) {
-        abandoned_->Add(sock.native_handle(), reuse->port(), *ep);
-        const auto left = timer.expiry() - std::chrono::steady_clock::now();
-        asio::co_spawn(ex_, FinishAbandoned(std::move(sock), left, abandoned_), asio::detached);
-      }
+    if (result.index() != 0) {
+      if (bindReuse) Abandon(std::move(sock), reuse->port(), *ep);
+      if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
       co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
     }
     auto [cec] = std::get<0>(result);

@@ -60,20 +60,24 @@ class InboundTable {
   std::vector<TcpConn*> conns_;  // guarded by mu_
 };
 
-// Dials from a listening port given up while connecting, left to finish
-// (see TcpTransport::Dial), by 4-tuple.
+// Dials from a listening port that ended without a connection, left to
+// finish (see TcpTransport::Dial), by 4-tuple.
 class AbandonedDials {
  public:
   void Add(int fd, uint16_t port, const asio::ip::tcp::endpoint& remote);
-  void Remove(int fd);
-  // Disconnects the one on that 4-tuple, if any, which frees the tuple.
-  void Drop(uint16_t port, const asio::ip::tcp::endpoint& remote);
+  // Unlists fd; true when a new dial took it over meanwhile (Take).
+  bool Remove(int fd);
+  // The one on that 4-tuple, handed over to a new dial: a duplicate of its
+  // descriptor (the same socket, still connecting or connected by now), or
+  // -1 when there is none. The leftover then lets go of it without a reset.
+  int Take(uint16_t port, const asio::ip::tcp::endpoint& remote);
 
  private:
   struct Entry {
     int fd;
     uint16_t port;
     asio::ip::tcp::endpoint remote;
+    bool taken = false;
   };
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_; an fd stays open while listed
@@ -161,7 +165,13 @@ class TcpTransport {
   // was told); no fallback to an ephemeral port then. When that 4-tuple is
   // held by what a peer left behind (an inbound connection silent for
   // kStaleAfter, or a handshake whose SYN-ACK went unanswered), that is
-  // dropped and the dial goes again at once.
+  // dropped and the dial goes again at once. A dial from a listening port
+  // that ends without a connection (given up or timed out) is left to
+  // finish on its own: the NATs on the way know that 4-tuple by its SYN,
+  // and a SYN of the peer's on it must meet that socket, not our listener,
+  // whose answer they would take for invalid. It is reset once it connects,
+  // unless a new dial from the listening port on that tuple has taken it
+  // over (such a dial takes it, connected or not, in place of a new socket).
   // freshPort: always an ephemeral port.
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr,
                                                                bool fromListenPort = false,
@@ -171,6 +181,13 @@ class TcpTransport {
 
  private:
   std::optional<asio::ip::tcp::endpoint> ReuseEndpoint(bool v6);
+  // Leaves a dial's socket to finish (FinishAbandoned), listed as ours.
+  void Abandon(asio::ip::tcp::socket sock, uint16_t port, const asio::ip::tcp::endpoint& remote);
+  // Goes on with a dial's socket taken over from the table: the connection
+  // once it is there, or ErrLeftoverFailed when its handshake failed.
+  asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Connected(
+      base::Context ctx, asio::ip::tcp::socket sock, asio::ip::tcp::endpoint local,
+      asio::ip::tcp::endpoint remote, Multiaddr addr);
   // After a dial from port to remote met a taken 4-tuple: true when what
   // held it was left behind by the peer and is gone now.
   bool FreeTuple(uint16_t port, const asio::ip::tcp::endpoint& remote);

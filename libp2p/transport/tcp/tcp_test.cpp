@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -394,6 +395,100 @@ TEST_F(TcpTest, ADialFromTheListenPortGivenUpFinishesItsHandshakeUnlessANewOneNe
         auto n = co_await (*in)->Read(buf);
         EXPECT_TRUE(!n && base::Is(n.error(), core::ErrStreamReset));
       }());
+    }).join();
+  }
+}
+
+// A dial from the listening port that timed out (the peer's NAT dropped
+// our SYN) stays out there: our NAT knows the 4-tuple by its SYN, so when
+// the peer's SYN of a hole punch comes on it, that SYN must meet this
+// socket, not our listener (whose SYN-ACK, from another sequence number,
+// the NAT would take for invalid). Our own dial for the punch then goes on
+// with that socket, whether the peer's SYN came first or second. Here the
+// peer's side drops our plain SYNs, as its NAT would; in a network namespace
+// of its own (root only).
+TEST_F(TcpTest, ADialFromTheListenPortThatTimedOutIsTheOneThePeersSynAndOurNextDialMeet) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
+  for (bool peerFirst : {true, false}) {
+    SCOPED_TRACE(peerFirst ? "the peer's SYN first" : "our dial first");
+    std::thread([&] {
+      if (unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare: " << std::strerror(errno);
+        return;
+      }
+      ASSERT_EQ(std::system("ip link set lo up"), 0);
+      TcpTransport ours(io.get_executor(), Config{std::chrono::seconds(1)});
+      auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+      ASSERT_TRUE(ol);
+      const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
+      // The peer's port: bound, not listening, our SYNs to it dropped.
+      int pfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(pfd, 0);
+      const int one = 1;
+      setsockopt(pfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(pfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      socklen_t sl = sizeof sa;
+      ASSERT_EQ(getsockname(pfd, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+      const uint16_t pport = ntohs(sa.sin_port);
+      const Multiaddr peerAddr = MA(fmt::format("/ip4/127.0.0.1/tcp/{}", pport));
+      const std::string rule = DropInbound(lport, pport, "syn");
+      ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+      // The peer's SYN from its port to our listening port; true once that
+      // connection is up.
+      auto peerDials = [&] {
+        sockaddr_in to = sa;
+        to.sin_port = htons(lport);
+        return connect(pfd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ||
+               errno == EINPROGRESS;
+      };
+      auto peerConnected = [&] {
+        pollfd p{pfd, POLLOUT, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        int err = -1;
+        socklen_t len = sizeof err;
+        return getsockopt(pfd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      };
+      RunUntilDone(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await ours.Dial(base::Context::Background(), peerAddr, true);
+        EXPECT_FALSE(first);
+        if (first) co_return;
+        EXPECT_TRUE(Connecting(lport, pport)) << "the timed-out dial is gone";
+        std::unique_ptr<TcpConn> punched;
+        if (peerFirst) {
+          EXPECT_TRUE(peerDials());
+          EXPECT_TRUE(peerConnected());
+          auto c = co_await ours.Dial(base::Context::Background(), peerAddr, true);
+          EXPECT_TRUE(c) << c.error().Message();
+          if (c) punched = std::move(*c);
+        } else {
+          asio::steady_timer t(io);
+          asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            // The peer's SYN comes while our second dial waits.
+            t.expires_after(std::chrono::milliseconds(100));
+            co_await t.async_wait(asio::use_awaitable);
+            EXPECT_TRUE(peerDials());
+          }, asio::detached);
+          auto c = co_await ours.Dial(base::Context::Background(), peerAddr, true);
+          EXPECT_TRUE(c) << c.error().Message();
+          if (c) punched = std::move(*c);
+          EXPECT_TRUE(peerConnected());
+        }
+        if (!punched) co_return;
+        EXPECT_EQ(punched->LocalMultiaddr(), (*ol)->Addr());
+        // One connection, end to end, that outlives the left-over's grace.
+        asio::steady_timer wait(io, std::chrono::milliseconds(1500));
+        co_await wait.async_wait(asio::use_awaitable);
+        const uint8_t b = 9;
+        EXPECT_EQ(write(pfd, &b, 1), 1);
+        std::vector<uint8_t> buf(8);
+        auto n = co_await punched->Read(buf);
+        EXPECT_TRUE(n && *n == 1 && buf[0] == 9) << (n ? "" : n.error().Message());
+      }());
+      close(pfd);
     }).join();
   }
 }
