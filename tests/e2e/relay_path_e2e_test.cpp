@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,8 @@ constexpr char kServicesIP[] = "203.0.113.200";
 constexpr char kRelayIP[] = "198.51.100.100";
 const std::vector<std::string> kObserverIPs = {"203.0.113.31", "203.0.113.32", "203.0.113.33"};
 constexpr char kCode[] = "RELAYLAB1";
+// The two members' routers.
+constexpr const char* kWanIPs[] = {"198.51.100.10", "203.0.113.20"};
 // The retiring loop's period.
 constexpr auto kTick = 10s;
 
@@ -455,7 +458,7 @@ class RelayPathE2E : public ::testing::Test {
   // route in place.
   void Join(NatType type) {
     const std::string at = kServicesIP;
-    const char* wans[] = {"198.51.100.10", "203.0.113.20"};
+    const char* wans[] = {kWanIPs[0], kWanIPs[1]};
     for (int i = 0; i < 2; ++i) {
       auto site = lab->AddSite(type, wans[i]);
       ASSERT_TRUE(site.ok()) << site.error().Message();
@@ -567,6 +570,17 @@ TEST_F(RelayPathE2E, BehindConeNatsThePairMovesToDirectOneRelayedStreamPerTickWi
   // says why yet. It runs where VZ_CONE_NAT_TEST=1 is set.
   if (const char* on = std::getenv("VZ_CONE_NAT_TEST"); !on || std::string(on) != "1")
     GTEST_SKIP() << "set VZ_CONE_NAT_TEST=1 to run the cone-NAT move to direct";
+  // No direct path between the routers until traffic runs over the relay:
+  // the members dial each other at once when they learn of each other, and
+  // through cone routers those crossing dials can meet, so the first
+  // packets might never see the relay. The hole punch's later attempts
+  // find the path open.
+  const std::string gate = fmt::format(
+      "nft add table inet gate && nft add chain inet gate hold '{{ type filter hook forward "
+      "priority 0; }}' && nft add rule inet gate hold ip saddr {{ {0}, {1} }} ip daddr {{ {0}, "
+      "{1} }} meta l4proto tcp drop",
+      kWanIPs[0], kWanIPs[1]);
+  if (auto err = lab->Internet().Must({"sh", "-c", gate})) FAIL() << err.Message();
   Join(NatType::kEndpointIndependent);
   ASSERT_FALSE(HasFatalFailure());
   Member& a = members[0];
@@ -582,6 +596,8 @@ TEST_F(RelayPathE2E, BehindConeNatsThePairMovesToDirectOneRelayedStreamPerTickWi
   ASSERT_FALSE(tcp.Start(*b.ns, *a.ns, a.ip, 5301));
   // The first packets could only go through the relay.
   EXPECT_GT(a.streams.RelayedOpened() + b.streams.RelayedOpened(), 0u);
+  if (auto err = lab->Internet().Must({"nft", "delete", "table", "inet", "gate"}))
+    FAIL() << err.Message();
 
   ASSERT_TRUE(WaitFor([&] { return a.Status(b.peer) == "p2p"; }, 60s))
       << "no direct connection\n"
