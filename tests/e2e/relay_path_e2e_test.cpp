@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <ctime>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -565,11 +564,6 @@ TEST_F(RelayPathE2E, BehindSymmetricNatsIcmpAndTcpRunOverTheRelayWhichKeepsItsSt
 }
 
 TEST_F(RelayPathE2E, BehindConeNatsThePairMovesToDirectOneRelayedStreamPerTickWithoutAPause) {
-  // Not yet steady enough for every run: beside other work the pair stayed
-  // relayed for the whole minute in about one run in four, and no log line
-  // says why yet. It runs where VZ_CONE_NAT_TEST=1 is set.
-  if (const char* on = std::getenv("VZ_CONE_NAT_TEST"); !on || std::string(on) != "1")
-    GTEST_SKIP() << "set VZ_CONE_NAT_TEST=1 to run the cone-NAT move to direct";
   // No direct path between the routers until traffic runs over the relay:
   // the members dial each other at once when they learn of each other, and
   // through cone routers those crossing dials can meet, so the first
