@@ -535,6 +535,9 @@ TEST_F(HolePunchTest, APeerCannotMakeTheResponderDialAThirdPartyAtWill) {
     EXPECT_FALSE(err) << err.Message();
     for (int i = 0; i < 20; ++i) answered += co_await exchange(*b);
   });
+  // The answered exchange's dials go out on SYNC, after the exchange ends
+  // here: closing first would cancel them before any left.
+  EXPECT_TRUE(Eventually([&] { return third.Drain() >= 1; })) << "the responder never dialed";
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await ha->Close();  // waits for every dial
     co_await c->Close();
