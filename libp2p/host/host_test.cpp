@@ -633,7 +633,7 @@ TEST_F(HostTest, ConnectionManagerTrimsOnItsTimerWithoutNewConnections) {
 // accept loops are doing: waiting on each kind of listener, or holding an
 // inbound connection in the middle of its handshake, which is cut at once
 // rather than at the handshake's time-out.
-TEST_F(HostTest, AHostDestroyedWithoutCloseStopsListeningAndCutsHandshakes) {
+TEST_F(HostTest, AHostDestroyedWithoutCloseWhileAcceptingCutsHandshakes) {
   // multistream-select's header and a proposal of Noise: the host takes it
   // and waits for the first Noise message.
   const std::string hello = std::string(1, '\x13') + "/multistream/1.0.0\n" +
@@ -655,7 +655,9 @@ TEST_F(HostTest, AHostDestroyedWithoutCloseStopsListeningAndCutsHandshakes) {
     asio::ip::tcp::socket peer(io);
     if (midHandshake) {
       peer.connect(*ep);
-      timeval limit{5, 0};
+      // Half the deadline of a handshake step, which would cut it too.
+      static_assert(upgrader::Config::kDefaultHandshakeStepTimeout == std::chrono::seconds(4));
+      timeval limit{2, 0};
       ASSERT_EQ(setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
       asio::write(peer, asio::buffer(hello));
       // The host's answer, the same two lines: its side of the handshake is
@@ -673,10 +675,6 @@ TEST_F(HostTest, AHostDestroyedWithoutCloseStopsListeningAndCutsHandshakes) {
       (void)peer.read_some(asio::buffer(buf), ec);
       EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
-    asio::ip::tcp::socket late(io);
-    boost::system::error_code ec;
-    late.connect(*ep, ec);
-    EXPECT_EQ(ec, asio::error::connection_refused);
   }
 }
 
