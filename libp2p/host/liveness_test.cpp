@@ -27,31 +27,32 @@ namespace {
 
 // Forwards TCP connections to a target until frozen; then it holds every
 // connection open and neither reads nor writes: to both ends it looks like
-// a peer that stopped (a SIGSTOPped process, a dead link).
+// a peer that stopped (a SIGSTOPped process, a dead link). Its loops hold
+// its state themselves: they may wake after the proxy (a test's local) is
+// gone, while the test's runtime still runs.
 class FreezableProxy {
  public:
   FreezableProxy(asio::any_io_executor ex, asio::ip::tcp::endpoint target)
-      : ex_(ex),
-        acc_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        target_(target) {
-    asio::co_spawn(ex_, AcceptLoop(), asio::detached);
+      : st_(std::make_shared<State>(ex, target)) {
+    asio::co_spawn(ex, AcceptLoop(st_), asio::detached);
   }
   ~FreezableProxy() { Stop(); }
   Multiaddr Addr() const {
-    return MA("/ip4/127.0.0.1/tcp/" + std::to_string(acc_.local_endpoint().port()));
+    return MA("/ip4/127.0.0.1/tcp/" + std::to_string(st_->acc.local_endpoint().port()));
   }
-  void Freeze() { frozen_ = true; }
+  void Freeze() { st_->frozen = true; }
   // From now on what the dialing end sends is read and dropped; the other
   // way still flows: the dialer's writes seem to go out, but nothing it
   // sends (a ping, a window update) gets through.
-  void DropUpstream() { dropUp_ = true; }
+  void DropUpstream() { st_->dropUp = true; }
   void Stop() {
     std::promise<void> done;
-    asio::post(ex_, [&] {
+    asio::post(st_->ex, [&, st = st_] {
       boost::system::error_code ec;
-      acc_.close(ec);
-      std::lock_guard l(mu_);
-      for (auto& s : socks_) s->close(ec);
+      st->acc.close(ec);
+      std::lock_guard l(st->mu);
+      st->stopped = true;
+      for (auto& s : st->socks) s->close(ec);
       done.set_value();
     });
     done.get_future().wait();
@@ -59,42 +60,50 @@ class FreezableProxy {
 
  private:
   using Sock = std::shared_ptr<asio::ip::tcp::socket>;
-  asio::awaitable<void> AcceptLoop() {
+  struct State {
+    State(asio::any_io_executor e, asio::ip::tcp::endpoint t)
+        : ex(e), acc(e, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          target(t) {}
+    asio::any_io_executor ex;
+    asio::ip::tcp::acceptor acc;
+    asio::ip::tcp::endpoint target;
+    std::atomic<bool> frozen{false}, dropUp{false};
+    std::mutex mu;
+    bool stopped = false;
+    std::vector<Sock> socks;
+  };
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
     for (;;) {
-      auto in = std::make_shared<asio::ip::tcp::socket>(ex_);
-      auto [ec] = co_await acc_.async_accept(*in, asio::as_tuple(asio::use_awaitable));
+      auto in = std::make_shared<asio::ip::tcp::socket>(st->ex);
+      auto [ec] = co_await st->acc.async_accept(*in, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto out = std::make_shared<asio::ip::tcp::socket>(ex_);
-      auto [cec] = co_await out->async_connect(target_, asio::as_tuple(asio::use_awaitable));
+      auto out = std::make_shared<asio::ip::tcp::socket>(st->ex);
+      auto [cec] = co_await out->async_connect(st->target, asio::as_tuple(asio::use_awaitable));
       if (cec) continue;
       {
-        std::lock_guard l(mu_);
-        socks_.push_back(in);
-        socks_.push_back(out);
+        std::lock_guard l(st->mu);
+        if (st->stopped) co_return;  // accepted as the proxy stopped: both close here
+        st->socks.push_back(in);
+        st->socks.push_back(out);
       }
-      asio::co_spawn(ex_, Pump(in, out, true), asio::detached);
-      asio::co_spawn(ex_, Pump(out, in, false), asio::detached);
+      asio::co_spawn(st->ex, Pump(st, in, out, true), asio::detached);
+      asio::co_spawn(st->ex, Pump(st, out, in, false), asio::detached);
     }
   }
-  asio::awaitable<void> Pump(Sock from, Sock to, bool up) {
+  static asio::awaitable<void> Pump(std::shared_ptr<State> st, Sock from, Sock to, bool up) {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto [ec, n] =
           co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec || frozen_) co_return;  // frozen: the bytes are swallowed and nothing is read any more
-      if (up && dropUp_) continue;
+      if (ec || st->frozen) co_return;  // frozen: the bytes are swallowed and nothing is read any more
+      if (up && st->dropUp) continue;
       auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
 
-  asio::any_io_executor ex_;
-  asio::ip::tcp::acceptor acc_;
-  asio::ip::tcp::endpoint target_;
-  std::atomic<bool> frozen_{false}, dropUp_{false};
-  std::mutex mu_;
-  std::vector<Sock> socks_;
+  std::shared_ptr<State> st_;
 };
 
 TEST_F(HostTest, FrozenPeerIsReportedDisconnectedOnBothSides) {
