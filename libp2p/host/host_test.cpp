@@ -21,6 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 #include <sys/socket.h>
+#include <time.h>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
@@ -414,10 +415,11 @@ TEST_F(HostTest, AddressFactoryAndChangeSignal) {
   EXPECT_EQ(updates.load(), 1);
   auto addrs = a->Addrs();
   EXPECT_EQ(addrs.back(), extra);
-  // A connected peer learns the new address by identify push.
+  // A connected peer learns the new address by identify push. b dials only
+  // a's loopback listen address: the made-up public one must never be dialed.
   RunOn(rt, [&]() -> asio::awaitable<void> {
     auto ctx = base::Context::Background();
-    AddrInfo info = InfoOf(*a);
+    AddrInfo info{a->ID(), a->ListenAddresses()};
     EXPECT_FALSE(co_await b->Connect(ctx, info));
   });
   // Once b has a's first identify and a has registered the connection, a
@@ -447,8 +449,15 @@ TEST_F(HostTest, IdentifyPushWithThousandsOfAddressesIsBoundedAndCheap) {
     return !b->PeerProtocols(a->ID()).empty() && !a->PeerProtocols(b->ID()).empty() &&
            a->ConnectednessTo(b->ID()) == Connectedness::kConnected;
   }));
-  // Two pushes from b, each replacing 6,300 addresses by 6,300 others.
-  const auto start = std::chrono::steady_clock::now();
+  // Two pushes from b, each replacing 6,300 addresses by 6,300 others. The
+  // cost is the process's CPU time: on a loaded machine the wall time also
+  // counts the time the threads waited for a core.
+  const auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpuNow();
   for (int port : {7, 8}) {
     protocol::identify::Message m;
     m.protocols = b->Protocols();
@@ -470,7 +479,7 @@ TEST_F(HostTest, IdentifyPushWithThousandsOfAddressesIsBoundedAndCheap) {
     }));
     EXPECT_LE(a->PeerAddrs(b->ID()).size(), peerstore::kMaxAddrsPerPeer);
   }
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = cpuNow() - start;
   // The quadratic update took 859 ms in a plain build; a sanitizer build
   // runs everything several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -480,7 +489,7 @@ TEST_F(HostTest, IdentifyPushWithThousandsOfAddressesIsBoundedAndCheap) {
 #endif
   EXPECT_LT(took, std::chrono::milliseconds(300) * kSlowdown)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  std::printf("two pushes of 6300 addresses applied after %lld ms, %zu kept\n",
+  std::printf("two pushes of 6300 addresses applied with %lld ms of CPU, %zu kept\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
               a->PeerAddrs(b->ID()).size());
 }
@@ -517,7 +526,9 @@ TEST_F(HostTest, LateIdentifyAnswerDoesNotBringBackAddressesAPushRemoved) {
       ++identified;
   });
   RunOn(rt, [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await b->Connect(base::Context::Background(), InfoOf(*a)));
+    // Only the loopback listen address: the made-up public one is never dialed.
+    AddrInfo info{a->ID(), a->ListenAddresses()};
+    EXPECT_FALSE(co_await b->Connect(base::Context::Background(), info));
   });
   ASSERT_TRUE(WaitFor(
       [&] { return answerHeld && a->ConnectednessTo(b->ID()) == Connectedness::kConnected; }));
