@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "base/runtime.h"
+#include "base/testing.h"
 #include "libp2p/core/public_ranges_testing.h"
 #include "libp2p/host/host.h"
 #include "libp2p/nat/host_nat.h"
@@ -210,6 +211,10 @@ TEST_F(NatMapTest, UpnpMapsTheHostPortRenewsItAndTheOutsideDialsIn) {
   EXPECT_EQ(Redirects(*site.router),
             std::vector<std::string>{"tcp " + std::to_string(port) + " -> " + site.hostIP + ":" +
                                      std::to_string(port)});
+  // miniupnpd logs the mapping after it answered: its line can come after
+  // the address update.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return router.Count("for: zarvex-net leaseduration=60") >= 1; }));
   EXPECT_EQ(router.Count("for: zarvex-net leaseduration=60"), 1u);
 
   // Renewed every 20 s of the manager's clock, with the same port.
