@@ -247,6 +247,26 @@ std::string DropInbound(uint16_t sport, uint16_t dport, const char* flags) {
       sport, dport, flags);
 }
 
+// The half-open tests each run in a network namespace of their own.
+// Namespaces are per thread: body runs on a new thread, and the shell
+// commands it starts (nft, ss) share that thread's namespace.
+template <typename F>
+void InOwnNetns(F body) {
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "unshare: " << std::strerror(errno);
+      return;
+    }
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    body();
+  }).join();
+}
+
+template <typename L>
+uint16_t PortOf(const L& l) {
+  return uint16_t(std::stoi(*l.Addr().ValueForProtocol(core::kTcp)));
+}
+
 // A peer dialed our listener from its listening port and is gone with its
 // handshake half done: our SYN-ACKs never reached it, and the kernel keeps
 // retrying them for about a minute, holding the 4-tuple. A dial from our
@@ -257,20 +277,13 @@ std::string DropInbound(uint16_t sport, uint16_t dport, const char* flags) {
 TEST_F(TcpTest, ADialFromTheListenPortDropsAHalfOpenHandshakeOnItsTuple) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
-  // Network namespaces are per thread: everything runs on this one.
-  std::thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare: " << std::strerror(errno);
-      return;
-    }
-    // The shell runs in this thread's namespace.
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
+  InOwnNetns([&] {
     TcpTransport ours(io.get_executor()), peer(io.get_executor());
     auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
     auto pl = peer.Listen(MA("/ip4/127.0.0.1/tcp/0"));
     ASSERT_TRUE(ol && pl);
-    const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
-    const auto pport = uint16_t(std::stoi(*(*pl)->Addr().ValueForProtocol(core::kTcp)));
+    const auto lport = PortOf(**ol);
+    const auto pport = PortOf(**pl);
     const std::string rule = DropInbound(lport, pport, "syn | ack");
     ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
 
@@ -309,7 +322,7 @@ TEST_F(TcpTest, ADialFromTheListenPortDropsAHalfOpenHandshakeOnItsTuple) {
       EXPECT_TRUE(in);
     }());
     EXPECT_TRUE(HalfOpen(lport, pport).empty());
-  }).join();
+  });
 }
 
 // Our handshakes from local port to remote port in SYN-SENT, in the calling
@@ -338,18 +351,13 @@ TEST_F(TcpTest, ADialFromTheListenPortGivenUpFinishesItsHandshakeUnlessANewOneNe
   if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
   for (bool again : {false, true}) {
     SCOPED_TRACE(again ? "dialed again at once" : "left alone");
-    std::thread([&] {
-      if (unshare(CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "unshare: " << std::strerror(errno);
-        return;
-      }
-      ASSERT_EQ(std::system("ip link set lo up"), 0);
+    InOwnNetns([&] {
       TcpTransport ours(io.get_executor()), peer(io.get_executor());
       auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
       auto pl = peer.Listen(MA("/ip4/127.0.0.1/tcp/0"));
       ASSERT_TRUE(ol && pl);
-      const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
-      const auto pport = uint16_t(std::stoi(*(*pl)->Addr().ValueForProtocol(core::kTcp)));
+      const auto lport = PortOf(**ol);
+      const auto pport = PortOf(**pl);
       const std::string rule = DropInbound(lport, pport, "syn");
       ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
       RunUntilDone(io, [&]() -> asio::awaitable<void> {
@@ -395,7 +403,7 @@ TEST_F(TcpTest, ADialFromTheListenPortGivenUpFinishesItsHandshakeUnlessANewOneNe
         auto n = co_await (*in)->Read(buf);
         EXPECT_TRUE(!n && base::Is(n.error(), core::ErrStreamReset));
       }());
-    }).join();
+    });
   }
 }
 
@@ -412,16 +420,11 @@ TEST_F(TcpTest, ADialFromTheListenPortThatTimedOutIsTheOneThePeersSynAndOurNextD
   if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
   for (bool peerFirst : {true, false}) {
     SCOPED_TRACE(peerFirst ? "the peer's SYN first" : "our dial first");
-    std::thread([&] {
-      if (unshare(CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "unshare: " << std::strerror(errno);
-        return;
-      }
-      ASSERT_EQ(std::system("ip link set lo up"), 0);
+    InOwnNetns([&] {
       TcpTransport ours(io.get_executor(), Config{std::chrono::seconds(1)});
       auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
       ASSERT_TRUE(ol);
-      const auto lport = uint16_t(std::stoi(*(*ol)->Addr().ValueForProtocol(core::kTcp)));
+      const auto lport = PortOf(**ol);
       // The peer's port: bound, not listening, our SYNs to it dropped.
       int pfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ASSERT_GE(pfd, 0);
@@ -489,7 +492,7 @@ TEST_F(TcpTest, ADialFromTheListenPortThatTimedOutIsTheOneThePeersSynAndOurNextD
         EXPECT_TRUE(n && *n == 1 && buf[0] == 9) << (n ? "" : n.error().Message());
       }());
       close(pfd);
-    }).join();
+    });
   }
 }
 
