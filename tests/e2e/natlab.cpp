@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<NatLab>> NatLab::New() {
   if (!in.Ok()) return base::New("cannot make a network namespace");
   for (const auto& cmd : std::vector<std::vector<std::string>>{
            {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", "br0", "type", "bridge"},
+           {"ip", "link", "add", "br0", "address", tools::netlab::kBridgeMac, "type", "bridge"},
            {"ip", "addr", "add", "198.51.100.254/24", "dev", "br0"},
            {"ip", "addr", "add", "203.0.113.254/24", "dev", "br0"},
            {"ip", "link", "set", "br0", "up"},

@@ -159,6 +159,31 @@ TEST_F(NatLabTest, SitesReachThePublicSegmentButNotEachOther) {
   EXPECT_NE(rc, 0) << "a private address behind another router answered";
 }
 
+// Traffic between the two public ranges is routed by the bridge, so a
+// port joining it (every site and public host plugs one) must not cut it.
+TEST_F(NatLabTest, TrafficBetweenTheRangesSurvivesAPortJoiningTheBridge) {
+  // Each host pings across, so both have the bridge's address cached.
+  auto pingAcross = [&](const char* when) {
+    for (auto [from, to] : {std::pair{0, "203.0.113.1"}, std::pair{1, "198.51.100.1"}}) {
+      int rc = -1;
+      servers[from]->Sh({"ping", "-c", "1", "-W", "2", to}, &rc);
+      EXPECT_EQ(rc, 0) << "no way from " << (from == 0 ? "198.51.100.1" : "203.0.113.1") << " to "
+                       << to << " " << when;
+    }
+  };
+  pingAcross("at the start");
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "low0", "address", "00:00:00:00:00:01", "type", "veth", "peer",
+            "name", "low1"},
+           {"ip", "link", "set", "low0", "master", "br0"},
+           {"ip", "link", "set", "low0", "up"},
+       }) {
+    auto err = lab->Internet().Must(cmd);
+    ASSERT_TRUE(err.ok()) << err.Message();
+  }
+  pingAcross("after a port joined");
+}
+
 // Our nodes behind either router reserve a slot on the lab's relay, which
 // sees them at their routers' external addresses and grants no limits.
 TEST_F(NatLabTest, NodesBehindBothRoutersReserveOnTheRelayWithoutLimits) {

@@ -379,7 +379,7 @@ base::Result<std::unique_ptr<Lab>> Lab::New() {
   if (!lab->hub_->Ok()) return base::New("cannot make a network namespace");
   for (const auto& cmd : std::vector<std::vector<std::string>>{
            {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", "br0", "type", "bridge"},
+           {"ip", "link", "add", "br0", "address", kBridgeMac, "type", "bridge"},
            {"ip", "addr", "add", HubAddr() + "/24", "dev", "br0"},
            {"ip", "link", "set", "br0", "up"},
        }) {

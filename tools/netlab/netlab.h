@@ -127,6 +127,15 @@ base::Result<std::unique_ptr<Process>> Start(Netns& ns, std::vector<std::string>
                                              Process::LineFunc onLine = nullptr,
                                              std::string cwd = "");
 
+// The address a lab's bridge is made with. A bridge left to pick its own
+// takes the lowest address among its ports, so it changes whenever a port
+// with a lower one joins or that port leaves. A host that had the old one
+// in its neighbour cache then sends to a port's address: the bridge takes
+// the frame but its stack drops it as addressed to another host, so all
+// the host sends to the bridge's addresses, or through them as its
+// gateway, is lost until the cached entry expires (up to about 45 s).
+inline constexpr const char* kBridgeMac = "02:00:00:00:00:fe";
+
 // The hub and its nodes. The hub's bridge holds HubAddr(); node i (from 1)
 // holds NodeAddr(i) on its "eth0".
 class Lab {

@@ -65,6 +65,32 @@ TEST_F(NetlabTest, NodesReachEachOtherAndTheHubButNothingOutside) {
   EXPECT_EQ(Here("ip -o link"), linksBefore) << "nothing made where the lab was called from";
 }
 
+// The development servers live on the hub: a port joining or leaving the
+// bridge must not cut the nodes off from them.
+TEST_F(NetlabTest, TheHubStaysReachableWhilePortsWithLowerAddressesComeAndGo) {
+  auto lab = Lab::New();
+  ASSERT_THAT(lab, IsOk());
+  ASSERT_THAT((*lab)->AddNode(), IsOk());
+  ASSERT_THAT((*lab)->AddNode(), IsOk());
+  Netns& hub = (*lab)->Hub();
+  auto pingHub = [&](const char* when) {
+    for (int i = 1; i <= 2; ++i) {
+      int rc = -1;
+      (*lab)->Node(i).Sh({"ping", "-c", "1", "-W", "2", Lab::HubAddr()}, &rc);
+      EXPECT_EQ(rc, 0) << "node " << i << " lost the hub " << when;
+    }
+  };
+  pingHub("at the start");
+  ASSERT_THAT(hub.Must({"ip", "link", "add", "low0", "address", "00:00:00:00:00:01", "type", "veth",
+                        "peer", "name", "low1"}),
+              IsOk());
+  ASSERT_THAT(hub.Must({"ip", "link", "set", "low0", "master", "br0"}), IsOk());
+  ASSERT_THAT(hub.Must({"ip", "link", "set", "low0", "up"}), IsOk());
+  pingHub("after a port joined");
+  ASSERT_THAT(hub.Must({"ip", "link", "del", "low0"}), IsOk());
+  pingHub("after the port left");
+}
+
 TEST_F(NetlabTest, ProcessesGetTheirEnvironmentDirectoryAndOutputLines) {
   auto lab = Lab::New();
   ASSERT_THAT(lab, IsOk());
