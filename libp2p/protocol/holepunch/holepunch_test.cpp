@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
@@ -134,6 +135,32 @@ class HolePunchTest : public testing::RelayedHostsTest {
     return false;
   }
 };
+
+// The memory relay's listener keeps the contract the host relies on: one
+// that goes without Close ends a pending Accept, and the registration of a
+// newer listener of the same peer outlives the older one.
+TEST_F(HolePunchTest, TheMemoryRelaysListenerEndsAPendingAcceptWhenItGoes) {
+  auto id = PeerId::Decode("12D3KooWHHzSeKaY8xuZVzkLbKFfvNgPPeKhFBGrMbNzbm5akpqu").value();
+  auto older = std::make_unique<testing::MemRelay::Listener>(rt.Executor(), relay, id, nullptr);
+  std::promise<base::Error> ended;
+  auto pending = ended.get_future();
+  asio::co_spawn(
+      rt.Executor(),
+      [](auto accept, std::promise<base::Error>& out) -> asio::awaitable<void> {
+        auto c = co_await std::move(accept);
+        out.set_value(c ? base::New("accepted a connection nobody dialed") : c.error());
+      }(older->Accept(), ended),
+      asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto newer = std::make_unique<testing::MemRelay::Listener>(rt.Executor(), relay, id, nullptr);
+  older.reset();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto err = pending.get();
+  EXPECT_TRUE(base::Is(err, core::ErrClosed)) << err.Message();
+  EXPECT_NE(relay->Find(id), nullptr) << "the older listener took the newer one's registration";
+  newer.reset();
+  EXPECT_EQ(relay->Find(id), nullptr);
+}
 
 TEST_F(HolePunchTest, InboundRelayedConnectionIsUpgradedToDirect) {
   // Without NATs between the hosts, whichever SYN comes first meets a

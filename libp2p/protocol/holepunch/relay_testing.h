@@ -85,6 +85,34 @@ class DelayedWrites final : public core::ByteStream {
 class MemRelay : public std::enable_shared_from_this<MemRelay> {
  public:
   class Listener;
+  // Where a listener's relayed connections queue. Shared by the listener,
+  // its pending Accept and the dials on their way to it, so none of them
+  // needs the listener object; once closed it takes nothing more.
+  struct Inbox {
+    Inbox(asio::any_io_executor ex, std::shared_ptr<upgrader::Upgrader> up)
+        : up(std::move(up)), wake(std::move(ex)) {}
+    void Push(std::unique_ptr<core::MuxedConn> c) {
+      {
+        std::lock_guard g(mu);
+        if (closed) return;
+        queue.push_back(std::move(c));
+      }
+      wake.Notify();
+    }
+    void Close() {
+      {
+        std::lock_guard g(mu);
+        closed = true;
+        queue.clear();
+      }
+      wake.Close();
+    }
+    const std::shared_ptr<upgrader::Upgrader> up;
+    core::AsyncSignal wake;
+    std::mutex mu;
+    std::deque<std::unique_ptr<core::MuxedConn>> queue;
+    bool closed = false;
+  };
   explicit MemRelay(bool limited = false, std::chrono::nanoseconds dialerDelay = {})
       : limited_(limited), dialerDelay_(dialerDelay) {}
   std::chrono::nanoseconds dialerDelay() const { return dialerDelay_; }
@@ -104,15 +132,17 @@ class MemRelay : public std::enable_shared_from_this<MemRelay> {
 
   host::TransportConstructor Transport();
 
-  void Register(const PeerId& p, Listener* l) {
+  void Register(const PeerId& p, std::shared_ptr<Inbox> in) {
     std::lock_guard g(mu_);
-    listeners_[p] = l;
+    listeners_[p] = std::move(in);
   }
-  void Unregister(const PeerId& p) {
+  // Forgets p's inbox if it is still this one (a newer listener of p stays).
+  void Unregister(const PeerId& p, const Inbox* in) {
     std::lock_guard g(mu_);
-    listeners_.erase(p);
+    if (auto it = listeners_.find(p); it != listeners_.end() && it->second.get() == in)
+      listeners_.erase(it);
   }
-  Listener* Find(const PeerId& p) {
+  std::shared_ptr<Inbox> Find(const PeerId& p) {
     std::lock_guard g(mu_);
     auto it = listeners_.find(p);
     return it == listeners_.end() ? nullptr : it->second;
@@ -121,7 +151,7 @@ class MemRelay : public std::enable_shared_from_this<MemRelay> {
 
  private:
   std::mutex mu_;
-  std::map<PeerId, Listener*> listeners_;
+  std::map<PeerId, std::shared_ptr<Inbox>> listeners_;
   bool limited_;
   std::chrono::nanoseconds dialerDelay_;
   std::optional<PeerId> slow_;
@@ -132,53 +162,47 @@ class MemRelay::Listener final : public transport::Listener {
  public:
   Listener(asio::any_io_executor ex, std::shared_ptr<MemRelay> relay, PeerId self,
            std::shared_ptr<upgrader::Upgrader> up)
-      : relay_(std::move(relay)), self_(self), up_(std::move(up)), wake_(ex) {
-    relay_->Register(self_, this);
+      : relay_(std::move(relay)),
+        self_(self),
+        in_(std::make_shared<Inbox>(std::move(ex), std::move(up))) {
+    relay_->Register(self_, in_);
   }
-  ~Listener() override { relay_->Unregister(self_); }
-  upgrader::Upgrader& Up() { return *up_; }
-  void Push(std::unique_ptr<core::MuxedConn> c) {
-    {
-      std::lock_guard g(mu_);
-      if (closed_) return;
-      queue_.push_back(std::move(c));
-    }
-    wake_.Notify();
+  // Going without Close ends a pending Accept as Close does.
+  ~Listener() override {
+    relay_->Unregister(self_, in_.get());
+    in_->Close();
   }
+  // The operation holds the inbox from the start, not the listener.
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Accept() override {
-    for (;;) {
-      {
-        std::lock_guard g(mu_);
-        if (closed_) co_return core::ErrClosed;
-        if (!queue_.empty()) {
-          auto c = std::move(queue_.front());
-          queue_.pop_front();
-          co_return c;
-        }
-      }
-      if (!co_await wake_.Wait()) co_return core::ErrClosed;
-    }
+    return AcceptFrom(in_);
   }
   const Multiaddr& Addr() const override { return CircuitListenAddr(); }
   asio::awaitable<void> Close() override {
-    relay_->Unregister(self_);
-    {
-      std::lock_guard g(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    wake_.Close();
+    relay_->Unregister(self_, in_.get());
+    in_->Close();
     co_return;
   }
 
  private:
+  static asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> AcceptFrom(
+      std::shared_ptr<Inbox> in) {
+    for (;;) {
+      {
+        std::lock_guard g(in->mu);
+        if (in->closed) co_return core::ErrClosed;
+        if (!in->queue.empty()) {
+          auto c = std::move(in->queue.front());
+          in->queue.pop_front();
+          co_return c;
+        }
+      }
+      if (!co_await in->wake.Wait()) co_return core::ErrClosed;
+    }
+  }
+
   std::shared_ptr<MemRelay> relay_;
   PeerId self_;
-  std::shared_ptr<upgrader::Upgrader> up_;
-  core::AsyncSignal wake_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<core::MuxedConn>> queue_;
-  bool closed_ = false;
+  std::shared_ptr<Inbox> in_;
 };
 
 class MemRelayTransport final : public transport::Transport {
@@ -193,23 +217,19 @@ class MemRelayTransport final : public transport::Transport {
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Dial(
       base::Context ctx, Multiaddr addr, const PeerId* expected) override {
     if (!expected) co_return base::New("relayed dial needs a peer id");
-    auto* target = relay_->Find(*expected);
+    auto target = relay_->Find(*expected);
     if (!target) co_return base::New("no reservation for that peer");
     auto [mine, theirs] = core::MemoryPipe(ex_);
     bool limited = relay_->limited();
     asio::co_spawn(
         ex_,
-        [](MemRelay::Listener* target, std::shared_ptr<MemRelay> relay, PeerId want,
-           std::unique_ptr<core::ByteStream> end, Multiaddr addr,
-           bool limited) -> asio::awaitable<void> {
-          auto up = target->Up().shared_from_this();
-          auto c =
-              co_await up->UpgradeInbound(base::Context::Background(), std::move(end), addr, addr);
-          if (!c) co_return;
-          // The listener may have gone while the upgrade ran.
-          if (relay->Find(want) != target) co_return;
-          target->Push(std::make_unique<RelayedConn>(std::move(*c), addr, limited));
-        }(target, relay_, *expected, Slowed(std::move(theirs), *expected, false), addr, limited),
+        [](std::shared_ptr<MemRelay::Inbox> target, std::unique_ptr<core::ByteStream> end,
+           Multiaddr addr, bool limited) -> asio::awaitable<void> {
+          auto c = co_await target->up->UpgradeInbound(base::Context::Background(),
+                                                       std::move(end), addr, addr);
+          // A listener that went while the upgrade ran takes nothing.
+          if (c) target->Push(std::make_unique<RelayedConn>(std::move(*c), addr, limited));
+        }(target, Slowed(std::move(theirs), *expected, false), addr, limited),
         asio::detached);
     auto out = Slowed(std::move(mine), self_, true);
     auto c = co_await up_->UpgradeOutbound(ctx, std::move(out), addr, addr, expected);
