@@ -6,22 +6,6 @@ namespace hubcli {
 
 namespace pv = peer::service::v1;
 
-namespace {
-
-// Waits for a tick or the end of ctx, in bounded slices: base::Chan can miss
-// the wake-up of a context that ends while a taker spins before sleeping,
-// and a slice bounds how late such a cancellation is seen.
-base::Result<base::TimePoint> TakeTick(base::Chan<base::TimePoint>& ch, const base::Context& ctx) {
-  for (;;) {
-    auto r = ch.TakeUntil(ctx, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (!r.ok()) return r.error();
-    if (*r) return **r;
-    if (ctx.Done()) return ctx.Err();
-  }
-}
-
-}  // namespace
-
 StreamManager::StreamManager(pv::PeerClient& peerClient, base::Context ctx, MetadataFunc metadata,
                              MessageFunc onMessage, base::Duration sendInterval, base::Clock& clock)
     : peerClient(peerClient),
@@ -93,7 +77,7 @@ void StreamManager::SetNetworkID(int64_t id) {
 
 void StreamManager::run(base::Context runCtx) {
   for (;;) {
-    auto tick = TakeTick(ticker->Ch(), runCtx);
+    auto tick = ticker->Ch().Take(runCtx);
     if (!tick.ok() || !active.load()) return;
     {
       std::lock_guard lk(mu);
@@ -172,7 +156,7 @@ void StreamManager::sendLoop(StreamPtr s) {
   for (;;) {
     // The stream's context ends with Stop, with the client, or when the
     // stream is dropped.
-    auto tick = TakeTick(sendTicker->Ch(), s->Context());
+    auto tick = sendTicker->Ch().Take(s->Context());
     if (!tick.ok()) return;
     if (!active.load() || !isCurrent(s)) return;
     if (!sendRequest(s)) return;
