@@ -284,8 +284,10 @@ struct Server::Impl {
   size_t idleHelpers = 0;            // guarded by mu
   std::vector<Lane*> helpWanted;     // guarded by mu
   std::condition_variable helpCv;
-  // The sweep's tick, on acceptIo.
+  // The sweep's tick, on acceptIo. With no connection there is nothing to
+  // sweep: the tick stops (parked) until the next connection is accepted.
   std::optional<asio::steady_timer> sweepTimer;
+  bool sweepParked = false;  // on acceptIo
 
   bool Admit(const std::string& peer);
   void Leave(const std::string& peer);
@@ -459,6 +461,12 @@ void Server::Impl::Sweep() {
   {
     std::lock_guard lk(mu);
     if (closing) return;
+    // No connection, so no handler either (a session leaves the set only
+    // once its handler has returned).
+    if (conns.empty()) {
+      sweepParked = true;
+      return;
+    }
     const int64_t now = NowNs();
     for (const auto& c : conns) {
       int64_t d = c->deadline.load();
@@ -593,6 +601,7 @@ asio::awaitable<void> Server::Impl::Listen() {
         conns.insert(c);
       }
       asio::co_spawn(lane.io, Session(c), asio::detached);
+      if (std::exchange(sweepParked, false)) ArmSweep();
     }
   }
   if (acceptor) {

@@ -453,6 +453,26 @@ TEST_F(ServerTest, SlowClientsDoNotStallOthers) {
   dribbler.join();
 }
 
+// The sweep that enforces read deadlines rests while there is no
+// connection: a client that connects to a server that sat idle, and sends
+// nothing, is still cut at its deadline, each time.
+TEST_F(ServerTest, SilentClientsAreCutAtTheirDeadlineAfterTheServerSatIdle) {
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(Server::kSweepTick * 4);
+    RawConn c(port);
+    ASSERT_TRUE(c.ok());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.Read(Server::kDefaultReadTimeout + milliseconds(1500)), "");
+    EXPECT_TRUE(c.closed()) << "round " << round;
+    EXPECT_GE(Clock::now() - t0, Server::kDefaultReadTimeout - milliseconds(200)) << "round " << round;
+  }
+  auto res = Client().Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 // Handlers run on the I/O threads; handlers that block (more of them than
 // there are I/O threads) hold only themselves: other requests are answered
 // meanwhile, and the held requests are answered when released.
