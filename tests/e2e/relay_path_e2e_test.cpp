@@ -121,15 +121,20 @@ bool WaitFor(F f, std::chrono::milliseconds limit) {
 const std::vector<std::string> kStackLogs = {"p2p-holepunch", "basichost", "upgrader", "p2p-circuit",
                                              "autorelay"};
 
+// The last n of lines, each ended by a newline.
+std::string LastOf(const std::vector<std::string>& lines, size_t n) {
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+    out += lines[i] + "\n";
+  return out;
+}
+
 // The last n lines of text.
 std::string LastLines(const std::string& text, size_t n) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(std::move(l));
-  std::string out;
-  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
-    out += lines[i] + "\n";
-  return out;
+  return LastOf(lines, n);
 }
 
 // The wall-clock time as the members' log lines write it (UTC, with
@@ -211,15 +216,9 @@ struct Member {
       for (const auto& name : kStackLogs) ofStack = ofStack || Has(l, "\t" + name + "\t");
       (ofStack ? stack : other).push_back(std::move(l));
     }
-    auto last = [](const std::vector<std::string>& lines, size_t n) {
-      std::string out;
-      for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
-        out += lines[i] + "\n";
-      return out;
-    };
     std::string out = "--- stack lines, last 80 of " + std::to_string(stack.size()) + "\n" +
-                      last(stack, 80) + "--- other lines, last 40 of " +
-                      std::to_string(other.size()) + "\n" + last(other, 40);
+                      LastOf(stack, 80) + "--- other lines, last 40 of " +
+                      std::to_string(other.size()) + "\n" + LastOf(other, 40);
     if (ns) out += "--- ss -tano\n" + LastLines(ns->Sh({"ss", "-tano"}), 40);
     if (router) {
       std::string tcp;
@@ -508,11 +507,7 @@ class RelayPathE2E : public ::testing::Test {
 
   std::string ControlTail() {
     std::lock_guard lk(controlLog->mu);
-    std::string out;
-    for (size_t i = controlLog->lines.size() > 40 ? controlLog->lines.size() - 40 : 0;
-         i < controlLog->lines.size(); ++i)
-      out += controlLog->lines[i] + "\n";
-    return out;
+    return LastOf(controlLog->lines, 40);
   }
 
   std::unique_ptr<NatLab> lab;

@@ -18,9 +18,9 @@
 #include "base/testing.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/core/protobuf.h"
-#include "libp2p/protocol/holepunch/pb.h"
-#include "libp2p/protocol/holepunch/hosts_testing.h"
 #include "libp2p/logging/subsystem.h"
+#include "libp2p/protocol/holepunch/hosts_testing.h"
+#include "libp2p/protocol/holepunch/pb.h"
 
 namespace libp2p::protocol::holepunch {
 namespace {
@@ -134,6 +134,19 @@ class HolePunchTest : public testing::RelayedHostsTest {
       if (!c->IsClosed() && !core::IsRelayAddr(c->RemoteMultiaddr())) return true;
     return false;
   }
+  bool BothDirect() const { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }
+  // a reaches b through the relay: b holds the relayed connection inbound,
+  // so b starts the upgrade.
+  void ConnectAToBViaRelay() {
+    RunOn(rt, [this]() -> asio::awaitable<void> {
+      auto info = Via(*b);
+      auto err = co_await a->Connect(base::Context::Background(), info);
+      EXPECT_FALSE(err) << err.Message();
+    });
+  }
+  static std::string Counts(const Service& s) {
+    return std::to_string(s.Successes()) + " " + std::to_string(s.Failures());
+  }
 };
 
 // The memory relay's listener keeps the contract the host relies on: one
@@ -172,17 +185,12 @@ TEST_F(HolePunchTest, InboundRelayedConnectionIsUpgradedToDirect) {
   b = Make(true);
   ha = std::make_unique<Service>(*a, ServiceOpts(*a));
   hb = std::make_unique<Service>(*b, ServiceOpts(*b));
-  RunOn(rt, [this]() -> asio::awaitable<void> {
-    auto info1 = Via(*b);
-    auto err = co_await a->Connect(base::Context::Background(), info1);
-    EXPECT_FALSE(err) << err.Message();
-  });
+  ConnectAToBViaRelay();
   ASSERT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
   EXPECT_TRUE(core::IsRelayAddr(a->ConnsToPeer(b->ID())[0]->RemoteMultiaddr()));
   // b got the relayed connection inbound, so b starts the upgrade.
-  ASSERT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }));
-  ASSERT_TRUE(Eventually([&] { return hb->Successes() == 1; }))
-      << hb->Successes() << " " << hb->Failures();
+  ASSERT_TRUE(Eventually([&] { return BothDirect(); }));
+  ASSERT_TRUE(Eventually([&] { return hb->Successes() == 1; })) << Counts(*hb);
   EXPECT_EQ(ha->Successes(), 0u);
   // New streams take the direct path; the relayed connection stays.
   RunOn(rt, [this]() -> asio::awaitable<void> {
@@ -252,11 +260,8 @@ TEST_F(HolePunchTest, WhenBothReachedTheOtherThroughTheRelayOnlyTheLowerIdStarts
   }
   Service& lower = a->ID() < b->ID() ? *ha : *hb;
   Service& higher = a->ID() < b->ID() ? *hb : *ha;
-  ASSERT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
-      << lower.Successes() << " " << lower.Failures() << " / " << higher.Successes() << " "
-      << higher.Failures();
-  ASSERT_TRUE(Eventually([&] { return lower.Successes() == 1; }))
-      << lower.Successes() << " " << lower.Failures();
+  ASSERT_TRUE(Eventually([&] { return BothDirect(); })) << Counts(lower) << " / " << Counts(higher);
+  ASSERT_TRUE(Eventually([&] { return lower.Successes() == 1; })) << Counts(lower);
   EXPECT_EQ(lower.Failures(), 0u);
   EXPECT_EQ(higher.Successes() + higher.Failures(), 0u);
 }
@@ -293,11 +298,7 @@ TEST_F(HolePunchTest, AnUpgradeWithoutAddressesToOfferGoesAgainWhenTheyCome) {
     };
     ha = std::make_unique<Service>(*a, opts(*a));
     hb = std::make_unique<Service>(*b, opts(*b));
-    RunOn(rt, [this]() -> asio::awaitable<void> {
-      auto info = Via(*b);
-      auto err = co_await a->Connect(base::Context::Background(), info);
-      EXPECT_FALSE(err) << err.Message();
-    });
+    ConnectAToBViaRelay();
     // b got the relayed connection inbound: its upgrade fails at once.
     ASSERT_TRUE(Eventually([&] { return hb->Failures() == 1; })) << hb->Successes();
     EXPECT_FALSE(Direct(*b, a->ID()));
@@ -305,8 +306,7 @@ TEST_F(HolePunchTest, AnUpgradeWithoutAddressesToOfferGoesAgainWhenTheyCome) {
     // Identify pushes the change to the peer: a plain dial or a hole punch
     // then makes the direct connection.
     lacking.SignalAddressChange();
-    EXPECT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
-        << hb->Successes() << " " << hb->Failures();
+    EXPECT_TRUE(Eventually([&] { return BothDirect(); })) << Counts(*hb);
     EXPECT_EQ(ha->Successes() + ha->Failures(), 0u);
     TearDown();
     ha.reset();
@@ -333,16 +333,10 @@ TEST_F(HolePunchTest, TheUpgradeOffersTheHostsOwnAddressesWhateverItAdvertises) 
   };
   ha = std::make_unique<Service>(*a, opts(*a));
   hb = std::make_unique<Service>(*b, opts(*b));
-  RunOn(rt, [this]() -> asio::awaitable<void> {
-    auto info = Via(*b);
-    auto err = co_await a->Connect(base::Context::Background(), info);
-    EXPECT_FALSE(err) << err.Message();
-  });
-  EXPECT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
-      << hb->Successes() << " " << hb->Failures();
+  ConnectAToBViaRelay();
+  EXPECT_TRUE(Eventually([&] { return BothDirect(); })) << Counts(*hb);
   // The direct connection may be there just before the punch counts it.
-  EXPECT_TRUE(Eventually([&] { return hb->Successes() == 1; }))
-      << hb->Successes() << " " << hb->Failures();
+  EXPECT_TRUE(Eventually([&] { return hb->Successes() == 1; })) << Counts(*hb);
 }
 
 // Our addresses can come (an observation confirmed through identify with
@@ -360,11 +354,7 @@ TEST_F(HolePunchTest, AnUpgradeWithoutAddressesGoesAgainWhenIdentifyBringsThemUn
     return confirmed.load() ? h->AllAddrs() : std::vector<Multiaddr>{};
   };
   hb = std::make_unique<Service>(*b, std::move(ob));
-  RunOn(rt, [this]() -> asio::awaitable<void> {
-    auto info = Via(*b);
-    auto err = co_await a->Connect(base::Context::Background(), info);
-    EXPECT_FALSE(err) << err.Message();
-  });
+  ConnectAToBViaRelay();
   // b got the relayed connection inbound and starts; it has nothing to
   // offer yet.
   ASSERT_TRUE(Eventually([&] { return hb->Failures() == 1; })) << hb->Successes();
@@ -377,11 +367,9 @@ TEST_F(HolePunchTest, AnUpgradeWithoutAddressesGoesAgainWhenIdentifyBringsThemUn
     auto err = co_await c->Connect(base::Context::Background(), toB);
     EXPECT_FALSE(err) << err.Message();
   });
-  EXPECT_TRUE(Eventually([&] { return Direct(*a, b->ID()) && Direct(*b, a->ID()); }))
-      << hb->Successes() << " " << hb->Failures();
+  EXPECT_TRUE(Eventually([&] { return BothDirect(); })) << Counts(*hb);
   // The direct connection may be there just before the punch counts it.
-  EXPECT_TRUE(Eventually([&] { return hb->Successes() == 1; }))
-      << hb->Successes() << " " << hb->Failures();
+  EXPECT_TRUE(Eventually([&] { return hb->Successes() == 1; })) << Counts(*hb);
   EXPECT_EQ(b->Addrs(), advertised);
   RunOn(rt, [&]() -> asio::awaitable<void> { co_await c->Close(); });
 }
