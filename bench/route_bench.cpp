@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "bench/counter_reporter.h"
-#include "nexmesh2/daemon/route_index.h"
+#include "nexmesh2/daemon/engine/prefix.h"
 #include "nexmesh2/pkgs/xmap/map.h"
 #include "nexmesh2/protocol/netip.h"
 
 namespace {
 
-using nexmesh2::daemon::LongestFirst;
-using nexmesh2::daemon::PrefixLengths;
+using nexmesh2::daemon::engine::LongestFirst;
+using nexmesh2::daemon::engine::PrefixLengths;
 using nexmesh2::protocol::Addr;
 using nexmesh2::protocol::Prefix;
 

@@ -1,4 +1,5 @@
-# Fails when a source file includes a header of a higher layer.
+# Fails when a source file includes a header of a higher layer, or when code
+# of a confined directory (VZ_CONFINED) includes a project path outside its list.
 #   cmake -DROOT=<repository> -P cmake/layering.cmake
 #
 # The layers, lowest first; a directory belongs to the longest prefix that
@@ -22,6 +23,13 @@ set(VZ_LAYERS
   "cmd"
   "tools"
   "bench tests")
+
+# Directories held to a narrower set than their layer allows: a directory,
+# then the only project paths its code may include (its own among them).
+# The daemon's packet engine stands on base, IP parsing and the pools and
+# maps: never on the host, the device or the daemon's wiring.
+set(VZ_CONFINED
+  "nexmesh2/daemon/engine:base nexmesh2/protocol nexmesh2/pkgs/xmap nexmesh2/pkgs/xpool nexmesh2/daemon/engine")
 
 if(NOT ROOT)
   message(FATAL_ERROR "layering: -DROOT=<repository> is required")
@@ -62,10 +70,35 @@ foreach(f IN LISTS files)
     continue()
   endif()
   vz_layer_of("${f}" from)
+  set(allowed)
+  foreach(rule IN LISTS VZ_CONFINED)
+    string(REPLACE ":" ";" parts "${rule}")
+    list(GET parts 0 dir)
+    string(LENGTH "${dir}/" len)
+    string(SUBSTRING "${f}" 0 ${len} head)
+    if(head STREQUAL "${dir}/")
+      list(GET parts 1 allowed)
+      string(REPLACE " " ";" allowed "${allowed}")
+    endif()
+  endforeach()
   file(STRINGS "${ROOT}/${f}" incs REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
   foreach(line IN LISTS incs)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" inc "${line}")
     vz_layer_of("${inc}" to)
+    if(allowed AND NOT to EQUAL -1)
+      set(ok FALSE)
+      foreach(dir IN LISTS allowed)
+        string(LENGTH "${dir}/" len)
+        string(SUBSTRING "${inc}" 0 ${len} head)
+        if(head STREQUAL "${dir}/")
+          set(ok TRUE)
+        endif()
+      endforeach()
+      if(NOT ok)
+        message(SEND_ERROR "layering: ${f} includes ${inc}, outside what its directory may use")
+        math(EXPR bad "${bad} + 1")
+      endif()
+    endif()
     if(to GREATER from)
       list(GET VZ_LAYERS ${from} from_name)
       list(GET VZ_LAYERS ${to} to_name)
@@ -77,6 +110,6 @@ endforeach()
 
 list(LENGTH files n)
 if(bad GREATER 0)
-  message(FATAL_ERROR "layering: ${bad} upward includes in ${n} files")
+  message(FATAL_ERROR "layering: ${bad} includes out of place in ${n} files")
 endif()
-message(STATUS "layering: ${n} files, no upward include")
+message(STATUS "layering: ${n} files, no include out of place")

@@ -49,7 +49,7 @@
 #include "nexmesh2/config/config.h"
 #include "nexmesh2/core/daemon.h"
 #include "nexmesh2/daemon/provider.h"
-#include "nexmesh2/daemon/route_index.h"
+#include "nexmesh2/daemon/engine/prefix.h"
 #include "nexmesh2/daemon/tasks.h"
 #include "nexmesh2/device/device.h"
 #include "nexmesh2/mlog/mlog.h"
@@ -67,6 +67,9 @@ using libp2p::core::Multiaddr;
 using libp2p::core::PeerId;
 using protocol::Addr;
 using protocol::Prefix;
+using engine::LongestFirst;
+using engine::PrefixLengths;
+using engine::PrefixSet;
 
 // ---- protocol constants
 inline constexpr std::string_view kProtocolID = "/zav2e/vpn/0.0.1";

@@ -3,8 +3,8 @@
 // A table keyed by masked prefixes is searched by trying, longest first,
 // only the prefix lengths that the table holds: a lookup costs one map read
 // per length present (two or three in a typical network), whatever the
-// number of prefixes. Writers are serialised by their owner (the route-entry
-// lock); readers take no lock.
+// number of prefixes. Writers are serialised by their owner (the route
+// table's lock); readers take no lock.
 #pragma once
 
 #include <array>
@@ -16,7 +16,7 @@
 #include "nexmesh2/pkgs/xmap/map.h"
 #include "nexmesh2/protocol/netip.h"
 
-namespace nexmesh2::daemon {
+namespace nexmesh2::daemon::engine {
 
 // The prefix lengths a table holds, per address family, with a count each.
 class PrefixLengths {
@@ -110,4 +110,4 @@ class PrefixSet {
   PrefixLengths lens_;
 };
 
-}  // namespace nexmesh2::daemon
+}  // namespace nexmesh2::daemon::engine
