@@ -32,20 +32,14 @@ base::Result<std::unique_ptr<NativeTUN>> CreateNativeTUN(const std::string& name
 }
 
 base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
-  // The daemon's device trusts TCP checksums on the way out. What it writes
-  // is either our own read (every TCP packet read carries a checksum made or
-  // checked here: see GSOSplit) or a packet a member sent over an
-  // authenticated, integrity-protected stream after the daemon checked its
-  // source address. The AEAD already protects such packets in transit, and
-  // a member could as well send any payload with a correct checksum, so
-  // checking again would catch nothing an attacker cannot avoid (the kernel
-  // WireGuard marks decrypted packets CHECKSUM_UNNECESSARY for the same
-  // reason). Such segments join super-packets unread, which the kernel takes
-  // as checked; a packet written alone is still checked by the kernel (a
-  // writer may not set DATA_VALID on a TUN device: the kernel ignores it).
-  TUNOptions opts;
-  opts.trustChecksums = true;
-  auto tun = CreateNativeTUN(name, mtu, opts);
+  // What the daemon writes is often a member's packet, forwarded by the
+  // member as it read it (other implementations of the packet protocol do
+  // so with LAN traffic): a segment damaged before it reached the member
+  // arrives intact by the stream's integrity check yet with a wrong TCP
+  // checksum. Coalesced, the kernel would take it as checked, so the
+  // coalescer verifies every segment it merges; a segment that fails goes
+  // alone, for the kernel to check and drop.
+  auto tun = CreateNativeTUN(name, mtu, TUNOptions{});
   if (!tun.ok()) return tun.error();
   return std::unique_ptr<Device>(std::move(*tun));
 }

@@ -13,12 +13,11 @@
 //
 // Writing: TCPCoalescer groups consecutive segments of one TCP flow into
 // super-packets that the kernel segments again, so a batch of 128 packets
-// may go out in a handful of writes. By default only segments whose IP and
-// TCP checksums are valid join a group: the kernel trusts the checksum of a
-// super-packet, so a corrupted segment must never hide inside one. A writer
-// whose packets cannot have been corrupted on their way (the daemon's: made
-// by our own split or the sending kernel, then carried authenticated) skips
-// the TCP check and never reads the payloads.
+// may go out in a handful of writes. Only segments whose IP and TCP
+// checksums are valid join a group: the kernel trusts the checksum of a
+// super-packet, so a corrupted segment must never hide inside one (what a
+// TUN device writes may have been damaged before it reached the member
+// that forwarded it).
 #pragma once
 
 #include <cstdint>
@@ -94,9 +93,8 @@ SplitResult GSOSplit(const VirtioNetHdr& hdr, std::span<uint8_t> pkt, std::span<
 class TCPCoalescer {
  public:
   // verifyL4: a segment joins a group only with a valid TCP checksum. Off,
-  // the TCP checksums are trusted and never read (the payload is not
-  // touched at all): for writers whose packets carry checksums that were
-  // made, or already checked, on their way here.
+  // the TCP checksums are trusted and never read: no device writes that
+  // way; it stays so that the benchmark shows what the check costs.
   explicit TCPCoalescer(bool verifyL4 = true) : verifyL4_(verifyL4) {}
 
   struct Group {

@@ -37,6 +37,7 @@ struct ReflectorStats {
   std::atomic<uint64_t> packetsWritten{0};
   std::atomic<uint64_t> readErrors{0};
   std::atomic<uint64_t> writeErrors{0};
+  std::atomic<uint64_t> corrupted{0};  // segments sent back with a wrong TCP checksum
 };
 
 // True when the IPv4 header checksum and the TCP/UDP checksum are right.
@@ -70,6 +71,11 @@ class Reflector {
   // The device must be closed first: that ends the loop.
   ~Reflector() { thread_.join(); }
 
+  // From now on every nth TCP segment that carries data goes back with one
+  // payload byte flipped after its checksum was made: damaged on its way,
+  // as a link with a valid CRC can still deliver it. 0: none.
+  void CorruptEvery(int n) { corruptEvery_.store(n); }
+
   ReflectorStats stats;
 
  private:
@@ -94,7 +100,9 @@ class Reflector {
           stats.badChecksums++;
           continue;
         }
-        if (Turn(p, n)) out.push_back(bufs_[i].first(static_cast<size_t>(offset_) + n));
+        if (!Turn(p, n)) continue;
+        MaybeCorrupt(p, n);
+        out.push_back(bufs_[i].first(static_cast<size_t>(offset_) + n));
       }
       if (out.empty()) continue;
       IOResult w = dev_.Write(out, offset_);
@@ -139,7 +147,20 @@ class Reflector {
     return true;
   }
 
+  void MaybeCorrupt(uint8_t* p, size_t n) {
+    const int every = corruptEvery_.load();
+    if (every <= 0) return;
+    const bool v4 = (p[0] >> 4) == 4;
+    const size_t iph = v4 ? (p[0] & 0x0f) * 4u : 40u;
+    const size_t th = static_cast<size_t>(p[iph + 12] >> 4) * 4;
+    if (n <= iph + th || ++dataSegments_ % static_cast<uint64_t>(every) != 0) return;
+    p[n - 1] ^= 0x5a;
+    stats.corrupted++;
+  }
+
   Device& dev_;
+  std::atomic<int> corruptEvery_{0};
+  uint64_t dataSegments_ = 0;
   protocol::Addr local_, a_, b_;
   int mtu_;
   int offset_;

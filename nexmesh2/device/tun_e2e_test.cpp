@@ -279,6 +279,33 @@ TEST_F(TUNTest, WriteTriesEveryPacketOfABatch) {
   close(u);
 }
 
+// The daemon's device coalesces what it writes. A member may forward a
+// segment that was damaged before it reached the member (a valid link CRC,
+// a wrong TCP checksum); inside a super-packet the kernel would take it as
+// checked, so such a segment must never join one: it goes alone, the kernel
+// drops it and TCP sends it again.
+TEST_F(TUNTest, ASegmentWithAWrongTCPChecksumIsNeverDeliveredAsData) {
+  constexpr int kMTU = 1420;
+  auto made = CreateTUN("vz0", kMTU);
+  ASSERT_THAT(made, IsOk());
+  Device& dev = **made;
+  ASSERT_EQ(dev.BatchSize(), kIdealBatchSize) << "the offload path";
+  ASSERT_THAT(dev.AddAddress(P("10.77.0.1/24")), IsOk());
+  ASSERT_THAT(dev.Up(), IsOk());
+  std::vector<uint8_t> data(4 << 20);
+  std::mt19937 rng(2);
+  for (auto& x : data) x = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> got;
+  testing::Reflector r(dev, A("10.77.0.1"), A("10.77.0.2"), A("10.77.0.3"), kMTU);
+  r.CorruptEvery(50);
+  const bool ok = testing::Transfer(A("10.77.0.1"), A("10.77.0.2"), data, &got);
+  ASSERT_THAT(dev.Close(), IsOk());
+  EXPECT_TRUE(ok);
+  EXPECT_GT(r.stats.corrupted.load(), 10u);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "a damaged segment reached the application";
+}
+
 struct TrafficCase {
   const char* name;
   bool vnetHdr;

@@ -57,7 +57,6 @@ base::Result<std::unique_ptr<LinuxTUN>> LinuxTUN::Create(const std::string& name
     return ErrnoError(errno);
   }
   t->fd_ = fd;  // from here on the destructor cleans up
-  t->coalescer_ = TCPCoalescer(!opts.trustChecksums);
   auto ifr = NewIfreq(name);
   if (!ifr.ok()) return ifr.error();
   ifr->ifr_flags = IFF_TUN | IFF_NO_PI | (opts.vnetHdr ? IFF_VNET_HDR : 0);

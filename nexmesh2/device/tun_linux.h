@@ -65,11 +65,6 @@ struct TUNOptions {
   // Ask for the virtio-net header and offloads. Off only where the
   // one-packet path itself is wanted (tests, benchmarks).
   bool vnetHdr = true;
-  // Written TCP segments are coalesced without checking their checksums
-  // (see TCPCoalescer). For writers whose packets come from our own reads
-  // or over authenticated streams; a corrupted checksum would then reach
-  // the kernel inside a super-packet, whose checksum it trusts.
-  bool trustChecksums = false;
 };
 
 class LinuxTUN {
