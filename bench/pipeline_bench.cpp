@@ -1,10 +1,11 @@
 // Steady-state cost of the daemon's own packet path, with every allocation
 // of the process counted. Packets read from an in-memory TUN device go
-// through the TUN reader, the node writer and the peer's queue; this bench's
-// thread stands in for the peer's stream: it hands each packet on toward the
-// TUN device as a stream reader does (a record and a buffer with headroom
-// from the daemon's pools, the packet copied, the sent one returned), and
-// the TUN writer writes them back in batches. Reported: packets per second
+// through the TUN reader, the node writer and the peer's distributor; this
+// bench's thread stands in for the peer's stream: it takes each packet from
+// its lane and hands it on toward the TUN device as a stream reader does (a
+// record and a buffer with headroom from the daemon's pools, the packet
+// copied, the sent one returned), and the TUN writer writes them back in
+// batches. Reported: packets per second
 // and allocations per packet ("allocs_per_packet"; the goal is 0).
 //
 // The reference run beside it is the same hand-off with a fresh record and
@@ -65,9 +66,10 @@ namespace nd = nexmesh2::daemon;
 
 namespace {
 
-// Packets per round: below the queues' capacity, so that nothing is dropped
-// (a drop logs, and logging allocates).
-constexpr uint64_t kRound = 1500;
+// Packets per round: below one stream's share of the peer's bound, so that
+// nothing is dropped (a drop logs, and logging allocates), and whole TUN
+// batches, so that the TUN writer never waits on the clock (virtual here).
+constexpr uint64_t kRound = 6 * 128;
 constexpr size_t kPacketSize = 1400;
 
 struct Fixture {
@@ -87,40 +89,45 @@ struct Fixture {
     node.tun->CountOnly(true);
     (void)node.d->Start();
     pkt = nd::testing::IPv4("10.1.0.1", "10.1.0.2", kPacketSize, 6);
-    // The first packet makes the peer's state.
-    node.tun->Generate(pkt, 1);
+    // The first packet makes the peer's state; a whole TUN batch of them.
+    node.tun->Generate(pkt, 128);
     while (!(peer_ = node.impl()->peerByID(peer.id))) std::this_thread::yield();
+    lane = std::make_shared<nexmesh2::daemon::engine::Lane>(peer_->Sender(),
+                                                            [this] { (void)ready.TryPut(1); });
+    peer_->Sender().AddLane(lane);
     stream = std::thread([this] { Stream(); });
   }
   ~Fixture() {
     stop = true;
     stream.join();
+    peer_->Sender().RemoveLane(lane, {});
     (void)node.d->Close();
   }
 
-  // The peer's stream as a stream reader would see it: every packet sent to
-  // the peer comes back toward the TUN device.
+  // The peer's stream, its writer and the far side's reader in one: every
+  // packet sent to the peer comes back toward the TUN device.
   void Stream() {
     auto* d = node.impl();
-    auto& q = peer_->TUN2StreamCh();
-    std::array<nd::PayloadPtr, nd::kPacketBatch> got;
+    std::array<nd::PayloadPtr, nexmesh2::daemon::engine::kPacketBatch> got;
     while (!stop) {
-      auto r = q.TakeBatchUntil(d->Ctx(), std::span<nd::PayloadPtr>(got),
-                                std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-      if (!r.ok()) return;
-      for (size_t i = 0; i < *r; ++i) {
-        nd::PayloadPtr in = d->getPayload();
+      const size_t k = lane->TakeBatch(std::span<nd::PayloadPtr>(got));
+      if (k == 0) {
+        (void)ready.TakeUntil(d->Ctx(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        continue;
+      }
+      for (size_t i = 0; i < k; ++i) {
+        nd::PayloadPtr in = d->Packets().Get(got[i]->Data.size() + nd::kHeadroom);
         in->Dst = got[i]->Dst;
-        in->Data = d->Buffers().Get(got[i]->Data.size() + nd::kHeadroom);
         std::memcpy(in->Data.data() + nd::kHeadroom, got[i]->Data.data(), got[i]->Data.size());
-        d->releasePayload(std::move(got[i]));
+        lane->Sent(std::move(got[i]));
         while (!d->WriteToDevChan().TryPutOrKeep(in)) std::this_thread::yield();
       }
+      peer_->Sender().Took();
     }
   }
 
   void Round() {
-    node.tun->Generate(pkt, kRound);
+    node.tun->Generate(kRound);
     sent += kRound;
     if (!node.tun->WaitWrittenCount(sent)) {
       std::cerr << "pipeline_bench: packets lost\n";
@@ -132,9 +139,11 @@ struct Fixture {
   nd::testing::Node node;
   std::vector<uint8_t> pkt;
   std::shared_ptr<nd::Peer> peer_;
+  std::shared_ptr<nexmesh2::daemon::engine::Lane> lane;
+  base::Chan<int> ready{1};  // the lane has packets
   std::thread stream;
   std::atomic<bool> stop{false};
-  uint64_t sent = 1;
+  uint64_t sent = 128;
 };
 
 void BM_DaemonPipeline(benchmark::State& state) {

@@ -86,12 +86,9 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
   d->log = mlog::New("core");
   d->writeToDevChan = std::make_unique<PacketChan>(kQueueCapacity);
   d->readFromDevChan = std::make_unique<PacketChan>(kQueueCapacity);
-  d->bufferPool = std::make_unique<pkgs::xpool::BufferPool>();
   auto cache = pkgs::xpool::Lru<Addr, bool>::New(kBroadcastCacheSize);
   if (!cache.ok()) return cache.error();
   d->broadcastCache = std::move(*cache);
-  d->payloadPool =
-      std::make_unique<pkgs::xpool::Pool<PayloadPtr>>([] { return std::make_unique<Payload>(); });
 
   {
     config::Config shown = *cfg;
@@ -168,9 +165,15 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
     return err;
   }
   {
-    std::lock_guard lk(d->routeMu);
-    d->setRoutesLocked();
+    Daemon* self = d.get();
+    d->tunWriter = std::make_unique<engine::TUNWriter>(
+        *d->writeToDevChan, d->packets, *d->clock, static_cast<size_t>(d->dev->BatchSize()),
+        [self](std::span<const std::span<uint8_t>> bufs) {
+          return self->dev->Write(bufs, static_cast<int>(kHeadroom)).err;
+        },
+        d->tunRoom);
   }
+  d->setRoutes();
   for (const auto& [name, level] : cfg->LogLevel) (void)mlog::SetLogLevel(name, level);
   if (!cfg->PProf.empty()) StartProfilingListener(cfg->PProf, d->log);
 
@@ -291,15 +294,6 @@ void Daemon::registerHandler() {
   });
 }
 
-bool Daemon::isMember(const PeerId& id) {
-  std::lock_guard lk(routeMu);
-  for (const auto& e : cfg->Peers) {
-    auto p = PeerId::Decode(e.ID);
-    if (p.ok() && *p == id) return true;
-  }
-  return false;
-}
-
 asio::awaitable<void> Daemon::vpnHandler(std::unique_ptr<host::Stream> s) {
   const PeerId remote = s->RemotePeer();
   log.Debugf("[{}] connect by {}", remote.ToString(), s->RemoteMultiaddr().ToString());
@@ -339,11 +333,6 @@ std::shared_ptr<Peer> Daemon::findOrMakePeer(const PeerId& id) {
 
 std::shared_ptr<Peer> Daemon::peerByID(const std::string& id) const {
   return routeTable.id.Load(id).first;
-}
-
-void Daemon::releasePayload(PayloadPtr p) {
-  bufferPool->Put(std::move(p->Data));
-  payloadPool->Put(std::move(p));
 }
 
 base::Error Daemon::Start() {

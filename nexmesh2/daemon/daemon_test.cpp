@@ -138,6 +138,49 @@ TEST_F(TwoNodes, EveryFlowArrivesInOrderWhileFlowsShareTheStreams) {
   EXPECT_EQ(next, std::vector<size_t>(kFlows, kPerFlow));
 }
 
+// While B's TUN device takes nothing, B's queue toward it fills and its
+// stream readers hold the streams back instead of dropping; once the device
+// takes again they are woken and every packet arrives, in order. A node
+// closed while its readers wait closes all the same.
+TEST_F(TwoNodes, AFullTUNQueueHoldsTheStreamsBackAndLosesNothing) {
+  Make(128);
+  a.tun->Inject(IPv4("10.7.0.1", "10.7.0.2"));
+  ASSERT_TRUE(b.tun->WaitWritten(1));
+  b.tun->HoldWrites(true);
+  constexpr size_t kN = kQueueCapacity + 600;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < kN; ++i) {
+    auto p = IPv4("10.7.0.1", "10.7.0.2", 100, 17);
+    p[24] = static_cast<uint8_t>(i);
+    p[25] = static_cast<uint8_t>(i >> 8);
+    sent.push_back(p);
+  }
+  auto peer = a.impl()->peerByID(ib.id);
+  ASSERT_TRUE(peer);
+  // In slices that A's streams take away at once: nothing waits at A.
+  for (size_t i = 0; i < kN; i += 100) {
+    a.tun->Inject(std::vector<std::vector<uint8_t>>(sent.begin() + i, sent.begin() + i + 100));
+    ASSERT_TRUE(testing::Eventually([&] { return peer->Held() == 0; })) << i;
+  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return b.impl()->WriteToDevChan().Size() == kQueueCapacity; }));
+  b.tun->HoldWrites(false);
+  ASSERT_TRUE(b.tun->WaitWritten(1 + kN));
+  auto got = b.tun->Written();
+  got.erase(got.begin());
+  EXPECT_TRUE(got == sent) << "lost or out of order";
+
+  b.tun->HoldWrites(true);
+  for (size_t i = 0; i < kN; i += 100) {
+    a.tun->Inject(std::vector<std::vector<uint8_t>>(sent.begin() + i, sent.begin() + i + 100));
+    ASSERT_TRUE(testing::Eventually([&] { return peer->Held() == 0; })) << i;
+  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return b.impl()->WriteToDevChan().Size() == kQueueCapacity; }));
+  EXPECT_FALSE(b.d->Close());
+  EXPECT_EQ(b.impl()->RunningTasks(), 0u);
+}
+
 TEST_F(TwoNodes, StreamFromANodeNoEntryNamesIsReset) {
   Make();
   auto stranger = testing::LoopbackConfig("10.7.0.3/24", {url}, testing::TempDir() + "/c.log");

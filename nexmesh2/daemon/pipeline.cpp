@@ -43,20 +43,21 @@ void Daemon::routineReadFromTUN() {
         log.Warnf("invalid packet: {}", PacketText(pkt));
         continue;
       }
-      PayloadPtr p = getPayload();
-      p->Src = Addr();
-      p->Dst = (*ip)->Dst();
+      const Addr dst = (*ip)->Dst();
       protocol::ReleaseIP(*ip);
+      PayloadPtr p;
       PacketChan* ch;
-      if (routeTable.local.Load(p->Dst).second) {
-        p->Data = bufferPool->Get(pkt.size() + kHeadroom);
+      if (routeTable.local.Load(dst).second) {
+        p = packets.Get(pkt.size() + kHeadroom);
         std::memcpy(p->Data.data() + kHeadroom, pkt.data(), pkt.size());
         ch = writeToDevChan.get();
       } else {
-        p->Data = bufferPool->Get(pkt.size());
+        p = packets.Get(pkt.size());
         std::memcpy(p->Data.data(), pkt.data(), pkt.size());
         ch = readFromDevChan.get();
       }
+      p->Src = Addr();
+      p->Dst = dst;
       if (!ch->TryPutOrKeep(p)) {
         log.Warnf("[routineReadFromTUN] drop packet: {}, because the sending queue is already full",
                   p->Dst.String());
@@ -74,13 +75,14 @@ void Daemon::routineReadFromTUN() {
 }
 
 void Daemon::routineWriteToNode() {
-  std::vector<PayloadPtr> got(kPacketBatch);
+  std::vector<PayloadPtr> got(engine::kPacketBatch);
   // Peers that got packets from this batch; each is kicked once at its end.
   std::vector<std::shared_ptr<Peer>> touched;
   touched.reserve(64);
   auto enqueue = [&](const std::shared_ptr<Peer>& peer, PayloadPtr& p) {
     peer->WriteSignal();
-    if (!peer->TUN2StreamCh().TryPutOrKeep(p)) {
+    // At its bound the peer refuses: what it holds stays, the newest goes.
+    if (!peer->Admit(p)) {
       log.Warnf("[routineWriteToNode] drop packet: {}, because the sending queue is already full",
                 p->Dst.String());
       releasePayload(std::move(p));
@@ -109,10 +111,9 @@ void Daemon::routineWriteToNode() {
       if (bc) {
         if (cfg->EnableBroadcastForward) {
           routeTable.addr.Range([&](const Addr&, const std::shared_ptr<Peer>& peer) {
-            PayloadPtr c = getPayload();
+            PayloadPtr c = packets.Get(p->Data.size());
             c->Src = p->Src;
             c->Dst = p->Dst;
-            c->Data = bufferPool->Get(p->Data.size());
             std::memcpy(c->Data.data(), p->Data.data(), p->Data.size());
             enqueue(peer, c);
             return true;
@@ -140,45 +141,9 @@ void Daemon::routineWriteToNode() {
 }
 
 void Daemon::routineWriteToTUN() {
-  const size_t b = static_cast<size_t>(dev->BatchSize());
-  std::vector<pkgs::xpool::Buffer> batch;
-  std::vector<std::span<uint8_t>> spans;
-  batch.reserve(b);
-  spans.reserve(b);
-  // The deadline of the batch being gathered; max() while none is.
-  constexpr auto kNoDue = std::chrono::steady_clock::time_point::max();
-  auto due = kNoDue;
-  auto flush = [&] {
-    spans.clear();
-    for (auto& buf : batch) spans.emplace_back(buf.span());
-    auto r = dev->Write(spans, static_cast<int>(kHeadroom));
-    for (auto& buf : batch) bufferPool->Put(std::move(buf));
-    batch.clear();
-    if (r.err) log.Warnf("Error writing batch to TUN: {}", r.err.Message());
-  };
-  std::vector<PayloadPtr> got(b);
-  while (true) {
-    std::span<PayloadPtr> room(got.data(), b - batch.size());
-    auto r = due != kNoDue ? writeToDevChan->TakeBatchUntil(ctx, room, due)
-                           : writeToDevChan->TakeBatch(ctx, room);
-    if (!r.ok()) break;
-    if (*r == 0) {  // the 1 ms since the batch's first packet are up
-      if (!batch.empty()) flush();
-      due = kNoDue;
-      continue;
-    }
-    for (size_t i = 0; i < *r; ++i) {
-      batch.push_back(std::move(got[i]->Data));
-      payloadPool->Put(std::move(got[i]));
-    }
-    if (batch.size() < b) {
-      if (due == kNoDue) due = std::chrono::steady_clock::now() + kTUNWriteWait;
-    } else {
-      flush();
-      due = kNoDue;
-    }
-  }
-  for (auto& buf : batch) bufferPool->Put(std::move(buf));
+  tunWriter->Run(ctx, [this](const base::Error& err) {
+    log.Warnf("Error writing batch to TUN: {}", err.Message());
+  });
 }
 
 }  // namespace nexmesh2::daemon

@@ -10,6 +10,10 @@ namespace {
 using testing::IPv4;
 using testing::P;
 
+// The TUN writer's wait, spelled out here rather than taken from the code:
+// a test that used the code's constant would follow it to any length.
+constexpr std::chrono::microseconds kWait{1000};
+
 class PipelineTest : public ::testing::Test {
  protected:
   void Make(int batch, bool broadcastForward = false, bool start = true) {
@@ -140,30 +144,31 @@ TEST_F(PipelineTest, BroadcastsAreDroppedUnlessForwardedAndThenGoToEveryAddress)
   }
 }
 
+// The TUN writer's wait runs on the daemon's clock: held here in virtual
+// time, a lone packet is written when 1 ms has passed and not before.
 TEST_F(PipelineTest, TUNWriterBatchesUpToTheBatchSizeOrOneMillisecond) {
+  using namespace std::chrono_literals;
   Make(128);
-  // One packet: written on its own shortly after it was queued.
-  auto t0 = std::chrono::steady_clock::now();
   node.tun->Inject(IPv4("10.1.0.1", "10.1.0.1"));
+  ASSERT_TRUE(testing::Eventually([&] { return node.impl()->TUNWaits() == 1; }));
+  clock.Advance(kWait - 1us);
+  EXPECT_FALSE(node.tun->WaitWritten(1, 20ms));
+  clock.Advance(1us);
   ASSERT_TRUE(node.tun->WaitWritten(1));
-  // A lone packet never waits for its batch to fill (generous bound: CI is loaded).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(node.tun->WriteCalls(), std::vector<size_t>{1});
 
-  // 128 at once leave in full batches; the timer the first one armed does
-  // not lead to an empty write afterwards.
+  // 128 at once leave in one batch, without waiting; the wait the first of
+  // them armed leads to no empty write afterwards.
   std::vector<std::vector<uint8_t>> burst(128, IPv4("10.1.0.1", "10.1.0.1"));
   node.tun->Inject(burst);
   ASSERT_TRUE(node.tun->WaitWritten(129));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto calls = node.tun->WriteCalls();
-  size_t total = 0;
-  for (size_t c : calls) {
-    EXPECT_GT(c, 0u);
-    total += c;
-  }
-  EXPECT_EQ(total, 129u);
-  EXPECT_LE(calls.size(), 4u);
+  clock.Advance(10 * kWait);
+  const uint64_t waits = node.impl()->TUNWaits();
+  node.tun->Inject(IPv4("10.1.0.1", "10.1.0.1"));
+  ASSERT_TRUE(testing::Eventually([&] { return node.impl()->TUNWaits() == waits + 1; }));
+  clock.Advance(kWait);
+  ASSERT_TRUE(node.tun->WaitWritten(130));
+  EXPECT_EQ(node.tun->WriteCalls(), (std::vector<size_t>{1, 128, 1}));
 }
 
 TEST_F(PipelineTest, FailedTUNWriteLosesTheBatchAndWritingGoesOn) {

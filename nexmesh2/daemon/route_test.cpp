@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// The route operations as the daemon applies them: kernel routes on the
+// device, destinations remembered, peer states made, the log lines. How the
+// table ranks and resolves is the engine's (engine/route_table_test.cpp).
 #include "nexmesh2/daemon/daemon_testing.h"
 
 namespace nexmesh2::daemon {
@@ -54,38 +57,6 @@ class RouteTableTest : public ::testing::Test {
   std::string log;
   testing::Node node;
 };
-
-TEST_F(RouteTableTest, CandidatesRankByPriorityThenEntryOrder) {
-  struct Case {
-    std::string name;
-    std::vector<Entry> entries;
-    std::string prefix;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"higher first whatever the order",
-       {{"b", {}, {{"192.168.1.0/24", 100}}}, {"a", {}, {{"192.168.1.0/24", 200}}}},
-       "192.168.1.0/24",
-       {"a:200", "b:100"}},
-      {"equal priorities keep entry order",
-       {{"b", {}, {{"192.168.1.0/24", 200}}}, {"a", {}, {{"192.168.1.0/24", 200}}}},
-       "192.168.1.0/24",
-       {"b:200", "a:200"}},
-      {"an address replaces an earlier router's list",
-       {{"a", {}, {{"10.1.0.9/32", 200}}}, {"b", {"10.1.0.9/32"}, {}}},
-       "10.1.0.9/32",
-       {"b:255"}},
-      {"a router after the address owner ranks below it",
-       {{"b", {"10.1.0.9/32"}, {}}, {"a", {}, {{"10.1.0.9/32", 200}}}},
-       "10.1.0.9/32",
-       {"b:255", "a:200"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Build(c.entries);
-    EXPECT_EQ(Candidates(c.prefix), c.want);
-    (void)node.d->Close();
-  }
-}
 
 TEST_F(RouteTableTest, AddMergesSetReplacesDeleteRemoves) {
   Build({{"a", {"10.1.0.2/32"}, {{"192.168.1.0/24", 200}}}});
@@ -164,42 +135,6 @@ TEST_F(RouteTableTest, ResolvingDestinations) {
   EXPECT_EQ(none.error().Message(), "the routing rule corresponding to 10.9.9.9 was not found");
 }
 
-TEST_F(RouteTableTest, TheMostSpecificPrefixWins) {
-  struct Case {
-    std::string name;
-    std::vector<Entry> entries;
-    std::vector<std::pair<std::string, std::string>> want;  // destination -> who
-  } cases[] = {
-      {"a member inside a subnet another member routes, router first",
-       {{"a", {"10.1.0.2/32"}, {{"10.1.0.0/24", 200}}}, {"b", {"10.1.0.7/32"}, {}}},
-       {{"10.1.0.7", "b"}, {"10.1.0.8", "a"}, {"10.1.0.2", "a"}}},
-      {"the same, the member's entry first",
-       {{"b", {"10.1.0.7/32"}, {}}, {"a", {"10.1.0.2/32"}, {{"10.1.0.0/24", 200}}}},
-       {{"10.1.0.7", "b"}, {"10.1.0.8", "a"}}},
-      {"nested subnets of different routers, and IPv6",
-       {{"a", {}, {{"192.168.0.0/16", 200}, {"fd00::/8", 200}}},
-        {"b", {}, {{"192.168.7.0/24", 200}, {"fd00:7::/32", 200}}},
-        {"c", {}, {{"0.0.0.0/0", 100}}}},
-       {{"192.168.7.9", "b"},
-        {"192.168.8.9", "a"},
-        {"172.16.0.1", "c"},
-        {"fd00:7::1", "b"},
-        {"fd00:8::1", "a"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Build(c.entries);
-    for (const auto& [dst, who] : c.want) {
-      auto p = node.impl()->addPeerByDst(*protocol::Addr::Parse(dst));
-      ASSERT_TRUE(p.ok()) << dst;
-      EXPECT_EQ(Who((*p)->ID().ToString()), who) << dst;
-    }
-    auto none = node.impl()->addPeerByDst(*protocol::Addr::Parse("fe80::1"));
-    EXPECT_FALSE(none.ok());
-    (void)node.d->Close();
-  }
-}
-
 TEST_F(RouteTableTest, KernelRoutesFollowEditsOncePerPrefix) {
   Build({{"a", {"10.1.0.2/32"}, {}}});
   auto* d = node.d.get();
@@ -226,36 +161,6 @@ TEST_F(RouteTableTest, KernelRoutesFollowEditsOncePerPrefix) {
   EXPECT_EQ(node.tun->Routes(), (std::set<std::string>{"10.1.0.3/32", "192.168.1.0/24"}));
 }
 
-TEST_F(RouteTableTest, APeerMaySendFromItsAddressesAndRoutesOnly) {
-  Build({{"a", {"10.1.0.2/32"}, {{"192.168.1.0/24", 200}, {"10.1.0.2/32", 100}}},
-         {"b", {"10.1.0.3/32"}, {}}});
-  auto* impl = node.impl();
-  auto a = impl->findOrMakePeer(*PeerId::Decode(ids["a"]));
-  auto may = [&](const char* src) { return a->MaySendFrom(*protocol::Addr::Parse(src)); };
-  EXPECT_TRUE(may("10.1.0.2"));
-  EXPECT_TRUE(may("192.168.1.77"));
-  EXPECT_FALSE(may("10.1.0.3"));  // b's
-  EXPECT_FALSE(may("192.168.2.1"));
-  EXPECT_FALSE(may("8.8.8.8"));
-  EXPECT_FALSE(may("::ffff:10.1.0.2"));
-
-  // The address stays while one of its two mentions does.
-  node.d->SetPeerRoutes(ids["a"], {P("10.1.0.2/32")}, {});
-  EXPECT_TRUE(may("10.1.0.2"));
-  EXPECT_FALSE(may("192.168.1.77"));
-  node.d->DeletePeerRoutes(ids["a"]);
-  EXPECT_FALSE(may("10.1.0.2"));
-  // A state made before its entries came follows them too.
-  auto c = impl->findOrMakePeer(*PeerId::Decode(ids["c"]));
-  EXPECT_FALSE(c->MaySendFrom(*protocol::Addr::Parse("fd00::5")));
-  node.d->AddPeerRoutes(ids["c"], {P("fd00::5/128")}, {});
-  EXPECT_TRUE(c->MaySendFrom(*protocol::Addr::Parse("fd00::5")));
-  EXPECT_FALSE(c->MaySendFrom(*protocol::Addr::Parse("fd00::6")));
-}
-
-// The host's peerstore forgets the least recently seen peers beyond its
-// bound, but never one the route table holds: the member stays known
-// however many strangers pass through, until its entry goes.
 TEST_F(RouteTableTest, AMemberWithARouteEntryOutlivesThePeerstoreBound) {
   Build({{"a", {"10.1.0.2/32"}, {}}});
   auto* h = node.d->Host();

@@ -43,6 +43,12 @@ class FakeTUN final : public device::Device {
     genLeft_ += count;
     cv_.notify_all();
   }
+  // count more copies of the packet given last.
+  void Generate(uint64_t count) {
+    std::lock_guard lk(mu_);
+    genLeft_ += count;
+    cv_.notify_all();
+  }
   // For benchmarks: writes are counted (WrittenCount) but not kept.
   void CountOnly(bool on) {
     std::lock_guard lk(mu_);
@@ -83,6 +89,13 @@ class FakeTUN final : public device::Device {
   void FailWrites(bool on) {
     std::lock_guard lk(mu_);
     failWrites_ = on;
+  }
+  // While held, a write waits (as on a device the kernel does not drain)
+  // until released or closed.
+  void HoldWrites(bool on) {
+    std::lock_guard lk(mu_);
+    holdWrites_ = on;
+    cv_.notify_all();
   }
 
   base::Error AddAddress(const protocol::Prefix& prefix) override {
@@ -155,7 +168,8 @@ class FakeTUN final : public device::Device {
     return {};
   }
   device::IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !holdWrites_; });
     if (closed_) return {0, device::ErrDeviceClosed};
     if (!countOnly_) calls_.push_back(bufs.size());
     if (failWrites_) return {0, device::ErrnoError(EIO)};
@@ -183,6 +197,7 @@ class FakeTUN final : public device::Device {
   uint64_t written_ = 0;
   bool closed_ = false;
   bool failWrites_ = false;
+  bool holdWrites_ = false;
   std::atomic<bool> up_{false};
   base::Chan<device::Event> events_{4};
 };

@@ -101,6 +101,8 @@ class Lane final : public PacketSource {
   void Sent(PayloadPtr p) override;
   // Packets of this stream not yet sent.
   size_t Share() const { return share_.load(std::memory_order_relaxed); }
+  // Packets in the lane, not yet taken.
+  size_t Queued() const { return q_.Size(); }
 
  private:
   friend class Distributor;

@@ -1,5 +1,7 @@
 #include "nexmesh2/daemon/engine/tun_writer.h"
 
+#include <algorithm>
+
 namespace nexmesh2::daemon::engine {
 
 TUNWriter::TUNWriter(PacketChan& in, Packets& pools, base::Clock& clock, size_t batch,
@@ -29,46 +31,36 @@ void TUNWriter::Run(const base::Context& ctx,
   // The deadline of the batch being gathered, while one is.
   bool waiting = false;
   base::TimePoint due{};
-  // Its expiry puts an empty record in the queue, which only this writer
-  // takes: the wake-up comes by the way packets come. When the queue is
-  // full the wake-up is lost, but then a full batch is on its way.
-  std::unique_ptr<base::FuncTimer> timer;
   while (true) {
     std::span<PayloadPtr> room(got.data(), batchSize_ - batch_.size());
-    auto r = in_.TakeBatch(ctx, room);
+    base::Result<size_t> r = size_t{0};
+    if (waiting) {
+      const auto left = std::clamp<base::Duration>(due - clock_.Now(), base::Duration::zero(),
+                                                   base::Duration(kTUNWriteWait));
+      r = in_.TakeBatchUntil(ctx, room, std::chrono::steady_clock::now() + left);
+    } else {
+      r = in_.TakeBatch(ctx, room);
+    }
     if (!r.ok()) break;
-    bool expired = false;
     for (size_t i = 0; i < *r; ++i) {
-      if (!got[i]) {
-        expired = true;
-        continue;
-      }
       batch_.push_back(std::move(got[i]->Data));
       pools_.PutRecord(std::move(got[i]));
     }
-    room_.Notify();
+    if (*r) room_.Notify();
     if (batch_.size() >= batchSize_) {
       flush(onError);
-      if (waiting) {
-        timer->Stop();  // so that no stale expiry follows
-        waiting = false;
-      }
+      waiting = false;
     } else if (!batch_.empty()) {
       if (!waiting) {
         waiting = true;
         due = clock_.Now() + base::Duration(kTUNWriteWait);
-        if (timer) {
-          timer->Reset(due);
-        } else {
-          timer = clock_.NewFuncTimer(due, [this](base::TimePoint) { (void)in_.TryPut(nullptr); });
-        }
-      } else if (expired && clock_.Now() >= due) {
+        waits_.fetch_add(1, std::memory_order_release);
+      } else if (clock_.Now() >= due) {
         flush(onError);
         waiting = false;
       }
     }
   }
-  if (timer) timer->Stop();
   for (auto& buf : batch_) pools_.Buffers().Put(std::move(buf));
   batch_.clear();
 }

@@ -1,9 +1,15 @@
 // The TUN writer's batching: packets queued for the TUN device go out in
 // batches of the device's batch size, a batch written when it is full or
-// kTUNWriteWait after its first packet came, whichever is first. The wait
-// runs on the clock interface, so tests hold it in virtual time.
+// kTUNWriteWait after its first packet came, whichever is first.
+//
+// The deadline is taken on the clock interface, so tests hold it in virtual
+// time; the writer waits for it on the queue itself (a timed take, no timer
+// thread and nothing allocated), and on waking compares the clock with the
+// deadline. A clock that stands still (a test's) is looked at again after
+// at most kTUNWriteWait of real time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +43,9 @@ class TUNWriter {
   // writing goes on. What is still gathered at the end goes back to the
   // pools.
   void Run(const base::Context& ctx, const std::function<void(const base::Error&)>& onError);
+  // Batches that began to wait so far (tests: the writer has taken a
+  // packet and set its deadline).
+  uint64_t Waits() const { return waits_.load(std::memory_order_acquire); }
 
  private:
   void flush(const std::function<void(const base::Error&)>& onError);
@@ -49,6 +58,7 @@ class TUNWriter {
   Room& room_;
   std::vector<pkgs::xpool::Buffer> batch_;
   std::vector<std::span<uint8_t>> spans_;
+  std::atomic<uint64_t> waits_{0};
 };
 
 }  // namespace nexmesh2::daemon::engine

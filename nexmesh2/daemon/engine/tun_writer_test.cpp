@@ -14,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The TUN writer's wait, spelled out here rather than taken from the code:
+// a test that used the code's constant would follow it to any length.
+constexpr std::chrono::microseconds kWait{1000};
+
 // The device: every write call with its packets (headroom cut off).
 class Device {
  public:
@@ -34,9 +38,9 @@ class Device {
     return calls_;
   }
   // Waits (generously: the writer is a thread of its own) for n calls.
-  bool WaitCalls(size_t n) {
+  bool WaitCalls(size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
   }
   void Fail(bool on) {
     std::lock_guard lk(mu_);
@@ -73,12 +77,9 @@ class TUNWriterTest : public ::testing::Test {
       ASSERT_TRUE(in.TryPutOrKeep(p));
     }
   }
-  // The writer has armed its wait on the clock.
-  bool Armed(size_t n = 1) {
-    auto [c, stop] = base::WithTimeout(base::Context::Background(), 10s);
-    const bool ok = clock.WaitForTimers(n, c);
-    stop();
-    return ok;
+  // The writer has taken a packet and set the n-th batch's deadline.
+  bool Waiting(uint64_t n) {
+    return base::testing::Eventually([&] { return writer->Waits() == n; }, 10s);
   }
 
   base::VirtualClock clock;
@@ -98,17 +99,18 @@ class TUNWriterTest : public ::testing::Test {
 TEST_F(TUNWriterTest, ALonePacketWaitsOneMillisecondAndNoLonger) {
   Start(128);
   Put(1);
-  ASSERT_TRUE(Armed());
-  // Nothing but the clock can make the writer write now.
-  clock.Advance(kTUNWriteWait - 1us);
-  EXPECT_TRUE(dev.Calls().empty());
+  ASSERT_TRUE(Waiting(1));
+  // The clock stands still: however long the writer looks again, it has
+  // not waited its millisecond yet.
+  clock.Advance(kWait - 1us);
+  EXPECT_FALSE(dev.WaitCalls(1, 20ms));
   clock.Advance(1us);
   ASSERT_TRUE(dev.WaitCalls(1)) << "not written 1 ms after it came";
   EXPECT_EQ(dev.Calls(), std::vector<size_t>{1});
   // The next lone packet waits its own millisecond.
   Put(1);
-  ASSERT_TRUE(Armed());
-  clock.Advance(kTUNWriteWait);
+  ASSERT_TRUE(Waiting(2));
+  clock.Advance(kWait);
   ASSERT_TRUE(dev.WaitCalls(2));
   EXPECT_EQ(dev.Calls(), (std::vector<size_t>{1, 1}));
 }
@@ -116,16 +118,16 @@ TEST_F(TUNWriterTest, ALonePacketWaitsOneMillisecondAndNoLonger) {
 TEST_F(TUNWriterTest, AFullBatchGoesAtOnceAndItsWaitIsCancelled) {
   Start(128);
   Put(1);
-  ASSERT_TRUE(Armed());
+  ASSERT_TRUE(Waiting(1));
   Put(127);
   ASSERT_TRUE(dev.WaitCalls(1));
   EXPECT_EQ(dev.Calls(), std::vector<size_t>{128});
-  ASSERT_TRUE(base::testing::Eventually([&] { return clock.ArmedTimers() == 0; }));
-  // The wait the first packet armed leads to no empty write afterwards.
-  clock.Advance(10 * kTUNWriteWait);
+  // The first packet's deadline passes with nothing written; the next
+  // packet starts a batch of its own.
+  clock.Advance(10 * kWait);
   Put(1);
-  ASSERT_TRUE(Armed());
-  clock.Advance(kTUNWriteWait);
+  ASSERT_TRUE(Waiting(2));
+  clock.Advance(kWait);
   ASSERT_TRUE(dev.WaitCalls(2));
   EXPECT_EQ(dev.Calls(), (std::vector<size_t>{128, 1}));
 }
@@ -135,7 +137,7 @@ TEST_F(TUNWriterTest, BatchSizeOneWritesEveryPacketAtOnce) {
   Put(3);
   ASSERT_TRUE(dev.WaitCalls(3));
   EXPECT_EQ(dev.Calls(), (std::vector<size_t>{1, 1, 1}));
-  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  EXPECT_EQ(writer->Waits(), 0u);
 }
 
 TEST_F(TUNWriterTest, AFailedWriteLosesItsBatchAndWritingGoesOn) {
