@@ -28,30 +28,21 @@ class MuxedStream : public ByteStream {
   // No more reads: a pending Read fails with ErrClosed; later data is dropped.
   virtual void CloseRead() = 0;
 
-  // The inline send chain (inline_io.h), where the stream has one: writes
+  // The inline send chain (inline_io.h), which every stream has: writes
   // what src gives on the calling thread, as far as the send window and the
   // connection's send room allow, and never waits; the bytes taken from src
   // (0: blocked, see WaitWritable). One writer at a time, as for Write, and
   // not while a Write of the same stream is in flight.
-  virtual bool HasInlineWrite() const { return false; }
-  virtual base::Result<size_t> WriteInline(ByteSource& src) {
-    (void)src;
-    return size_t{0};
-  }
+  virtual base::Result<size_t> WriteInline(ByteSource& src) = 0;
   // Until an inline write can make progress; the stream's error once it
   // never will.
-  virtual asio::awaitable<base::Error> WaitWritable() { co_return base::Error(); }
+  virtual asio::awaitable<base::Error> WaitWritable() = 0;
 
-  // The receive side of the chain, where the stream has one: arriving bytes
-  // go to sink on the thread that read them, bytes already buffered first,
-  // until the sink pauses (then no error) or the stream ends (ErrEOF after
-  // the remote's FIN and every byte, or the stream's error). Not mixed with
-  // a Read in flight.
-  virtual bool HasInlineRead() const { return false; }
-  virtual asio::awaitable<base::Error> ReadInline(std::shared_ptr<ByteSink> sink) {
-    (void)sink;
-    co_return base::New("inline read not supported");
-  }
+  // The receive side of the chain: arriving bytes go to sink on the thread
+  // that read them, bytes already buffered first, until the sink pauses
+  // (then no error) or the stream ends (ErrEOF after the remote's FIN and
+  // every byte, or the stream's error). Not mixed with a Read in flight.
+  virtual asio::awaitable<base::Error> ReadInline(std::shared_ptr<ByteSink> sink) = 0;
 };
 
 class MuxedConn {

@@ -126,11 +126,9 @@ class Stream final : public core::ByteStream {
   asio::awaitable<base::Error> Close() override { return s_->Close(); }
   void CloseRead() { s_->CloseRead(); }
   void Reset() override { s_->Reset(); }
-  // The inline send chain (core::MuxedStream), where the transport has one.
-  bool HasInlineWrite() const { return s_->HasInlineWrite(); }
+  // The inline chain (core::MuxedStream), both ways.
   base::Result<size_t> WriteInline(core::ByteSource& src) { return s_->WriteInline(src); }
   asio::awaitable<base::Error> WaitWritable() { return s_->WaitWritable(); }
-  bool HasInlineRead() const { return s_->HasInlineRead(); }
   asio::awaitable<base::Error> ReadInline(std::shared_ptr<core::ByteSink> sink) {
     return s_->ReadInline(std::move(sink));
   }

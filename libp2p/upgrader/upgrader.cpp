@@ -116,10 +116,8 @@ class YamuxStream final : public core::MuxedStream {
   void Reset() override { s_->Reset(); }
   void CloseRead() override { s_->CloseRead(); }
   asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
-  bool HasInlineWrite() const override { return true; }
   base::Result<size_t> WriteInline(core::ByteSource& src) override { return s_->WriteInline(src); }
   asio::awaitable<base::Error> WaitWritable() override { return s_->WaitWritable(); }
-  bool HasInlineRead() const override { return true; }
   asio::awaitable<base::Error> ReadInline(std::shared_ptr<core::ByteSink> sink) override {
     return s_->ReadInline(std::move(sink));
   }

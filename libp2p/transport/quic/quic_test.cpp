@@ -149,7 +149,6 @@ TEST_F(QuicTest, TheInlineChainCarriesABodyAndAPausedSinkGoesOnWhereItStopped) {
   auto serve = [&]() -> asio::awaitable<std::string> {
     auto s = co_await (*accepted)->AcceptStream();
     if (!s) co_return s.error().Message();
-    if (!(*s)->HasInlineRead()) co_return "no inline read";
     for (;;) {
       base::Error err = co_await (*s)->ReadInline(sink);
       if (base::Is(err, core::ErrEOF)) break;
@@ -162,7 +161,6 @@ TEST_F(QuicTest, TheInlineChainCarriesABodyAndAPausedSinkGoesOnWhereItStopped) {
   std::string err = RunOn(rt, [&]() -> asio::awaitable<std::string> {
     auto s = co_await (*dialed)->OpenStream(base::Context::Background());
     if (!s) co_return s.error().Message();
-    if (!(*s)->HasInlineWrite()) co_return "no inline write";
     BodySource src(body, 50'000);
     int blocked = 0;
     while (!src.Done()) {

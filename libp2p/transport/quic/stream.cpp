@@ -72,7 +72,6 @@ class QuicStream final : public core::MuxedStream {
 
   // The inline chain: src fills the send queue's blocks directly, and the
   // packets leave on the caller's thread.
-  bool HasInlineWrite() const override { return true; }
   base::Result<size_t> WriteInline(core::ByteSource& src) override {
     std::lock_guard lk(mu());
     if (base::Error err = WriteErrLocked()) return err;
@@ -106,7 +105,6 @@ class QuicStream final : public core::MuxedStream {
 
   // The receive side: bytes go to the sink as they are read from the
   // socket (OnRecvStreamData), those already buffered first.
-  bool HasInlineRead() const override { return true; }
   asio::awaitable<base::Error> ReadInline(std::shared_ptr<core::ByteSink> sink) override {
     // The sink is disarmed when this ends, also when its coroutine is
     // destroyed.
