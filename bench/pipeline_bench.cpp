@@ -120,7 +120,7 @@ struct Fixture {
         in->Dst = got[i]->Dst;
         std::memcpy(in->Data.data() + nd::kHeadroom, got[i]->Data.data(), got[i]->Data.size());
         lane->Sent(std::move(got[i]));
-        while (!d->WriteToDevChan().TryPutOrKeep(in)) std::this_thread::yield();
+        while (!d->WriteToDevChan().TryPut(in)) std::this_thread::yield();
       }
       peer_->Sender().Took();
     }

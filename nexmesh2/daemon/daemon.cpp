@@ -84,7 +84,7 @@ base::Result<std::unique_ptr<core::Daemon>> NewWithDeps(std::shared_ptr<config::
 
   std::tie(d->ctx, d->cancel) = base::WithCancel(base::Context::Background());
   d->log = mlog::New("core");
-  d->writeToDevChan = std::make_unique<PacketChan>(kQueueCapacity);
+  d->writeToDevChan = std::make_unique<engine::TUNQueue>(kQueueCapacity);
   d->readFromDevChan = std::make_unique<PacketChan>(kQueueCapacity);
   auto cache = pkgs::xpool::Lru<Addr, bool>::New(kBroadcastCacheSize);
   if (!cache.ok()) return cache.error();

@@ -191,7 +191,7 @@ class Daemon final : public core::Daemon,
   // Runs a peer's coroutine on the runtime; Close waits for it as for a
   // stream worker.
   void spawnTask(std::shared_ptr<Peer> p, asio::awaitable<void> a);
-  PacketChan& WriteToDevChan() { return *writeToDevChan; }
+  engine::TUNQueue& WriteToDevChan() { return *writeToDevChan; }
   // The packet path's pools: a record, and a record with its buffer back.
   PayloadPtr getPayload() { return packets.Get(); }
   void releasePayload(PayloadPtr p) { packets.Release(std::move(p)); }
@@ -277,7 +277,9 @@ class Daemon final : public core::Daemon,
   // Closed before the DHT.
   std::unique_ptr<libp2p::protocol::autonat::AutoNAT> autoNAT;
   std::unique_ptr<libp2p::mdns::Service> mdns;
-  std::unique_ptr<PacketChan> writeToDevChan, readFromDevChan;
+  // Toward the TUN device (its writer's queue), and from it toward the peers.
+  std::unique_ptr<engine::TUNQueue> writeToDevChan;
+  std::unique_ptr<PacketChan> readFromDevChan;
   // Every packet's record and buffer.
   engine::Packets packets;
   engine::Room tunRoom;

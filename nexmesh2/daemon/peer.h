@@ -18,6 +18,7 @@
 #include "nexmesh2/daemon/engine/packet.h"
 #include "nexmesh2/daemon/engine/prefix.h"
 #include "nexmesh2/daemon/engine/receive.h"
+#include "nexmesh2/daemon/engine/tun_queue.h"
 #include "nexmesh2/mlog/mlog.h"
 #include "nexmesh2/pkgs/xmap/map.h"
 
@@ -90,7 +91,7 @@ class Peer : public std::enable_shared_from_this<Peer>,
   PeerId id;
   mlog::Logger log;
   // The daemon's queue toward the TUN device, where what arrives goes.
-  PacketChan& str2tun;
+  engine::TUNQueue& str2tun;
   base::Once backgroundOnce;
   // Set by the first WriteSignal: the daemon's relay-retiring tick serves
   // this peer from then on.

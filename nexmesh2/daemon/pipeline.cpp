@@ -46,19 +46,21 @@ void Daemon::routineReadFromTUN() {
       const Addr dst = (*ip)->Dst();
       protocol::ReleaseIP(*ip);
       PayloadPtr p;
-      PacketChan* ch;
+      bool queued;
       if (routeTable.local.Load(dst).second) {
         p = packets.Get(pkt.size() + kHeadroom);
         std::memcpy(p->Data.data() + kHeadroom, pkt.data(), pkt.size());
-        ch = writeToDevChan.get();
+        p->Src = Addr();
+        p->Dst = dst;
+        queued = writeToDevChan->TryPut(p);
       } else {
         p = packets.Get(pkt.size());
         std::memcpy(p->Data.data(), pkt.data(), pkt.size());
-        ch = readFromDevChan.get();
+        p->Src = Addr();
+        p->Dst = dst;
+        queued = readFromDevChan->TryPutOrKeep(p);
       }
-      p->Src = Addr();
-      p->Dst = dst;
-      if (!ch->TryPutOrKeep(p)) {
+      if (!queued) {
         log.Warnf("[routineReadFromTUN] drop packet: {}, because the sending queue is already full",
                   p->Dst.String());
         releasePayload(std::move(p));
@@ -98,8 +100,17 @@ void Daemon::routineWriteToNode() {
   while (true) {
     auto r = readFromDevChan->TakeBatch(ctx, std::span<PayloadPtr>(got));
     if (!r.ok()) return;
+    // A batch is mostly one flow's packets: the peer the previous unicast
+    // packet went to takes the next one to the same destination, the answer
+    // the cache and the tables gave a moment ago.
+    Addr lastDst;
+    std::shared_ptr<Peer> lastPeer;
     for (size_t i = 0; i < *r; ++i) {
       PayloadPtr p = std::move(got[i]);
+      if (lastPeer && p->Dst == lastDst) {
+        enqueue(lastPeer, p);
+        continue;
+      }
       bool bc = false;
       if (auto cached = broadcastCache->Get(p->Dst); cached && *cached) {
         bc = true;
@@ -133,6 +144,8 @@ void Daemon::routineWriteToNode() {
         }
         peer = std::move(*found);
       }
+      lastDst = p->Dst;
+      lastPeer = peer;
       enqueue(peer, p);
     }
     for (auto& t : touched) t->Kick();

@@ -47,7 +47,7 @@ struct Stream {
   }
   std::vector<Bytes> Queued() {
     std::vector<Bytes> out;
-    while (auto p = toTUN.TryTake()) {
+    while (auto p = toTUN.Chan().TryTake()) {
       EXPECT_TRUE((*p)->Src == Addr());
       out.emplace_back((*p)->Data.data() + kHeadroom, (*p)->Data.data() + (*p)->Data.size());
       pools.Release(std::move(*p));
@@ -56,7 +56,7 @@ struct Stream {
   }
 
   Packets pools;
-  PacketChan toTUN{4};
+  TUNQueue toTUN{4};
   std::shared_ptr<PrefixSet> sources = std::make_shared<PrefixSet>();
   Events events;
   Receiver recv{pools, toTUN, sources, events};

@@ -4,8 +4,8 @@
 
 namespace nexmesh2::daemon::engine {
 
-TUNWriter::TUNWriter(PacketChan& in, Packets& pools, base::Clock& clock, size_t batch,
-                     WriteFn write, Room& room)
+TUNWriter::TUNWriter(TUNQueue& in, Packets& pools, base::Clock& clock, size_t batch, WriteFn write,
+                     Room& room)
     : in_(in),
       pools_(pools),
       clock_(clock),
@@ -35,11 +35,22 @@ void TUNWriter::Run(const base::Context& ctx,
     std::span<PayloadPtr> room(got.data(), batchSize_ - batch_.size());
     base::Result<size_t> r = size_t{0};
     if (waiting) {
+      // Until the deadline, or until enough has come to fill the batch.
       const auto left = std::clamp<base::Duration>(due - clock_.Now(), base::Duration::zero(),
                                                    base::Duration(kTUNWriteWait));
-      r = in_.TakeBatchUntil(ctx, room, std::chrono::steady_clock::now() + left);
+      in_.need_.store(room.size(), std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (in_.Size() < room.size()) {
+        auto w = in_.poke_.TakeUntil(ctx, std::chrono::steady_clock::now() + left);
+        if (!w.ok()) {
+          in_.need_.store(0, std::memory_order_seq_cst);
+          break;
+        }
+      }
+      in_.need_.store(0, std::memory_order_seq_cst);
+      r = in_.ch_.TryTakeBatch(room);
     } else {
-      r = in_.TakeBatch(ctx, room);
+      r = in_.ch_.TakeBatch(ctx, room);
     }
     if (!r.ok()) break;
     for (size_t i = 0; i < *r; ++i) {

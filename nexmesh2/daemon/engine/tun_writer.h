@@ -3,10 +3,14 @@
 // kTUNWriteWait after its first packet came, whichever is first.
 //
 // The deadline is taken on the clock interface, so tests hold it in virtual
-// time; the writer waits for it on the queue itself (a timed take, no timer
-// thread and nothing allocated), and on waking compares the clock with the
-// deadline. A clock that stands still (a test's) is looked at again after
-// at most kTUNWriteWait of real time.
+// time; the writer waits for it with a timed wait (no timer thread, nothing
+// allocated), and on waking compares the clock with the deadline. A clock
+// that stands still (a test's) is looked at again after at most
+// kTUNWriteWait of real time.
+//
+// While a batch waits for its deadline, packets that come are left in the
+// queue and wake the writer only once there are enough to fill the batch:
+// one wake-up per batch, not one per frame a stream delivers.
 #pragma once
 
 #include <atomic>
@@ -20,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nexmesh2/daemon/engine/packet.h"
-#include "nexmesh2/daemon/engine/receive.h"
+#include "nexmesh2/daemon/engine/tun_queue.h"
 
 namespace nexmesh2::daemon::engine {
 
@@ -34,7 +38,7 @@ class TUNWriter {
 
   // in: the queue it takes from (its only consumer); batch: the device's
   // batch size; write: the device; room: the readers to wake as it takes.
-  TUNWriter(PacketChan& in, Packets& pools, base::Clock& clock, size_t batch, WriteFn write,
+  TUNWriter(TUNQueue& in, Packets& pools, base::Clock& clock, size_t batch, WriteFn write,
             Room& room);
   TUNWriter(const TUNWriter&) = delete;
   TUNWriter& operator=(const TUNWriter&) = delete;
@@ -50,7 +54,7 @@ class TUNWriter {
  private:
   void flush(const std::function<void(const base::Error&)>& onError);
 
-  PacketChan& in_;
+  TUNQueue& in_;
   Packets& pools_;
   base::Clock& clock_;
   const size_t batchSize_;

@@ -74,7 +74,7 @@ class TUNWriterTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) {
       PayloadPtr p = pools.Get(kHeadroom + 40);
       std::memset(p->Data.data() + kHeadroom, 0x60, 40);
-      ASSERT_TRUE(in.TryPutOrKeep(p));
+      ASSERT_TRUE(in.TryPut(p));
     }
   }
   // The writer has taken a packet and set the n-th batch's deadline.
@@ -84,7 +84,7 @@ class TUNWriterTest : public ::testing::Test {
 
   base::VirtualClock clock;
   Packets pools;
-  PacketChan in{kQueueCapacity};
+  TUNQueue in{kQueueCapacity};
   Room room;
   Device dev;
   std::unique_ptr<TUNWriter> writer;
