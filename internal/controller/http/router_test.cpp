@@ -307,6 +307,35 @@ TEST_F(RouterTest, RepeatedWrongLoginsAreSlowedDown) {
   EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误"));
 }
 
+// The addresses of one IPv6 /64 are one host to the login backoff, many
+// hosts share one bound, and the owner on another host is let in meanwhile.
+TEST_F(RouterTest, LoginGuessesCountPerHostAndAreBoundedOverall) {
+  SetPassword("secret");
+  auto attempt = [&](const std::string& from, const std::string& pwd) {
+    pkg::httpserver::Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/zarvex/login";
+    req.remoteAddr = from;
+    req.headers.Add("Content-Type", "application/json");
+    req.body = json{{"pwd", Enc(pwd)}}.dump();
+    pkg::httpserver::Response res;
+    server->App->Dispatch(req, res, base::Context::Background());
+    return res.status;
+  };
+  int refused = 0;
+  for (int i = 1; i <= 10; ++i)
+    refused += attempt(fmt::format("2001:db8:5:6::{}", i), "guess") == 429;
+  EXPECT_EQ(refused, 10 - (v1::LoginBackoff::kFreeFailures + 1));
+  EXPECT_EQ(attempt("2001:db8:5:7::1", "secret"), 200);
+
+  // Many hosts guessing together share one bound beyond their first guess.
+  int checked = 0;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 1; i <= 40; ++i) checked += attempt(fmt::format("192.0.2.{}", i), "guess") == 400;
+  EXPECT_LE(checked, 40 + v1::LoginBackoff::kGlobalBurst);
+  EXPECT_EQ(attempt("198.51.100.1", "secret"), 200);
+}
+
 TEST_F(RouterTest, APasswordStillLogsInAfterARestart) {
   SetPassword("secret");
   std::string keyBefore = AesKey();
