@@ -373,6 +373,69 @@ TEST_F(RouterTest, ARevokedTokenStaysRevokedAfterARestartWithAConfiguredKey) {
   EXPECT_EQ(json::parse(probe(Login("changed")).body), Envelope(1000, "参数验证失败"));
 }
 
+// A password set again (A, B, A, or A twice) gets a new token key: the
+// first A's tokens stay revoked after a restart, when the counter is back
+// at 0 and the digest is the same.
+TEST_F(RouterTest, APasswordSetAgainDoesNotReviveItsOldTokens) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  auto passes = [&](const std::string& token) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", token).status == 400;
+  };
+  auto restart = [&] {
+    Stop();
+    pkg::utils::tokenVersion.store(0);  // as the next process
+    cfg = internal::testing::LoadConfig(dir);
+    Start();
+  };
+  pkg::utils::tokenVersion.store(0);
+  SetPassword("A");
+  pkg::utils::tokenVersion.store(0);
+  const std::string first = Login("A");
+  SetPassword("B", "A", first);
+  SetPassword("A", "B", Login("B"));
+  restart();
+  EXPECT_FALSE(passes(first)) << "A, B, A";
+
+  const std::string second = Login("A");
+  ASSERT_TRUE(passes(second));
+  SetPassword("A", "A", second);
+  restart();
+  EXPECT_FALSE(passes(second)) << "A, A";
+  EXPECT_TRUE(passes(Login("A")));
+}
+
+// A configuration written before epochs keeps its tokens across restarts
+// until the next password change.
+TEST_F(RouterTest, TokensOfAFileWithoutAnEpochLiveUntilTheNextChange) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  auto passes = [&](const std::string& token) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", token).status == 400;
+  };
+  Stop();
+  pkg::utils::tokenVersion.store(0);
+  // The web UI's digest covers the password's padding (13 bytes of 13).
+  cfg = internal::testing::LoadConfig(
+      dir, "password: " + pkg::utils::Md5("old" + std::string(13, '\x0d')) + "\n");
+  Start();
+  const std::string token = Login("old");
+  Stop();
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  EXPECT_TRUE(passes(token));
+  SetPassword("old", "old", token);
+  Stop();
+  pkg::utils::tokenVersion.store(0);
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  EXPECT_FALSE(passes(token));
+}
+
 TEST_F(RouterTest, AccessLogLines) {
   auto r = Get("/api/zarvex/exists_pwd");
   EXPECT_TRUE(log.Has(
