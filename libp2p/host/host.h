@@ -237,6 +237,10 @@ struct Options {
   std::vector<Multiaddr> listenAddrs;
   std::string agentVersion{kDefaultAgentVersion};
   AddrsFactory addrsFactory;  // identity when empty
+  // Which of our addresses may be told to peers at all (advertised, offered
+  // for a hole punch): every one when empty. Applied in AllAddrs(), before
+  // the factory.
+  std::function<bool(const Multiaddr&)> addrFilter;
   // Per dial (TCP connect plus upgrade).
   std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
   size_t maxDirectDialAddrs = kDefaultMaxDirectDialAddrs;
@@ -285,7 +289,8 @@ class Host {
   // Bound listen addresses (real ports; unspecified addresses as bound).
   std::vector<Multiaddr> ListenAddresses() const;
   // Listen addresses with unspecified ones expanded to interface addresses,
-  // then the activated observed addresses that match them. The relay
+  // then the activated observed addresses that match them, all through the
+  // address filter. The relay
   // transport's "/p2p-circuit" is left out: it is no address a peer can
   // dial (the relay finder advertises the circuit addresses).
   std::vector<Multiaddr> AllAddrs() const;
