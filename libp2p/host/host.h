@@ -272,6 +272,10 @@ struct Options {
   // How an older connection to a peer that connected again is probed
   // before it is closed as dead.
   StaleProbeConfig staleProbe;
+  // Connections to one peer at most; a newer one past it closes the
+  // oldest. Timer of the probes' interval: clock.
+  static constexpr size_t kDefaultMaxConnsPerPeer = 8;
+  size_t maxConnsPerPeer = kDefaultMaxConnsPerPeer;
 };
 
 class Host {
@@ -455,6 +459,9 @@ class Host {
   // for before a push may be read after it.
   uint64_t pushesApplied_ = 0;
   std::map<PeerId, uint64_t> lastPush_;
+  // Per connected peer: when its stale-connection probes started, within
+  // the probes' interval.
+  std::map<PeerId, std::vector<base::TimePoint>> staleProbes_;
   uint64_t nextId_ = 1;
   bool closed_ = false;
   // Wakes the trim loop (its timer, or Close).

@@ -14,12 +14,15 @@
 #include <boost/asio/write.hpp>
 #include <array>
 #include <future>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
+#include "base/testing.h"
 #include "libp2p/core/msgio.h"
 #include "libp2p/multistream/multistream.h"
 #include "libp2p/host/host_testing.h"
+#include "libp2p/protocol/ping/ping.h"
 #include "libp2p/security/noise/noise.h"
 
 namespace libp2p::host {
@@ -291,6 +294,67 @@ TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await y2->Close();
     co_await x->Close();
+  });
+}
+
+// One identity that connects again and again while it holds connections
+// to us gets a few probes per interval, not one per connection it holds
+// per reconnect, and holds no more connections than its cap; once the
+// interval has passed (virtual clock) a reconnect is probed again.
+TEST_F(HostTest, ReconnectsProbeABoundedNumberOfConnections) {
+  base::VirtualClock clock;
+  auto x = Make([&](Options& o) {
+    QuickProbe(o);
+    o.clock = &clock;
+  });
+  auto y = Make();
+  ASSERT_TRUE(x && y);
+  std::atomic<int> pings{0};
+  y->SetStreamHandler(std::string(protocol::ping::kProtocolId),
+                      [&pings](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+                        pings++;
+                        std::array<uint8_t, 32> buf;
+                        for (;;) {
+                          size_t got = 0;
+                          while (got < buf.size()) {
+                            auto n = co_await s->Read(std::span(buf).subspan(got));
+                            if (!n || *n == 0) co_return;
+                            got += *n;
+                          }
+                          if (co_await s->Write(buf)) co_return;
+                        }
+                      });
+  const PeerId xid = x->ID(), yid = y->ID();
+  const auto addrs = x->Addrs();
+  auto reconnect = [&](int times) {
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < times; ++i) {
+        auto err = co_await y->DialDirect(base::Context::Background(), xid, addrs);
+        EXPECT_FALSE(err) << err.Message();
+      }
+    });
+  };
+  const StaleProbeConfig probe;
+  reconnect(30);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return x->ConnsToPeer(yid).size() <= Options::kDefaultMaxConnsPerPeer; },
+      std::chrono::seconds(10)));
+  // Every probe there is to come has started by the time its pings are
+  // answered; a moment more lets any extra one show.
+  ASSERT_TRUE(base::testing::Eventually([&] { return pings.load() >= 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int first = pings.load();
+  EXPECT_LE(first, probe.perInterval);
+  clock.Advance(probe.interval + std::chrono::seconds(1));
+  reconnect(1);
+  EXPECT_TRUE(base::testing::Eventually([&] { return pings.load() > first; },
+                                        std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(pings.load(), first + probe.perInterval);
+  EXPECT_LE(x->ConnsToPeer(yid).size(), Options::kDefaultMaxConnsPerPeer);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await x->Close();
+    co_await y->Close();
   });
 }
 
