@@ -48,6 +48,11 @@ class FreezableProxy {
   // way still flows: the dialer's writes seem to go out, but nothing it
   // sends (a ping, a window update) gets through.
   void DropUpstream() { st_->dropUp = true; }
+  // Connections forwarded so far.
+  size_t Forwarded() {
+    std::lock_guard l(st_->mu);
+    return st_->socks.size() / 2;
+  }
   void Stop() {
     std::promise<void> done;
     asio::post(st_->ex, [&, st = st_] {
@@ -295,6 +300,23 @@ TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
     co_await y2->Close();
     co_await x->Close();
   });
+}
+
+// A dial from our listening port that reaches someone else (an address a
+// stale record still lists) is not redone from a fresh port: no
+// simultaneous open explains a handshake completed with another peer.
+TEST_F(HostTest, ADialThatMeetsAnotherPeerIsNotRedoneFromAFreshPort) {
+  auto target = transport::tcp::ToEndpoint(b->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  base::Error err;
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo stale{core::RandomPeer(), {}};
+    stale.Addrs.push_back(proxy.Addr());
+    err = co_await a->Connect(base::Context::Background(), stale);
+  });
+  EXPECT_TRUE(base::Is(err, security::noise::ErrPeerIdMismatch)) << err.Message();
+  EXPECT_EQ(proxy.Forwarded(), 1u);
 }
 
 // One identity that connects again and again while it holds connections
