@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +26,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/runtime.h"
 #include "libp2p/core/key.h"
@@ -92,11 +91,12 @@ int main(int argc, char** argv) {
   // The sink: a namespace at the other end of a veth pair that routes
   // nothing, so what we send the third party is dropped without an answer.
   const std::string sink = "vz-flood-sink-" + std::to_string(getpid());
-  const std::string setup =
-      "ip link set lo up && ip netns add " + sink + " && ip link add fl0 type veth peer name fl1 && " +
-      "ip link set fl1 netns " + sink + " && ip addr add 192.0.2.1/24 dev fl0 && ip link set fl0 up && " +
-      "ip -n " + sink + " addr add 192.0.2.2/24 dev fl1 && ip -n " + sink + " link set fl1 up && " +
-      "ip route add 203.0.113.0/24 via 192.0.2.2";
+  const std::string setup = "ip link set lo up && ip netns add " + sink +
+                            " && ip link add fl0 type veth peer name fl1 && " +
+                            "ip link set fl1 netns " + sink +
+                            " && ip addr add 192.0.2.1/24 dev fl0 && ip link set fl0 up && " +
+                            "ip -n " + sink + " addr add 192.0.2.2/24 dev fl1 && ip -n " + sink +
+                            " link set fl1 up && " + "ip route add 203.0.113.0/24 via 192.0.2.2";
   if (std::system(setup.c_str()) != 0) return 2;
 
   base::Runtime rt(2);
@@ -111,9 +111,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < peers; ++i) {
     core::AddrInfo info{core::PeerId::FromPublicKey(core::GenerateEd25519Key()->GetPublic()), {}};
     for (int j = 0; j < addrs; ++j)
-      info.Addrs.push_back(
-          core::MA("/ip4/203.0.113." + std::to_string(1 + j % 250) + "/tcp/" +
-                   std::to_string(4001 + i * addrs + j)));
+      info.Addrs.push_back(core::MA("/ip4/203.0.113." + std::to_string(1 + j % 250) + "/tcp/" +
+                                    std::to_string(4001 + i * addrs + j)));
     targets.push_back(std::move(info));
   }
   const int fd0 = Descriptors();
@@ -140,10 +139,11 @@ int main(int argc, char** argv) {
     peakFd = std::max(peakFd, Descriptors() - fd0);
     peakSyn = std::max(peakSyn, SynSent());
   }
-  std::printf("peers %d x addrs %d, %d s: descriptors +%d (peak +%d), SYN-SENT %d (peak %d), "
-              "SYNs sent %ld, failed connects %d\n",
-              peers, addrs, seconds, Descriptors() - fd0, peakFd, SynSent(), peakSyn,
-              Syns() - syn0, failed.load());
+  std::printf(
+      "peers %d x addrs %d, %d s: descriptors +%d (peak +%d), SYN-SENT %d (peak %d), "
+      "SYNs sent %ld, failed connects %d\n",
+      peers, addrs, seconds, Descriptors() - fd0, peakFd, SynSent(), peakSyn, Syns() - syn0,
+      failed.load());
   std::fflush(stdout);
   (void)std::system(("ip netns del " + sink).c_str());
   // The process ends here: what it holds is what was measured.

@@ -167,8 +167,8 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
       continue;
     }
     Multiaddr a = dialable[next++];
-    Spawn([](Host* self, std::shared_ptr<DialRace> race, base::Context rctx, PeerId p,
-             Multiaddr a, bool mayPunch) -> asio::awaitable<void> {
+    Spawn([](Host* self, std::shared_ptr<DialRace> race, base::Context rctx, PeerId p, Multiaddr a,
+             bool mayPunch) -> asio::awaitable<void> {
       // A slower attempt that also gets through keeps its connection: the
       // peer may already have taken it for its streams, and closing it would
       // reset them. It is one more connection to the peer, like one the peer

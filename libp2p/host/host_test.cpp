@@ -11,9 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <future>
 #include <sstream>
-#include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime, which replaces malloc.
@@ -701,7 +701,8 @@ namespace {
 // to dial; listens on nothing.
 class RefusingTransport final : public transport::Transport {
  public:
-  explicit RefusingTransport(std::shared_ptr<std::vector<Multiaddr>> seen) : seen_(std::move(seen)) {}
+  explicit RefusingTransport(std::shared_ptr<std::vector<Multiaddr>> seen)
+      : seen_(std::move(seen)) {}
   bool CanDial(const Multiaddr& a) const override {
     return core::IsRelayAddr(a) || transport::tcp::TcpTransport::CanDial(a);
   }
@@ -737,8 +738,8 @@ TEST_F(HostTest, APeerListingManyAddressesIsDialedWithinItsCap) {
   for (int i = 0; i < 40; ++i)
     info.Addrs.push_back(MA(fmt::format("/ip4/203.0.113.{}/tcp/{}", 1 + i % 4, 4001 + i)));
   for (int i = 0; i < 10; ++i)
-    info.Addrs.push_back(MA(fmt::format("/ip4/198.51.100.{}/tcp/4001/p2p/{}/p2p-circuit", 1 + i,
-                                        relay.ToString())));
+    info.Addrs.push_back(
+        MA(fmt::format("/ip4/198.51.100.{}/tcp/4001/p2p/{}/p2p-circuit", 1 + i, relay.ToString())));
   info.Addrs.push_back(MA("/ip4/192.168.7.7/tcp/4001"));  // ranks before the public ones
   base::Error err;
   RunOn(rt, [&]() -> asio::awaitable<void> {

@@ -1,9 +1,8 @@
 // A peer that stops answering: frozen on both sides, or gone while it
 // connects again from a new process.
-#include "libp2p/host/host.h"
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <future>
 #include <thread>
 
@@ -20,8 +18,9 @@
 #include "base/runtime_testing.h"
 #include "base/testing.h"
 #include "libp2p/core/msgio.h"
-#include "libp2p/multistream/multistream.h"
+#include "libp2p/host/host.h"
 #include "libp2p/host/host_testing.h"
+#include "libp2p/multistream/multistream.h"
 #include "libp2p/protocol/ping/ping.h"
 #include "libp2p/security/noise/noise.h"
 
@@ -363,14 +362,15 @@ TEST_F(HostTest, ReconnectsProbeABoundedNumberOfConnections) {
       std::chrono::seconds(10)));
   // Every probe there is to come has started by the time its pings are
   // answered; a moment more lets any extra one show.
-  ASSERT_TRUE(base::testing::Eventually([&] { return pings.load() >= 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return pings.load() >= 1; }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int first = pings.load();
   EXPECT_LE(first, probe.perInterval);
   clock.Advance(probe.interval + std::chrono::seconds(1));
   reconnect(1);
-  EXPECT_TRUE(base::testing::Eventually([&] { return pings.load() > first; },
-                                        std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return pings.load() > first; }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(pings.load(), first + probe.perInterval);
   EXPECT_LE(x->ConnsToPeer(yid).size(), Options::kDefaultMaxConnsPerPeer);

@@ -295,14 +295,14 @@ class MultiTransfer {
   void Arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
     auto wait = [this, fd, w](bool read) {
       (read ? w->reading : w->writing) = true;
-      w->d.async_wait(read ? asio::posix::descriptor_base::wait_read
-                           : asio::posix::descriptor_base::wait_write,
-                      [this, fd, w, read](const boost::system::error_code& ec) {
-                        (read ? w->reading : w->writing) = false;
-                        if (w->gone || ec) return;
-                        Act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                        if (!w->gone) Arm(fd, w);
-                      });
+      w->d.async_wait(
+          read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+          [this, fd, w, read](const boost::system::error_code& ec) {
+            (read ? w->reading : w->writing) = false;
+            if (w->gone || ec) return;
+            Act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+            if (!w->gone) Arm(fd, w);
+          });
     };
     if ((w->want & CURL_POLL_IN) && !w->reading) wait(true);
     if ((w->want & CURL_POLL_OUT) && !w->writing) wait(false);
@@ -367,15 +367,17 @@ base::Result<ProviderClient::Reply> ProviderClient::Do(const base::Context& ctx,
   return Outcome(r, curl_easy_perform(r.h), ctx, method, url, maxBody);
 }
 
-asio::awaitable<base::Result<ProviderClient::Reply>> ProviderClient::Fetch(
-    base::Context ctx, std::string method, std::string url, std::string body,
-    size_t maxBody) const {
+asio::awaitable<base::Result<ProviderClient::Reply>> ProviderClient::Fetch(base::Context ctx,
+                                                                           std::string method,
+                                                                           std::string url,
+                                                                           std::string body,
+                                                                           size_t maxBody) const {
   if (ctx.Done()) co_return base::Wrap(ctx.Err(), fmt::format("{} \"{}\"", method, url));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(strand,
-                                   FetchOnStrand(ctx, std::move(method), std::move(url),
-                                                 std::move(body), maxBody, timeout_),
-                                   asio::use_awaitable);
+  auto r = co_await asio::co_spawn(
+      strand,
+      FetchOnStrand(ctx, std::move(method), std::move(url), std::move(body), maxBody, timeout_),
+      asio::use_awaitable);
   co_return std::move(*r);
 }
 
@@ -428,7 +430,8 @@ base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(
       continue;
     }
     auto r = c.Do(ctx, "GET", SetQueryParam(*url, "id", id.ToString()), "", kMaxProviderReply);
-    auto info = r.ok() ? ParseLookup(*url, *r, log) : base::Result<libp2p::core::AddrInfo>(r.error());
+    auto info =
+        r.ok() ? ParseLookup(*url, *r, log) : base::Result<libp2p::core::AddrInfo>(r.error());
     if (info.ok()) return std::optional<libp2p::core::AddrInfo>(std::move(*info));
     errs.push_back(info.error());
   }
@@ -449,7 +452,8 @@ asio::awaitable<base::Result<std::optional<libp2p::core::AddrInfo>>> GetProvider
     }
     auto r = co_await c->Fetch(ctx, "GET", SetQueryParam(*url, "id", id.ToString()), "",
                                kMaxProviderReply);
-    auto info = r.ok() ? ParseLookup(*url, *r, *log) : base::Result<libp2p::core::AddrInfo>(r.error());
+    auto info =
+        r.ok() ? ParseLookup(*url, *r, *log) : base::Result<libp2p::core::AddrInfo>(r.error());
     if (info.ok()) co_return R(std::optional<libp2p::core::AddrInfo>(std::move(*info)));
     errs.push_back(info.error());
   }

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"

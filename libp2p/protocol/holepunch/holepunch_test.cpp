@@ -630,7 +630,8 @@ TEST_F(HolePunchTest, TheHolePunchOffersOnlyWhatTheHostsAddressFilterLetsThrough
     auto hx = std::make_unique<Service>(*x, so);
     bool answered = false;
     const host::AddrInfo via = Via(*x);
-    const std::vector<uint8_t> offer = ConnectMsg(std::vector<Multiaddr>(1, MA("/ip4/127.0.0.1/tcp/9")));
+    const std::vector<uint8_t> offer =
+        ConnectMsg(std::vector<Multiaddr>(1, MA("/ip4/127.0.0.1/tcp/9")));
     RunOn(rt, [&]() -> asio::awaitable<void> {
       auto err = co_await y->Connect(base::Context::Background(), via);
       EXPECT_FALSE(err) << err.Message();

@@ -9,20 +9,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "base/strand.h"
 #include "libp2p/security/noise/noise.h"
@@ -544,11 +542,8 @@ bool TcpTransport::FreeTuple(uint16_t port, const ip::tcp::endpoint& remote) {
   return false;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx,
-                                                                           Multiaddr addr,
-                                                                           bool fromListenPort,
-                                                                           bool freshPort,
-                                                                           bool mayPunch) {
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(
+    base::Context ctx, Multiaddr addr, bool fromListenPort, bool freshPort, bool mayPunch) {
   auto ep = ToEndpoint(addr);
   if (!ep) co_return ep.error();
   if (ctx.Done()) co_return ctx.Err();

@@ -470,10 +470,13 @@ TEST_F(TcpTest, AFailedOrCancelledDialHoldsNoSocketUnlessAHolePunchMayNeedIt) {
       RunUntilDone(io, [&]() -> asio::awaitable<void> {
         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
         if (c.cancelled) {
-          asio::co_spawn(io, [&, cancel = cancel]() -> asio::awaitable<void> {
-            co_await Eventually(io, [&] { return SynSentFrom(lport) > 0; });
-            cancel();
-          }, asio::detached);
+          asio::co_spawn(
+              io,
+              [&, cancel = cancel]() -> asio::awaitable<void> {
+                co_await Eventually(io, [&] { return SynSentFrom(lport) > 0; });
+                cancel();
+              },
+              asio::detached);
         }
         auto d = co_await ours.Dial(ctx, MA(fmt::format("/ip4/127.0.0.1/tcp/{}", hole)),
                                     c.fromListenPort, false, c.mayPunch);
