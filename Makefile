@@ -54,6 +54,7 @@ TSAN_TESTS = base/base_test \
   nexmesh2/pkgs/xmap/nexmesh2_pkgs_xmap_test \
   nexmesh2/pkgs/xpool/nexmesh2_pkgs_xpool_test \
   nexmesh2/mlog/nexmesh2_mlog_test \
+  nexmesh2/daemon/engine/nexmesh2_daemon_engine_test \
   libp2p/muxer/yamux/libp2p_muxer_yamux_test \
   libp2p/transport/websocket/libp2p_transport_websocket_test \
   libp2p/transport/quic/libp2p_transport_quic_test

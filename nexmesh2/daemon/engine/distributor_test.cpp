@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace nexmesh2::daemon::engine {
 namespace {
@@ -285,6 +288,106 @@ TEST_F(DistributorTest, WhatTheLastStreamLeftWaitsForTheNext) {
   d.AddLane(next);
   EXPECT_EQ(Take(next), Seq(portA, 0, 20));
   EXPECT_EQ(d.Held(), 0u);
+}
+
+// The node writer, three streams' writers and streams ending and starting
+// all at once (written for TSan): every packet admitted is sent or dropped
+// exactly once, none is held at the end, and each flow's packets are sent
+// in order.
+TEST(DistributorConcurrencyTest, WritersAndStreamChurnLoseNothingAndKeepEachFlowInOrder) {
+  constexpr int kFlows = 16, kPerFlow = 4000;
+  struct Events final : DistributorEvents {
+    explicit Events(Packets& pools) : pools(pools) {}
+    void Release(PayloadPtr p) override {
+      const auto b = p->Data.span();
+      const int flow = (b[20] << 8 | b[21]) - 40000, seq = b[24] << 8 | b[25];
+      {
+        std::lock_guard lk(mu);
+        if (seq <= last[flow]) disorder++;
+        last[flow] = seq;
+      }
+      released++;
+      pools.Release(std::move(p));
+    }
+    void Dropped(PayloadPtr p) override {
+      dropped++;
+      pools.Release(std::move(p));
+    }
+    Packets& pools;
+    std::mutex mu;
+    std::array<int, kFlows> last = [] {
+      std::array<int, kFlows> a;
+      a.fill(-1);
+      return a;
+    }();
+    int disorder = 0;
+    std::atomic<size_t> released{0}, dropped{0};
+  };
+  Packets pools;
+  Events events{pools};
+  Distributor d{events};
+  std::atomic<bool> done{false};
+  // A stream's writer: takes and sends; every 50 rounds its stream ends,
+  // giving back part of what it took, and a new one starts.
+  auto writer = [&](int seed) {
+    auto lane = std::make_shared<Lane>(d, [] {});
+    d.AddLane(lane);
+    std::array<PayloadPtr, 16> got;
+    for (int round = 1; !done.load(); ++round) {
+      const size_t k = lane->TakeBatch(std::span<PayloadPtr>(got.data(), 1 + (round + seed) % 16));
+      if (round % 50 == 0) {
+        std::vector<PayloadPtr> unsent;
+        for (size_t i = 0; i < k; ++i) {
+          if (i == 0) {
+            lane->Sent(std::move(got[i]));  // the one broken off
+          } else {
+            unsent.push_back(std::move(got[i]));
+          }
+        }
+        d.RemoveLane(lane, std::move(unsent));
+        lane = std::make_shared<Lane>(d, [] {});
+        d.AddLane(lane);
+        continue;
+      }
+      for (size_t i = 0; i < k; ++i) lane->Sent(std::move(got[i]));
+      d.Took();
+      if (k == 0) std::this_thread::yield();
+    }
+    d.RemoveLane(lane, {});
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i) writers.emplace_back(writer, i);
+  size_t admitted = 0;
+  for (int seq = 0; seq < kPerFlow; ++seq) {
+    // Mostly within bounds, now and then at them.
+    while (seq % 64 != 0 && d.Held() > kQueueCapacity / 2) std::this_thread::yield();
+    for (int flow = 0; flow < kFlows; ++flow) {
+      auto pkt = Ported(false, 6, static_cast<uint16_t>(40000 + flow), 5201, 64);
+      pkt[24] = static_cast<uint8_t>(seq >> 8);
+      pkt[25] = static_cast<uint8_t>(seq);
+      PayloadPtr p = pools.Get(pkt.size());
+      std::memcpy(p->Data.data(), pkt.data(), pkt.size());
+      if (d.Admit(p)) {
+        admitted++;
+      } else {
+        pools.Release(std::move(p));
+      }
+    }
+    d.Kick();
+  }
+  done = true;
+  for (auto& t : writers) t.join();
+  // A last stream takes whatever is left.
+  auto last = std::make_shared<Lane>(d, [] {});
+  d.AddLane(last);
+  PayloadPtr p;
+  while (last->TakeBatch(std::span<PayloadPtr>(&p, 1)) == 1) {
+    last->Sent(std::move(p));
+    d.Took();
+  }
+  EXPECT_EQ(d.Held(), 0u);
+  EXPECT_EQ(events.released + events.dropped, admitted);
+  EXPECT_EQ(events.disorder, 0);
 }
 
 }  // namespace
