@@ -117,7 +117,7 @@ class StreamReader final : public libp2p::core::ByteSink, public engine::RoomWai
  public:
   StreamReader(engine::ReceiveEvents& events, Daemon& d,
                std::shared_ptr<const engine::PrefixSet> sources, asio::any_io_executor ex)
-      : room(std::move(ex)),
+      : roomMade(std::move(ex)),
         recv_(d.Packets(), d.WriteToDevChan(), std::move(sources), events),
         dec_(d.Packets(), recv_) {}
 
@@ -125,11 +125,11 @@ class StreamReader final : public libp2p::core::ByteSink, public engine::RoomWai
     auto t = dec_.Push(data);
     return Taken{t.n, t.pause};
   }
-  void RoomMade() override { room.Notify(); }
+  void RoomMade() override { roomMade.Notify(); }
   engine::Decoder& Dec() { return dec_; }
 
   // Woken with room in the TUN queue, closed at the stream's end.
-  libp2p::core::AsyncSignal room;
+  libp2p::core::AsyncSignal roomMade;
 
  private:
   engine::Receiver recv_;
@@ -140,7 +140,7 @@ asio::awaitable<void> ReadLoop(mlog::Logger log, std::string idText,
                                std::shared_ptr<StreamReader> r, std::shared_ptr<host::Stream> s,
                                engine::Room* room, base::Context sctx,
                                std::shared_ptr<WorkerState> st) {
-  auto stop = sctx.OnDone([r] { r->room.Close(); });
+  auto stop = sctx.OnDone([r] { r->roomMade.Close(); });
   for (;;) {
     base::Error err = co_await s->ReadInline(r);
     if (!err) err = r->Dec().Err();
@@ -155,8 +155,11 @@ asio::awaitable<void> ReadLoop(mlog::Logger log, std::string idText,
     bool open = true;
     while (open && !r->Dec().Retry()) {
       room->Wait(*r);
-      if (r->Dec().Retry()) break;
-      open = co_await r->room.Wait();
+      if (r->Dec().Retry()) {
+        room->Cancel(*r);
+        break;
+      }
+      open = co_await r->roomMade.Wait();
     }
     if (!open || sctx.Done()) break;
   }

@@ -1,5 +1,6 @@
 // The three packet routines between the TUN device and the peers' queues.
 #include <fmt/ranges.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -154,6 +155,9 @@ void Daemon::routineWriteToNode() {
 }
 
 void Daemon::routineWriteToTUN() {
+  // The batch deadline is a timed wait; the kernel's default slack for it
+  // (50 us) would be added to every lone packet's 1 ms.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   tunWriter->Run(ctx, [this](const base::Error& err) {
     log.Warnf("Error writing batch to TUN: {}", err.Message());
   });
