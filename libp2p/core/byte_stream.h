@@ -43,6 +43,15 @@ class ByteStream {
   virtual asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
   // Writes all of data, or fails.
   virtual asio::awaitable<base::Error> Write(std::span<const uint8_t> data) = 0;
+  // Writes what the stream takes now, without waiting, on the calling
+  // thread: how many bytes (0 when it would wait, or when this stream cannot
+  // write that way; then use Write). Never while a Write is in flight. A
+  // stream that wraps another passes it on, so that the inline send chain
+  // above keeps the socket's non-blocking write (inline_io.h).
+  virtual base::Result<size_t> TryWrite(std::span<const uint8_t> data) {
+    (void)data;
+    return size_t{0};
+  }
   // Half-close: no more writes; the remote reads ErrEOF after the data.
   virtual asio::awaitable<base::Error> CloseWrite() = 0;
   // Full close: both directions, gracefully where the layer supports it.

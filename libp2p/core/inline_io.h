@@ -7,7 +7,8 @@
 //     ──SealFrame (in place)──▶ TrySendSealed (one non-blocking send)
 //
 // Only when the socket would block does the muxer's own writer take the rest
-// and write it asynchronously.
+// and write it asynchronously. The non-blocking send is every byte stream's
+// TryWrite (byte_stream.h), passed on by each layer that wraps one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,14 +45,6 @@ class ByteSink {
   // stops the deliveries: the rest, and what follows, waits in the stream
   // until its reader comes back.
   virtual Taken Deliver(std::span<const uint8_t> data) = 0;
-};
-
-// A byte stream that writes without waiting: how many bytes the kernel took
-// (0 when it would block). Never called while a Write is in flight.
-class TryWriter {
- public:
-  virtual ~TryWriter() = default;
-  virtual base::Result<size_t> TryWrite(std::span<const uint8_t> data) = 0;
 };
 
 // The connection under a muxer, as the muxer's send chain sees it: frames

@@ -30,7 +30,7 @@ struct MemoryPipeStats {
   size_t bytes_written = 0;  // bytes accepted by Write
 };
 
-class MemoryPipeEnd : public ByteStream, public TryWriter {
+class MemoryPipeEnd : public ByteStream {
  public:
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override;

@@ -92,6 +92,9 @@ class SharedStream final : public core::ByteStream {
   asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
     return s_->Write(data);
   }
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override {
+    return s_->TryWrite(data);
+  }
   asio::awaitable<base::Error> CloseWrite() override { return s_->CloseWrite(); }
   asio::awaitable<base::Error> Close() override { return s_->Close(); }
   void Reset() override { s_->Reset(); }

@@ -4,8 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
@@ -151,6 +155,82 @@ TEST(Upgrader, DialNamingAnotherPeerFails) {
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find("failed to negotiate security protocol"), std::string::npos);
   EXPECT_FALSE(in);
+}
+
+// The raw connection under an upgrade, noting the threads that write on it
+// without waiting.
+class Watched final : public core::ByteStream {
+ public:
+  explicit Watched(std::unique_ptr<core::ByteStream> s) : s_(std::move(s)) {}
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return s_->Read(buf);
+  }
+  asio::awaitable<base::Error> Write(std::span<const uint8_t> data) override {
+    return s_->Write(data);
+  }
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override {
+    auto n = s_->TryWrite(data);
+    std::lock_guard lk(mu);
+    if (n.ok() && *n > 0) tryBytes[std::this_thread::get_id()] += *n;
+    return n;
+  }
+  asio::awaitable<base::Error> CloseWrite() override { return s_->CloseWrite(); }
+  asio::awaitable<base::Error> Close() override { return s_->Close(); }
+  void Reset() override { s_->Reset(); }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+
+  std::mutex mu;
+  std::map<std::thread::id, size_t> tryBytes;  // bytes written without waiting, by thread
+
+ private:
+  std::unique_ptr<core::ByteStream> s_;
+};
+
+// The inline send chain through every layer of the upgrade (yamux, Noise,
+// the raw connection): a stream's inline write leaves on its caller's
+// thread, not through the muxer's write loop on the runtime.
+TEST(Upgrader, AStreamsInlineWriteReachesTheConnectionOnTheWritersThread) {
+  base::Runtime rt{2};
+  auto d = Make({NoiseSecurity()}), l = Make({NoiseSecurity()});
+  PeerId lid = IdOf(*l);
+  auto [x, y] = core::MemoryPipe(rt.Executor());
+  auto watched = std::make_unique<Watched>(std::move(x));
+  Watched* w = watched.get();
+  auto inF = Start(rt, l->UpgradeInbound(base::Context::Background(), std::move(y), {}, {}));
+  auto outF = Start(rt, d->UpgradeOutbound(base::Context::Background(), std::move(watched), {},
+                                           {}, &lid));
+  ConnResult out = Get(outF), in = Get(inF);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(in) << in.error().Message();
+  auto open = [&]() -> asio::awaitable<base::Result<std::unique_ptr<core::MuxedStream>>> {
+    co_return co_await (*out)->OpenStream(base::Context::Background());
+  };
+  auto sF = Start(rt, open());
+  auto s = Get(sF);
+  ASSERT_TRUE(s) << s.error().Message();
+  struct Once final : core::ByteSource {
+    size_t left = 4000;
+    size_t Fill(std::span<uint8_t> room) override {
+      const size_t n = std::min(left, room.size());
+      std::fill_n(room.data(), n, uint8_t{7});
+      left -= n;
+      return n;
+    }
+  } src;
+  auto n = (*s)->WriteInline(src);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 4000u);
+  {
+    std::lock_guard lk(w->mu);
+    EXPECT_GE(w->tryBytes[std::this_thread::get_id()], 4000u) << "sent by the muxer's write loop";
+  }
+  auto closeBoth = [&]() -> asio::awaitable<bool> {
+    (void)co_await (*out)->Close();
+    (void)co_await (*in)->Close();
+    co_return true;
+  };
+  auto closeF = Start(rt, closeBoth());
+  EXPECT_TRUE(Get(closeF));
 }
 
 // Raw connections handed over by the test.

@@ -79,14 +79,13 @@ class WireBuf {
 // bytes.
 class PlainWire final : public core::SealedWire {
  public:
-  explicit PlainWire(core::ByteStream& c) : c_(c), try_(dynamic_cast<core::TryWriter*>(&c)) {}
+  explicit PlainWire(core::ByteStream& c) : c_(c) {}
   size_t FrameHeadroom() const override { return 0; }
   size_t FrameTailroom() const override { return 0; }
   size_t MaxFramePlaintext() const override { return 256 * 1024; }
   base::Error SealFrame(std::span<uint8_t>) override { return {}; }
   base::Result<size_t> TrySendSealed(std::span<const uint8_t> wire) override {
-    if (!try_) return size_t{0};
-    return try_->TryWrite(wire);
+    return c_.TryWrite(wire);
   }
   asio::awaitable<base::Error> SendSealed(std::span<const uint8_t> wire) override {
     return c_.Write(wire);
@@ -94,7 +93,6 @@ class PlainWire final : public core::SealedWire {
 
  private:
   core::ByteStream& c_;
-  core::TryWriter* try_;
 };
 
 // Everything on its way to the wire, in order: sealed frames not yet sent,

@@ -17,7 +17,7 @@
 // Sending: every byte for the wire goes through one send chain, which holds
 // the frames in the connection's own framing (Noise frames, sealed in place,
 // when the connection is a core::SealedWire) and sends them with a
-// non-blocking write where the connection has one (core::TryWriter); the
+// non-blocking write where the connection has one (its TryWrite); the
 // write loop takes over only what the socket would not take at once. A
 // stream's WriteInline runs that chain on its caller's thread.
 //

@@ -262,7 +262,6 @@ base::Result<RemoteIdentity> VerifyPayload(std::span<const uint8_t> payload,
 
 NoiseConn::NoiseConn(std::unique_ptr<ByteStream> inner)
     : inner_(std::move(inner)),
-      tryInner_(dynamic_cast<core::TryWriter*>(inner_.get())),
       rbuf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBuf)) {}
 NoiseConn::~NoiseConn() = default;
 
@@ -386,8 +385,7 @@ base::Error NoiseConn::SealFrame(std::span<uint8_t> frame) {
 }
 
 base::Result<size_t> NoiseConn::TrySendSealed(std::span<const uint8_t> wire) {
-  if (!tryInner_) return size_t{0};
-  return tryInner_->TryWrite(wire);
+  return inner_->TryWrite(wire);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<NoiseConn>>> NoiseConn::SecureOutbound(

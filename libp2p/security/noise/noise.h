@@ -104,7 +104,6 @@ class NoiseConn final : public ByteStream, public core::SealedWire {
   asio::awaitable<base::Error> WriteFrame(std::span<const uint8_t> body);
 
   std::unique_ptr<ByteStream> inner_;
-  core::TryWriter* tryInner_ = nullptr;  // inner_, where it writes without waiting
   PeerId localPeer_, remotePeer_;
   std::optional<core::PublicKey> remoteKey_;
   std::vector<std::string> remoteMuxers_;

@@ -91,7 +91,7 @@ class AbandonedDials {
 };
 
 // A connected TCP socket as a ByteStream.
-class TcpConn final : public core::ByteStream, public core::TryWriter {
+class TcpConn final : public core::ByteStream {
  public:
   explicit TcpConn(asio::ip::tcp::socket sock, std::shared_ptr<InboundTable> table = nullptr);
   ~TcpConn() override;
