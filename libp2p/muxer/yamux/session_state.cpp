@@ -28,6 +28,19 @@ SessionState::SessionState(Role role, const Config& cfg, Events& events)
   cfg_.max_window = std::max(cfg_.max_window, kInitialWindow);
   cfg_.max_frame_data = std::max<uint32_t>(cfg_.max_frame_data, 1);
   cfg_.max_pending_output = std::max<size_t>(cfg_.max_pending_output, 1);
+  cfg_.connection_window = std::max<size_t>(cfg_.connection_window, kInitialWindow);
+  cfg_.stream_reserve = std::min(cfg_.stream_reserve, cfg_.connection_window);
+}
+
+bool SessionState::RoomForInbound() const {
+  return accept_q_.size() < cfg_.accept_backlog && inbound_ < cfg_.max_inbound_streams &&
+         windows_ + kInitialWindow <= cfg_.connection_window;
+}
+
+size_t SessionState::Unread() const {
+  size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s.buffered + s.posted_filled + s.delivering;
+  return n;
 }
 
 bool SessionState::IsRemoteId(uint32_t id) const {
@@ -129,8 +142,7 @@ base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoi
   if (h.flags & flags::kSyn) {
     if (it != streams_.end()) return ProtocolError(fmt::format("duplicate stream {}", id));
     if (!IsRemoteId(id)) return ProtocolError(fmt::format("stream {} opened with our parity", id));
-    if (local_goaway_ || remote_goaway_ || accept_q_.size() >= cfg_.accept_backlog ||
-        inbound_ >= cfg_.max_inbound_streams) {
+    if (local_goaway_ || remote_goaway_ || !RoomForInbound()) {
       QueueRst(id);  // refused; its data (if any) is dropped
       return base::Error();
     }
@@ -139,6 +151,7 @@ base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoi
     s.epoch_start = now;
     it = streams_.emplace(id, std::move(s)).first;
     ++inbound_;
+    windows_ += kInitialWindow;
     accept_q_.push_back(id);
     events_.SessionChanged();
   }
@@ -246,18 +259,20 @@ void SessionState::MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force
   if (outstanding >= s.window_target) return;
   uint32_t delta = static_cast<uint32_t>(s.window_target - outstanding);
   if (!force && delta < s.window_target / 2) return;
-  // The reader drained a whole half-window within a few round trips: the
-  // window, not the reader, limits the stream, so let it grow.
-  if (cfg_.auto_tune_window && rtt_.count() > 0 && now - s.epoch_start < 4 * rtt_ &&
-      s.window_target < cfg_.max_window) {
-    uint32_t grown =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.window_target} * 2, cfg_.max_window));
-    size_t extra = grown - s.window_target;
-    if (window_growth_ + extra <= cfg_.window_budget) {
-      window_growth_ += extra;
-      s.window_target = grown;
-      delta = static_cast<uint32_t>(s.window_target - outstanding);
-    }
+  // The reader took half a window soon: the window may be what holds the
+  // stream back, so let it grow, as far as the connection's windows leave
+  // room beside the part kept for new streams. Data that a closed read side
+  // drops grows nothing.
+  const size_t growth_limit = cfg_.connection_window - cfg_.stream_reserve;
+  if (cfg_.auto_tune_window && !force && !s.read_closed &&
+      now - s.epoch_start < cfg_.window_growth_period && s.window_target < cfg_.max_window &&
+      windows_ < growth_limit) {
+    const uint32_t grown = static_cast<uint32_t>(
+        std::min<uint64_t>({uint64_t{s.window_target} * 2, cfg_.max_window,
+                            uint64_t{s.window_target} + (growth_limit - windows_)}));
+    windows_ += grown - s.window_target;
+    s.window_target = grown;
+    delta = static_cast<uint32_t>(s.window_target - outstanding);
   }
   s.epoch_start = now;
   s.recv_remaining += delta;
@@ -272,7 +287,7 @@ void SessionState::MaybeErase(uint32_t id) {
   if (!s.released || !done) return;
   if (s.inbound) --inbound_;
   if (!s.inbound && !s.acked) --ack_backlog_;
-  window_growth_ -= s.window_target - kInitialWindow;
+  windows_ -= s.window_target;
   streams_.erase(it);
   events_.SessionChanged();
 }
@@ -295,6 +310,7 @@ base::Result<std::optional<uint32_t>> SessionState::Open() {
   s.epoch_start = TimePoint{};
   streams_.emplace(id, std::move(s));
   ++ack_backlog_;
+  windows_ += kInitialWindow;
   QueueFrame(FrameType::kWindowUpdate, flags::kSyn, id, 0);
   return std::optional<uint32_t>(id);
 }
