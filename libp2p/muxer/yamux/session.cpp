@@ -364,10 +364,9 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
     const TimePoint now = Now();
     hold = false;
     for (;;) {
-      // A new stream beyond the accept backlog, the live-stream bound or the
-      // connection's receive windows waits: the acceptor or streams that are
-      // ending (a burst right after another, whose streams are still being
-      // closed) make room.
+      // A new stream beyond the accept backlog or the live-stream bound
+      // waits: the acceptor or streams that are ending (a burst right after
+      // another, whose streams are still being closed) make room.
       if (auto h = reader.PeekHeader();
           h && (h->flags & flags::kSyn) && !s->st.IsShutdown() && !s->st.RoomForInbound()) {
         if (!held_since) held_since = now;

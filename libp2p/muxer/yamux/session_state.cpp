@@ -33,14 +33,7 @@ SessionState::SessionState(Role role, const Config& cfg, Events& events)
 }
 
 bool SessionState::RoomForInbound() const {
-  return accept_q_.size() < cfg_.accept_backlog && inbound_ < cfg_.max_inbound_streams &&
-         windows_ + kInitialWindow <= cfg_.connection_window;
-}
-
-size_t SessionState::Unread() const {
-  size_t n = 0;
-  for (const auto& [id, s] : streams_) n += s.buffered + s.posted_filled + s.delivering;
-  return n;
+  return accept_q_.size() < cfg_.accept_backlog && inbound_ < cfg_.max_inbound_streams;
 }
 
 bool SessionState::IsRemoteId(uint32_t id) const {
@@ -178,6 +171,14 @@ base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoi
     // never decides what we hold.
     return ProtocolError(fmt::format("stream {} sent {} bytes beyond a window of {}", id, h.length,
                                      s.recv_remaining));
+  } else if (h.length > 0 && !s.failure && !s.remote_fin && !s.read_closed &&
+             unread_ + WouldBuffer(s, h.length) > cfg_.connection_window) {
+    // Within the stream's window, but the connection already holds all it
+    // may of what its readers have not taken: this stream gives way.
+    QueueRst(id);
+    s.failure = ErrStreamReset;
+    DropBuffer(s);
+    events_.StreamChanged(id);
   }
   if (ends) return FinishStreamFrame(h);
   return base::Error();
@@ -219,6 +220,7 @@ base::Error SessionState::OnPayload(const Header& h, std::span<const uint8_t> da
           s.chunks.emplace_back(data.begin(), data.end());
         }
         s.buffered += data.size();
+        unread_ += data.size();
       }
       events_.StreamChanged(id);
     }
@@ -242,9 +244,17 @@ base::Error SessionState::FinishStreamFrame(const Header& h) {
   return base::Error();
 }
 
+size_t SessionState::WouldBuffer(const Stream& s, size_t n) const {
+  // What fits a waiting reader's buffer is never held; what a sink leaves
+  // may be.
+  if (s.buffered == 0) n -= std::min(n, s.posted.size() - s.posted_filled);
+  return n;
+}
+
 void SessionState::DropBuffer(Stream& s) {
   s.chunks.clear();
   s.head_offset = 0;
+  unread_ -= s.buffered;
   s.buffered = 0;
   // Bytes already in a waiting reader's buffer are dropped too; nothing more
   // goes there.
@@ -288,6 +298,7 @@ void SessionState::MaybeErase(uint32_t id) {
   if (s.inbound) --inbound_;
   if (!s.inbound && !s.acked) --ack_backlog_;
   windows_ -= s.window_target;
+  unread_ -= s.buffered;
   streams_.erase(it);
   events_.SessionChanged();
 }
@@ -375,6 +386,7 @@ base::Result<size_t> SessionState::Read(uint32_t id, std::span<uint8_t> out, Tim
     }
   }
   s.buffered -= n;
+  unread_ -= n;
   MaybeCredit(id, s, now, false);
   return n;
 }
@@ -513,6 +525,7 @@ void SessionState::Delivered(uint32_t id, size_t taken, std::span<const uint8_t>
   if (!rest.empty() && !s.failure && !s.read_closed) {
     s.chunks.emplace_back(rest.begin(), rest.end());
     s.buffered += rest.size();
+    unread_ += rest.size();
   }
   MaybeCredit(id, s, now, false);
 }
@@ -538,6 +551,7 @@ base::Result<bool> SessionState::DrainToSink(uint32_t id, core::ByteSink& sink, 
     const size_t n = std::min(t.n, d.size());
     s.head_offset += n;
     s.buffered -= n;
+    unread_ -= n;
     if (s.head_offset == c.size()) {
       s.chunks.pop_front();
       s.head_offset = 0;

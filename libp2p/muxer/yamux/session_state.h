@@ -65,14 +65,17 @@ struct Config {
   // trip, so paths of up to twice this period still grow.
   bool auto_tune_window = true;
   std::chrono::nanoseconds window_growth_period = kDefaultWindowGrowthPeriod;
-  // The receive windows of all streams together, the initial 256 KiB of
-  // each included: the most the remote may have in flight plus what we hold
-  // unread, so the most one connection can make us hold. A new inbound
-  // stream whose initial window does not fit waits as for the accept backlog
-  // (below), then is refused. Our own new streams always open.
+  // What one connection may make us hold of what its streams' readers have
+  // not taken. Every stream may be sent its initial 256 KiB unasked, so this
+  // is enforced as data arrives: a stream whose data would be held beyond
+  // it (what a waiting reader's buffer takes is not) is reset, the other
+  // streams go on.
+  // Windows grow only while all windows together (the initial ones
+  // included) stay within it, less stream_reserve: a stream read promptly
+  // still gets its full window beside streams that hold theirs unread.
   size_t connection_window = kDefaultConnectionWindow;
   // Part of connection_window that window growth leaves for the initial
-  // windows of new streams (32 of them).
+  // windows of other streams (32 of them).
   size_t stream_reserve = kDefaultStreamReserve;
   // Inbound streams not yet accepted; further ones wait (see below), then
   // are reset.
@@ -230,13 +233,13 @@ class SessionState {
   size_t AcceptQueueSize() const { return accept_q_.size(); }
   // Live inbound streams, accepted or not, counted against max_inbound_streams.
   size_t InboundStreams() const { return inbound_; }
-  // A new inbound stream would be taken now: room in the accept backlog,
-  // below the live-stream bound, and its initial window fits.
+  // A new inbound stream would be taken now: room in the accept backlog and
+  // below the live-stream bound.
   bool RoomForInbound() const;
-  // The receive windows of all streams together (connection_window bounds
-  // what inbound streams add), and the bytes held unread among them.
+  // The receive windows of all streams together, and the bytes we hold that
+  // their readers have not taken (at most about connection_window).
   size_t ReceiveWindows() const { return windows_; }
-  size_t Unread() const;
+  size_t Unread() const { return unread_; }
   // Bytes the stream may still send / receive before a window update.
   std::optional<uint32_t> SendWindow(uint32_t id) const;
   std::optional<uint32_t> ReceiveWindow(uint32_t id) const;
@@ -271,6 +274,8 @@ class SessionState {
   void QueueFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   void QueueRst(uint32_t id);
   void DropBuffer(Stream& s);
+  // Of n bytes of payload arriving now, those that may end up buffered.
+  size_t WouldBuffer(const Stream& s, size_t n) const;
   void MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force);
   void MaybeErase(uint32_t id);
   bool IsRemoteId(uint32_t id) const;
@@ -288,6 +293,7 @@ class SessionState {
   size_t ack_backlog_ = 0;
   size_t inbound_ = 0;
   size_t windows_ = 0;  // sum of window_target over streams_
+  size_t unread_ = 0;   // sum of buffered over streams_
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   bool shutdown_ = false;

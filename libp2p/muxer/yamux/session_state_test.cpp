@@ -265,38 +265,64 @@ TEST_F(YamuxState, PingAnswersDoNotChangeWindowGrowth) {
 
 // Streams the application accepts and never reads (ping streams of a remote
 // that sends and never reads the echo): the connection holds at most its
-// receive windows, and refuses new streams beyond them until some end.
+// receive budget of unread bytes; a stream whose data finds it spent is
+// reset, and streams that end make room again.
 TEST_F(YamuxState, UnreadStreamsStayWithinTheConnectionWindow) {
   constexpr uint32_t kStreams = 800;
   const size_t fits = Config::kDefaultConnectionWindow / kInitialWindow;
   std::vector<uint8_t> data(kInitialWindow, 4);
-  std::vector<uint32_t> accepted;
-  size_t refused = 0;
+  std::vector<uint32_t> held;
+  std::set<uint32_t> reset;
   auto open = [&](uint32_t id) {
     ASSERT_THAT(Feed({0, FrameType::kData, flags::kSyn, id, 0}, data), IsOk());
     auto acc = st.Accept();
-    ASSERT_TRUE(acc.ok());
-    if (acc->has_value()) accepted.push_back(**acc);
+    ASSERT_TRUE(acc.ok() && acc->has_value());
     for (const auto& f : Out())
-      if (f.h.flags & flags::kRst) ++refused;
+      if (f.h.flags & flags::kRst) reset.insert(f.h.stream_id);
+    std::vector<uint8_t> probe(1);
+    if (!reset.count(id)) {
+      held.push_back(id);
+    } else {
+      EXPECT_THAT(st.Read(id, probe, now).error(), ErrorIs(ErrStreamReset));
+    }
   };
   for (uint32_t i = 0; i < kStreams; ++i) open(2 * i + 1);
-  EXPECT_EQ(accepted.size(), fits);
-  EXPECT_EQ(refused, kStreams - fits);
+  EXPECT_EQ(held.size(), fits);
+  EXPECT_EQ(reset.size(), kStreams - fits);
   EXPECT_EQ(st.Unread(), fits * kInitialWindow);
-  EXPECT_LE(st.ReceiveWindows(), Config::kDefaultConnectionWindow);
   // Streams that end make room for as many new ones.
   for (int i = 0; i < 3; ++i) {
-    st.Reset(accepted.back());
-    st.Release(accepted.back());
-    accepted.pop_back();
+    st.Reset(held.back());
+    st.Release(held.back());
+    held.pop_back();
   }
   Out();
-  refused = 0;
+  reset.clear();
   for (uint32_t i = kStreams; i < kStreams + 4; ++i) open(2 * i + 1);
-  EXPECT_EQ(accepted.size(), fits);
-  EXPECT_EQ(refused, 1u);
-  EXPECT_LE(st.Unread(), Config::kDefaultConnectionWindow);
+  EXPECT_EQ(held.size(), fits);
+  EXPECT_EQ(reset.size(), 1u);
+  EXPECT_EQ(st.Unread(), Config::kDefaultConnectionWindow);
+  // A stream whose reader waits still takes its data: nothing is held.
+  uint32_t prompt = 2 * (kStreams + 10) + 1;
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, prompt, 0}), IsOk());
+  ASSERT_TRUE(st.Accept().ok());
+  std::vector<uint8_t> into(kInitialWindow);
+  ASSERT_THAT(st.Read(prompt, into, now), IsOk());
+  st.PostRead(prompt, into);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, prompt, 0}, data), IsOk());
+  EXPECT_EQ(st.TakePosted(prompt, now), kInitialWindow);
+  EXPECT_EQ(st.Unread(), Config::kDefaultConnectionWindow);
+  // One whose reader waits with a small buffer (a ping handler's 32 bytes)
+  // would leave the rest held: it gives way.
+  uint32_t small = prompt + 2;
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, small, 0}), IsOk());
+  ASSERT_TRUE(st.Accept().ok());
+  std::vector<uint8_t> ping(32);
+  st.PostRead(small, ping);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, small, 0}, data), IsOk());
+  EXPECT_EQ(st.TakePosted(small, now), 0u);
+  EXPECT_THAT(st.Read(small, ping, now).error(), ErrorIs(ErrStreamReset));
+  EXPECT_EQ(st.Unread(), Config::kDefaultConnectionWindow);
 }
 
 // A remote floods many streams whose readers keep up for a while (their
@@ -400,18 +426,7 @@ TEST_F(YamuxState, ProtocolViolationsEndTheSessionWithGoAway) {
   }
 }
 
-// The backlog, not the connection's receive windows, is the bound here.
-class YamuxWideState : public YamuxState {
- protected:
-  static Config Wide() {
-    Config cfg;
-    cfg.connection_window = (Config::kDefaultAcceptBacklog + 2) * kInitialWindow;
-    return cfg;
-  }
-  YamuxWideState() : YamuxState(Role::kServer, Wide()) {}
-};
-
-TEST_F(YamuxWideState, AcceptBacklogResetsStreamsBeyondIt) {
+TEST_F(YamuxState, AcceptBacklogResetsStreamsBeyondIt) {
   for (uint32_t i = 0; i < Config::kDefaultAcceptBacklog; ++i) {
     ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, 2 * i + 1, 0}), IsOk());
   }

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <future>
@@ -579,9 +578,6 @@ TEST(YamuxSession, BurstOfStreamsIsHeldForAPromptAcceptorAndBoundedForAStuckOne)
     opener.max_ack_backlog = kBurst;  // as js does: no wait for acknowledgements
     Config acceptor;
     acceptor.accept_backlog_wait = 50ms;
-    // The backlog is the bound here; the burst's streams stay open, each
-    // with its initial window.
-    acceptor.connection_window = kBurst * size_t{kInitialWindow};
     Session client(std::move(a), Role::kClient, opener),
         server(std::move(b), Role::kServer, acceptor);
     client.Start();
@@ -635,24 +631,18 @@ TEST(YamuxSession, BurstOfStreamsIsHeldForAPromptAcceptorAndBoundedForAStuckOne)
   }
 }
 
-// A new stream beyond the live-stream bound, or one whose initial window no
-// longer fits in the connection's, waits while older streams are still
-// ending (a second burst right behind a first one whose streams the
+// A new stream beyond the live-stream bound waits while older streams are
+// still ending (a second burst right behind a first one whose streams the
 // application is closing); it is refused only once the wait runs out.
 TEST(YamuxSession, StreamBeyondTheLiveBoundWaitsForEndingStreams) {
   using namespace std::chrono_literals;
   constexpr size_t kLive = 4;
-  for (auto [bound, ending] :
-       {std::pair{"live streams", true}, std::pair{"live streams", false},
-        std::pair{"receive windows", true}, std::pair{"receive windows", false}}) {
-    SCOPED_TRACE(std::string(bound) + (ending ? ": an older stream ends" : ": none ends"));
+  for (bool ending : {true, false}) {
+    SCOPED_TRACE(ending ? "an older stream ends" : "none ends");
     asio::io_context io;
     auto [a, b] = core::MemoryPipe(io.get_executor());
     Config acceptor;
-    if (bound == std::string_view("live streams"))
-      acceptor.max_inbound_streams = kLive;
-    else
-      acceptor.connection_window = kLive * kInitialWindow;
+    acceptor.max_inbound_streams = kLive;
     acceptor.accept_backlog_wait = ending ? 30s : 50ms;
     Session client(std::move(a), Role::kClient), server(std::move(b), Role::kServer, acceptor);
     client.Start();
@@ -687,14 +677,6 @@ TEST(YamuxSession, StreamBeyondTheLiveBoundWaitsForEndingStreams) {
       }());
       first.erase(first.begin());
     }
-    // A stream let in past the bound would wait for an answer forever.
-    bool gave_up = false;
-    asio::steady_timer give_up(io, 20s);
-    give_up.async_wait([&](const boost::system::error_code& ec) {
-      if (ec) return;
-      gave_up = true;
-      late->Reset();
-    });
     auto got = RunUntilDone(io, [&]() -> asio::awaitable<base::Result<size_t>> {
       if (ending) {
         auto s = co_await server.AcceptStream();
@@ -706,9 +688,6 @@ TEST(YamuxSession, StreamBeyondTheLiveBoundWaitsForEndingStreams) {
       uint8_t buf[1];
       co_return co_await late->Read(buf);
     }());
-    give_up.cancel();
-    io.poll();
-    EXPECT_FALSE(gave_up);
     if (ending) {
       EXPECT_THAT(got, IsOk());
     } else {
