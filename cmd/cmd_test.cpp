@@ -57,7 +57,16 @@ TEST(CmdTest, ExitStatuses) {
     config::ResetStoreForTest();
     EXPECT_EQ(Execute(c.args), c.status) << c.args[1];
   }
-  EXPECT_TRUE(fs::exists(dir / "conf" / "config.yaml"));
+  // The node that could not start leaves no empty config.yaml behind, and
+  // an earlier one as it was.
+  EXPECT_TRUE(fs::is_directory(dir / "conf"));
+  EXPECT_FALSE(fs::exists(dir / "conf" / "config.yaml"));
+  const std::string earlier = "port: \"9555\"\nclient_name: kept\n";
+  std::ofstream(dir / "conf" / "config.yaml") << earlier;
+  config::ResetStoreForTest();
+  EXPECT_EQ(Execute({"vadarediz", "-c", (dir / "conf").string()}), 1);
+  std::ifstream in(dir / "conf" / "config.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
   fs::remove_all(dir);
 }
 
