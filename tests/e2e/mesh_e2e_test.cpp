@@ -328,7 +328,8 @@ TEST(MeshE2E, ControlPlaneOutageLeavesTrafficFlowingAndTheStreamReopensAfterIt) 
 
 // The control plane killed and started again on its state file knows every
 // member: a member that restarts afterwards rejoins at its start, lists
-// the member that stayed up, keeps its address, and both reach each other.
+// the member that stayed up, keeps its address, and both reach each other;
+// a join of the network a member is in succeeds.
 TEST(MeshE2E, ControlPlaneRestartedOnItsStateKeepsEveryMember) {
   if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
   auto m = Up({.nodes = 2});
@@ -342,6 +343,9 @@ TEST(MeshE2E, ControlPlaneRestartedOnItsStateKeepsEveryMember) {
   EXPECT_EQ(m->OverlayIP(2), ips[2]);
   EXPECT_TRUE(m->WaitMembers(2, {1}, 60s)) << m->ListTable(2) << m->Tail(2);
   EXPECT_TRUE(m->WaitMembers(1, {2}, 60s)) << m->ListTable(1);
+  // Joining the network it is in changes nothing: its daemon keeps the
+  // TUN interface a second one would have asked for.
+  EXPECT_THAT(m->Join(1), IsOk());
   EXPECT_TRUE(m->Ping(2, ips[1]));
   EXPECT_TRUE(m->Ping(1, ips[2]));
 }
