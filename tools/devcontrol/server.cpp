@@ -116,10 +116,11 @@ base::Error WriteAtomic(const std::string& path, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced != 0 || closed != 0) {
     ::unlink(tmp.c_str());
-    return base::Errorf("sync {}: {}", tmp, std::strerror(e));
+    return base::Errorf("sync {}: {}", tmp, std::strerror(synced != 0 ? synced : closed));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -235,6 +236,13 @@ class Server::Impl final : public pv::Peer::Service {
           mem.endpoint = m.value("endpoint", "");
           mem.online = m.value("online", false);
           mem.frozen = m.value("frozen", false);
+          // The next address is past every address handed out, whatever
+          // the file says.
+          if (in_addr a{}; inet_pton(AF_INET, mem.ip.c_str(), &a) == 1 && n->bits > 0) {
+            const uint32_t host = ntohl(a.s_addr) - n->base;
+            if (host < (uint32_t(1) << (32 - n->bits)))
+              n->nextHost = std::max(n->nextHost, host + 1);
+          }
           n->members[mem.nodeId] = std::move(mem);
         }
       }

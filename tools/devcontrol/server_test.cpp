@@ -297,6 +297,24 @@ TEST(DevControlState, BadFilesAndChangedNetworks) {
     EXPECT_EQ(j["networks"][0]["prefix"], "10.9.0.0/24");
     EXPECT_TRUE(j["networks"][0]["members"].empty()) << j.dump();
   }
+  // A next address behind the stored members' is not handed out again.
+  std::ofstream(state) << R"({"networks": [{"uuid": "u-1", "id": 41, "prefix": "10.8.0.0/16",
+      "next_host": 1, "members": [{"node_id": "n", "ip": "10.8.0.5", "online": true}]}]})";
+  {
+    tools::devcontrol::Server s(nets("10.8.0.0/16"));
+    ASSERT_THAT(s.UseStateFile(state), IsOk());
+    ASSERT_THAT(s.Start("127.0.0.1:0"), IsOk());
+    auto c =
+        pv::NewPeerClient(grpc::CreateChannel(s.Address(), grpc::InsecureChannelCredentials()));
+    pv::JoinNetworkRequest jr;
+    jr.set_uuid("u-1");
+    pv::CallOptions o;
+    o.metadata = {{"node_id-bin", "other"}};
+    o.timeout = 5s;
+    auto r = c->JoinNetwork(base::Context::Background(), jr, o);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->ip(), "10.8.0.6/16");
+  }
   tools::devcontrol::Server s(nets("10.8.0.0/16"));
   EXPECT_FALSE(s.UseStateFile(dir + "/missing/state.json").Message().empty());
   std::filesystem::remove_all(dir);
