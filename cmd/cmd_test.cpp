@@ -53,6 +53,11 @@ TEST(CmdTest, ExitStatuses) {
       {{"vadarediz", "--config", (dir / "dirconf").string()}, 1},
   };
   fs::create_directories(dir / "dirconf" / "config.yaml");
+  // The control plane the node tries is a loopback port nothing listens on:
+  // the built-in host would send a name lookup off the machine.
+  const char* saas = std::getenv("VZ_SAAS_URL");
+  const std::string savedSaas = saas ? saas : "";
+  ::setenv("VZ_SAAS_URL", "127.0.0.1:1", 1);
   for (const auto& c : cases) {
     config::ResetStoreForTest();
     EXPECT_EQ(Execute(c.args), c.status) << c.args[1];
@@ -67,6 +72,11 @@ TEST(CmdTest, ExitStatuses) {
   EXPECT_EQ(Execute({"vadarediz", "-c", (dir / "conf").string()}), 1);
   std::ifstream in(dir / "conf" / "config.yaml");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+  if (saas) {
+    ::setenv("VZ_SAAS_URL", savedSaas.c_str(), 1);
+  } else {
+    ::unsetenv("VZ_SAAS_URL");
+  }
   fs::remove_all(dir);
 }
 

@@ -86,7 +86,7 @@ base::Error Client::joinNetwork(const std::string& uuid) {
   {
     std::lock_guard lk(mu);
     if (Cur && Cur->Uid == uuid && Cur->Daemon) {
-      clientLogger().Info("network already joined" + uuid);
+      clientLogger().Info("network already joined: " + uuid);
       return {};
     }
   }
