@@ -84,6 +84,17 @@ base::Result<nlohmann::json> ParseJSON(std::string_view text, size_t maxDepth) {
 }
 
 bool XMLTooDeep(std::string_view s, size_t maxDepth) {
+  // Markup is read the way the parser reads it, so the scan never skips
+  // text that the parser would take for elements: an element's name runs
+  // to white space, '/', '>' or '?'; an attribute is a name, '=' and a
+  // quoted value, and only such a value hides markup characters.
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto skipSpace = [&] {
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  };
+  const auto take = [&](auto keep) {
+    while (!s.empty() && keep(s.front())) s.remove_prefix(1);
+  };
   size_t depth = 0;
   while (!s.empty()) {
     const size_t lt = s.find('<');
@@ -95,8 +106,8 @@ bool XMLTooDeep(std::string_view s, size_t maxDepth) {
       SkipPast(s, "]]>");
     } else if (s.starts_with("?")) {
       SkipPast(s, "?>");
-    } else if (s.starts_with("!")) {
-      // A DOCTYPE (its internal subset in brackets) or another declaration.
+    } else if (s.starts_with("!DOCTYPE") && s.size() > 8 && space(s[8])) {
+      // Its internal subset, in brackets, may hold '>'.
       int brackets = 0;
       while (!s.empty() && !(s.front() == '>' && brackets == 0)) {
         if (s.front() == '[') ++brackets;
@@ -104,29 +115,36 @@ bool XMLTooDeep(std::string_view s, size_t maxDepth) {
         s.remove_prefix(1);
       }
       if (!s.empty()) s.remove_prefix(1);
+    } else if (s.starts_with("!")) {
+      SkipPast(s, ">");
     } else if (s.starts_with("/")) {
       SkipPast(s, ">");
       if (depth > 0) --depth;
     } else {
-      // A start tag: up to its '>', quoted attribute values skipped whole.
-      char quote = 0, last = 0;
-      while (!s.empty()) {
-        const char c = s.front();
+      take([&](char c) { return !space(c) && c != '/' && c != '>' && c != '?'; });
+      for (;;) {
+        skipSpace();
+        const size_t before = s.size();
+        take([&](char c) {
+          return !space(c) && c != '/' && c != '<' && c != '>' && c != '=' && c != '?' && c != '!';
+        });
+        if (s.size() == before) break;  // no attribute name
+        skipSpace();
+        if (!s.starts_with("=")) break;
         s.remove_prefix(1);
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-          continue;
-        }
-        if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-        last = c;
+        skipSpace();
+        if (s.empty() || (s.front() != '"' && s.front() != '\'')) break;
+        const char quote = s.front();
+        s.remove_prefix(1);
+        const size_t end = s.find(quote);
+        s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
       }
-      // An empty element is a level too, one it leaves at once.
-      if (depth + 1 > maxDepth) return true;
-      if (last != '/') ++depth;
+      // Every element is a level; one that is not empty stays open.
+      if (++depth > maxDepth) return true;
+      if (s.starts_with("/>")) {
+        --depth;
+        s.remove_prefix(2);
+      }
     }
   }
   return false;

@@ -52,6 +52,10 @@ TEST(BodyDepth, XMLSkipsWhatTheParserSkips) {
       {"a quoted '/>' does not close", "<a><b x=\"/>\"><c y='/>'><d></d></c></b></a>", true},
       {"a quoted '>' does not end the tag", "<a x=\">\"><b><c/></b></a>", false},
       {"text with markup characters", "<a>1 &gt; 0 /> <b>/></b></a>", false},
+      // Quotes hide markup only as attribute values, brackets only in a
+      // DOCTYPE: the parser reads these as elements.
+      {"a quote in an element name", "<\"x><a><b y=\"/>\"><c/></b></a>", true},
+      {"brackets in another declaration", "<!x [ ><a><b><c><d/></c></b></a> ]>", true},
   };
   for (const auto& c : cases) EXPECT_EQ(XMLTooDeep(c.text, 3), c.tooDeep) << c.name;
 }
