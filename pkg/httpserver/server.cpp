@@ -899,8 +899,14 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       if (ec || stopping) break;
       buf.commit(n);
     }
-    first = false;
-    c->ReadWithin(srv.readTimeout);
+    if (std::exchange(first, false)) {
+      // The read time-out counts from when the server starts reading (a
+      // lane held by handlers may start it late), but the wait began at
+      // the accept: that is the age by which the oldest waiter gives way.
+      c->deadline.store(NowNs() + srv.readTimeout.count());
+    } else {
+      c->ReadWithin(srv.readTimeout);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(kBodyLimit);

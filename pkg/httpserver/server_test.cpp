@@ -742,14 +742,19 @@ TEST_F(ServerTest, ConnectionShareAndTheOldestWaiterGivesWay) {
 // its connection is cut, which happens once the answer has moved no byte
 // for the write time-out, and other clients are answered all along.
 TEST_F(ServerTest, SlowReadersHoldNoCopyAndAreCutWhenTheyStall) {
-  static const std::string kStatic(4 << 20, 's');
-  constexpr milliseconds kStall(400);
+  // Larger than what the kernel buffers for a connection (4 MiB of send
+  // buffer at most here), so the answers do stall in the server.
+  constexpr size_t kSize = 8 << 20;
+  static const std::string kStatic(kSize, 's');
+  // Long enough that every reader is stalled at once before the first is
+  // cut, on a loaded machine and under a sanitizer.
+  constexpr milliseconds kStall(3000);
   srv = New({Port("0"), WriteTimeout(kStall)});
   srv->App->Get("/static", [](Ctx& c) { return c.SendStatic(kStatic, "text/plain"); });
-  srv->App->Get("/built", [](Ctx& c) { return c.Send(std::string(4 << 20, 'b'), "text/plain"); });
+  srv->App->Get("/built", [](Ctx& c) { return c.Send(std::string(kSize, 'b'), "text/plain"); });
   srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
   StartServer();
-  constexpr int kReaders = 16;
+  constexpr int kReaders = 8;
   for (const char* path : {"/static", "/built"}) {
     std::vector<std::unique_ptr<RawConn>> readers;
     for (int i = 0; i < kReaders; ++i) {
@@ -763,7 +768,7 @@ TEST_F(ServerTest, SlowReadersHoldNoCopyAndAreCutWhenTheyStall) {
     } else {
       // What a handler built stays until the connection goes.
       EXPECT_TRUE(base::testing::Eventually([&] {
-        return srv->BufferedAnswerBytes() == int64_t{kReaders} * (4 << 20);
+        return srv->BufferedAnswerBytes() == int64_t{kReaders} * int64_t{kSize};
       })) << srv->BufferedAnswerBytes();
     }
     auto cli = Client();
@@ -796,7 +801,9 @@ TEST_F(ServerTest, AnnouncedBodiesAreNotAllocatedAhead) {
   ASSERT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == kConns; }));
   std::this_thread::sleep_for(milliseconds(200));
   const size_t grown = RssBytes() - std::min(before, RssBytes());
-  EXPECT_LT(grown, size_t{48} << 20) << "announced " << kConns << " x 4 MiB";
+  // 256 MiB if each announced body were allocated; the bound leaves room
+  // for a sanitizer's shadow of what does arrive.
+  EXPECT_LT(grown, size_t{128} << 20) << "announced " << kConns << " x 4 MiB";
   // A body that does arrive whole is read whole.
   RawConn whole(port);
   const std::string body(3 << 20, 'x');
