@@ -10,8 +10,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -564,18 +566,43 @@ void Config::WritePid() {
 
 bool PwdExist() { return !GetPwd().empty(); }
 
-std::string GetPwd() {
-  Store& s = TheStore();
-  std::lock_guard lk(s.mu);
-  auto v = s.Lookup("password", /*envAlways=*/true);
+namespace {
+std::string ScalarLocked(const Store& s, const std::string& key, bool envAlways) {
+  auto v = s.Lookup(key, envAlways);
   if (!v || !v->IsScalar()) return "";
   return v->Scalar();
 }
 
+// 128 random bits; should the random source fail, a value that still
+// differs from every earlier one of this machine.
+std::string NewEpoch() {
+  std::string e = pkg::utils::GenerateRandomString(22);
+  if (!e.empty()) return e;
+  static std::atomic<uint64_t> seq{0};
+  return std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(::getpid()) + "-" + std::to_string(seq.fetch_add(1));
+}
+}  // namespace
+
+std::string GetPwd() {
+  Store& s = TheStore();
+  std::lock_guard lk(s.mu);
+  return ScalarLocked(s, "password", /*envAlways=*/true);
+}
+
+PwdRecord GetPwdRecord() {
+  Store& s = TheStore();
+  std::lock_guard lk(s.mu);
+  return {ScalarLocked(s, "password", /*envAlways=*/true),
+          ScalarLocked(s, "password_epoch", /*envAlways=*/false)};
+}
+
 void SetPwd(const std::string& hash) {
+  const std::string epoch = NewEpoch();
   Store& s = TheStore();
   std::lock_guard lk(s.mu);
   s.set["password"] = YAML::Node(hash);
+  s.set["password_epoch"] = YAML::Node(epoch);
   WriteLoggedLocked(s);
 }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/testing.h"
@@ -209,6 +210,28 @@ TEST_F(ConfigTest, PasswordReadsItsVariableInAnyCase) {
   EXPECT_EQ(YAML::LoadFile(File())["password"].as<std::string>(), "abc123");
   SetPwd("");
   EXPECT_FALSE(PwdExist());
+}
+
+// Every password change stores a new epoch beside the hash, also when the
+// hash is one stored before; a file from before epochs has none.
+TEST_F(ConfigTest, EachPasswordChangeStoresANewEpoch) {
+  WriteFile("password: abc123\n");
+  Load();
+  EXPECT_EQ(GetPwdRecord().hash, "abc123");
+  EXPECT_EQ(GetPwdRecord().epoch, "");
+  std::set<std::string> epochs;
+  for (const char* hash : {"abc123", "def456", "abc123", ""}) {
+    SetPwd(hash);
+    const PwdRecord r = GetPwdRecord();
+    EXPECT_EQ(r.hash, hash);
+    EXPECT_GE(r.epoch.size(), 16u);
+    EXPECT_TRUE(epochs.insert(r.epoch).second) << "repeated epoch " << r.epoch;
+    EXPECT_EQ(YAML::LoadFile(File())["password_epoch"].as<std::string>(), r.epoch);
+  }
+  const std::string last = GetPwdRecord().epoch;
+  ResetStoreForTest();
+  Load();
+  EXPECT_EQ(GetPwdRecord().epoch, last) << "read back from the file";
 }
 
 TEST_F(ConfigTest, NetworksNewestFirstAndDeletion) {

@@ -36,6 +36,8 @@ std::vector<Multiaddr> Host::AllAddrs() const {
   }
   for (auto& o : obs_.AddrsFor(out))
     if (std::find(out.begin(), out.end(), o) == out.end()) out.push_back(std::move(o));
+  if (opts_.addrFilter)
+    std::erase_if(out, [&](const Multiaddr& a) { return !opts_.addrFilter(a); });
   return out;
 }
 

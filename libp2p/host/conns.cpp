@@ -152,7 +152,7 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   const PeerId peer = c->RemotePeer();
   Connectedness before, after;
   bool first = false;
-  std::vector<std::shared_ptr<Conn>> older;
+  std::vector<std::shared_ptr<Conn>> older, excess;
   {
     std::lock_guard l(mu_);
     if (closed_) {
@@ -161,13 +161,39 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
     }
     c->id_ = nextId_++;
     auto& list = conns_[peer];
+    std::vector<std::shared_ptr<Conn>> open;
     for (const auto& o : list)
-      if (!o->IsClosed()) older.push_back(o);
+      if (!o->IsClosed()) open.push_back(o);
+    // Past the cap the oldest go: a peer that restarted comes back on the
+    // newest, and one that keeps connecting gets no more than its share.
+    const size_t keep = opts_.maxConnsPerPeer > 0 ? opts_.maxConnsPerPeer - 1 : 0;
+    if (open.size() > keep) {
+      excess.assign(open.begin(), open.end() - keep);
+      open.erase(open.begin(), open.end() - keep);
+    }
+    // Of the others, the oldest few not under a probe already, within the
+    // peer's budget of probes per interval.
+    const auto now = opts_.clock->Now();
+    const auto since =
+        now - std::chrono::duration_cast<base::TimePoint::duration>(opts_.staleProbe.interval);
+    auto& starts = staleProbes_[peer];
+    std::erase_if(starts, [&](base::TimePoint t) { return t <= since; });
+    for (const auto& o : open) {
+      if (starts.size() >= size_t(std::max(opts_.staleProbe.perInterval, 0))) break;
+      if (o->probing_.exchange(true)) continue;
+      starts.push_back(now);
+      older.push_back(o);
+    }
     before = ConnectednessOf(list);
     list.push_back(c);
     after = ConnectednessOf(list);
     first = list.size() == 1;
     backoff_.erase(peer);
+  }
+  for (auto& o : excess) {
+    Log().Debugf("closing the oldest connection to {} at {}: more than {} connections",
+                 peer.ToString(), o->RemoteMultiaddr().ToString(), opts_.maxConnsPerPeer);
+    Spawn([](std::shared_ptr<Conn> o) -> asio::awaitable<void> { (void)co_await o->Close(); }(o));
   }
   // A connected peer is never forgotten by the peerstore's bound.
   if (first) ps_.Pin(peer);
@@ -183,10 +209,10 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   Spawn(RunIdentify(c));
   // A live host reuses the connection it has to a peer, so a new one from a
   // peer we hold a connection to hints that the peer restarted and the old
-  // one may be dead (stale_conn.h). Each older connection is probed, one
-  // probe at a time, and closed only when it showed no life at all.
+  // one may be dead (stale_conn.h). The older connections chosen above are
+  // probed, one probe at a time each, and closed only when they showed no
+  // life at all.
   for (auto& o : older) {
-    if (o->probing_.exchange(true)) continue;
     Spawn([](Host* self, std::shared_ptr<Conn> old) -> asio::awaitable<void> {
       const bool alive = co_await ShowsLife(base::Context::Background(), *old->mc_,
                                             self->opts_.staleProbe, [&] { old->suspect_ = true; });
@@ -227,6 +253,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
       if (it->second.empty()) {
         conns_.erase(it);
         lastPush_.erase(c->RemotePeer());
+        staleProbes_.erase(c->RemotePeer());
         last = true;
       }
     }

@@ -53,9 +53,16 @@ void RankDialAddrs(std::vector<Multiaddr>& addrs) {
                    [&](const Multiaddr& x, const Multiaddr& y) { return rank(x) < rank(y); });
 }
 
+void CapDialAddrs(std::vector<Multiaddr>& ranked, size_t maxDirect, size_t maxRelayed) {
+  size_t direct = 0, relayed = 0;
+  std::erase_if(ranked, [&](const Multiaddr& a) {
+    return core::IsRelayAddr(a) ? ++relayed > maxRelayed : ++direct > maxDirect;
+  });
+}
+
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(
     base::Context parent, PeerId p, Multiaddr addr, std::optional<bool> simultaneousClient,
-    bool freshPort) {
+    bool freshPort, bool mayPunch) {
   auto* t = TransportFor(addr, false);
   if (!t) co_return transport::NoTransportFor(addr);
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.dialTimeout);
@@ -64,6 +71,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Host::DialAddr(
     mc = co_await t->DialSimultaneous(ctx, addr, &p, *simultaneousClient);
   else if (freshPort)
     mc = co_await t->DialFromFreshPort(ctx, addr, &p);
+  else if (mayPunch)
+    mc = co_await t->DialMayPunch(ctx, addr, &p);
   else
     mc = co_await t->Dial(ctx, addr, &p);
   cancel();
@@ -127,6 +136,13 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
   }
   if (dialable.empty()) co_return lastErr ? lastErr : ErrNoAddresses;
   RankDialAddrs(dialable);
+  // A peer reachable through a relay is one we may hole punch with next:
+  // its direct dials keep what the punch will need (DialMayPunch).
+  bool mayPunch = false;
+  for (const auto& a : dialable) mayPunch = mayPunch || core::IsRelayAddr(a);
+  for (const auto& c : ConnsToPeer(p))
+    mayPunch = mayPunch || (!c->IsClosed() && core::IsRelayAddr(c->RemoteMultiaddr()));
+  CapDialAddrs(dialable, opts_.maxDirectDialAddrs, opts_.maxRelayDialAddrs);
 
   auto race = std::make_shared<DialRace>(ex_);
   auto [rctx, rcancel] = base::WithCancel(ctx);
@@ -151,13 +167,13 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
       continue;
     }
     Multiaddr a = dialable[next++];
-    Spawn([](Host* self, std::shared_ptr<DialRace> race, base::Context rctx, PeerId p,
-             Multiaddr a) -> asio::awaitable<void> {
+    Spawn([](Host* self, std::shared_ptr<DialRace> race, base::Context rctx, PeerId p, Multiaddr a,
+             bool mayPunch) -> asio::awaitable<void> {
       // A slower attempt that also gets through keeps its connection: the
       // peer may already have taken it for its streams, and closing it would
       // reset them. It is one more connection to the peer, like one the peer
       // dialed itself.
-      auto c = co_await self->DialAddr(rctx, p, a);
+      auto c = co_await self->DialAddr(rctx, p, a, std::nullopt, false, mayPunch);
       {
         std::lock_guard l(race->mu);
         ++race->finished;
@@ -167,7 +183,7 @@ asio::awaitable<base::Error> Host::DialPeer(base::Context ctx, PeerId p,
           race->won = true;
       }
       race->wake.Notify();
-    }(this, race, rctx, p, std::move(a)));
+    }(this, race, rctx, p, std::move(a), mayPunch));
     uint64_t gen;
     {
       std::lock_guard l(race->mu);

@@ -212,12 +212,23 @@ TransportConstructor WebSocketTransport();
 // because its handshake takes one round trip less and it is the transport
 // hole punching works with.
 void RankDialAddrs(std::vector<Multiaddr>& addrs);
+// Keeps the first maxDirect direct and the first maxRelayed relayed
+// addresses of a ranked list: what one dial of a peer tries. A peer (or a
+// record about it) that lists many addresses gets no more dials for them,
+// and the relayed ones a peer behind a NAT is reached by are never crowded
+// out by direct ones that lead nowhere.
+void CapDialAddrs(std::vector<Multiaddr>& ranked, size_t maxDirect, size_t maxRelayed);
 
 struct Options {
   static constexpr std::chrono::seconds kDefaultDialTimeout{15};
   static constexpr std::chrono::seconds kDefaultNegotiationTimeout{10};
   static constexpr std::chrono::seconds kDefaultBackoff{5};
   static constexpr std::chrono::minutes kTempAddrTTL{2};
+  // What one dial of a peer tries at most (CapDialAddrs): as many as a node
+  // listening on TCP and QUIC, IPv4 and IPv6, on a few interfaces has, and a
+  // few relays.
+  static constexpr size_t kDefaultMaxDirectDialAddrs = 8;
+  static constexpr size_t kDefaultMaxRelayDialAddrs = 4;
   static constexpr int kDefaultMaxInboundUpgrades = upgrader::Config::kDefaultMaxInboundUpgrades;
   static constexpr int kDefaultMaxInboundUpgradesPerIP =
       upgrader::Config::kDefaultMaxInboundUpgradesPerIP;
@@ -226,8 +237,14 @@ struct Options {
   std::vector<Multiaddr> listenAddrs;
   std::string agentVersion{kDefaultAgentVersion};
   AddrsFactory addrsFactory;  // identity when empty
+  // Which of our addresses may be told to peers at all (advertised, offered
+  // for a hole punch): every one when empty. Applied in AllAddrs(), before
+  // the factory.
+  std::function<bool(const Multiaddr&)> addrFilter;
   // Per dial (TCP connect plus upgrade).
   std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
+  size_t maxDirectDialAddrs = kDefaultMaxDirectDialAddrs;
+  size_t maxRelayDialAddrs = kDefaultMaxRelayDialAddrs;
   // Protocol selection on a new stream, and identify.
   std::chrono::nanoseconds negotiationTimeout = kDefaultNegotiationTimeout;
   // A failed dial to a peer makes further dials fail at once for this long
@@ -255,6 +272,10 @@ struct Options {
   // How an older connection to a peer that connected again is probed
   // before it is closed as dead.
   StaleProbeConfig staleProbe;
+  // Connections to one peer at most; a newer one past it closes the
+  // oldest. Timer of the probes' interval: clock.
+  static constexpr size_t kDefaultMaxConnsPerPeer = 8;
+  size_t maxConnsPerPeer = kDefaultMaxConnsPerPeer;
 };
 
 class Host {
@@ -272,7 +293,8 @@ class Host {
   // Bound listen addresses (real ports; unspecified addresses as bound).
   std::vector<Multiaddr> ListenAddresses() const;
   // Listen addresses with unspecified ones expanded to interface addresses,
-  // then the activated observed addresses that match them. The relay
+  // then the activated observed addresses that match them, all through the
+  // address filter. The relay
   // transport's "/p2p-circuit" is left out: it is no address a peer can
   // dial (the relay finder advertises the circuit addresses).
   std::vector<Multiaddr> AllAddrs() const;
@@ -386,7 +408,8 @@ class Host {
                                         std::chrono::nanoseconds every);
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> DialAddr(
       base::Context ctx, PeerId p, Multiaddr addr,
-      std::optional<bool> simultaneousClient = std::nullopt, bool freshPort = false);
+      std::optional<bool> simultaneousClient = std::nullopt, bool freshPort = false,
+      bool mayPunch = false);
   asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
   std::shared_ptr<Conn> AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir);
   asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);
@@ -436,6 +459,9 @@ class Host {
   // for before a push may be read after it.
   uint64_t pushesApplied_ = 0;
   std::map<PeerId, uint64_t> lastPush_;
+  // Per connected peer: when its stale-connection probes started, within
+  // the probes' interval.
+  std::map<PeerId, std::vector<base::TimePoint>> staleProbes_;
   uint64_t nextId_ = 1;
   bool closed_ = false;
   // Wakes the trim loop (its timer, or Close).

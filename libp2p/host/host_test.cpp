@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime, which replaces malloc.
@@ -687,6 +689,70 @@ TEST_F(HostTest, AHostDestroyedWithoutCloseWhileAcceptingCutsHandshakes) {
       EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
   }
+}
+
+}  // namespace
+}  // namespace libp2p::host
+
+namespace libp2p::host {
+namespace {
+
+// Answers every dial at once with a refusal and notes what it was asked
+// to dial; listens on nothing.
+class RefusingTransport final : public transport::Transport {
+ public:
+  explicit RefusingTransport(std::shared_ptr<std::vector<Multiaddr>> seen)
+      : seen_(std::move(seen)) {}
+  bool CanDial(const Multiaddr& a) const override {
+    return core::IsRelayAddr(a) || transport::tcp::TcpTransport::CanDial(a);
+  }
+  bool CanListen(const Multiaddr&) const override { return false; }
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Dial(
+      base::Context, Multiaddr addr, const core::PeerId*) override {
+    seen_->push_back(addr);
+    co_return base::Errorf("dial {}: connection refused", addr.ToString());
+  }
+  base::Result<std::unique_ptr<transport::Listener>> Listen(const Multiaddr&) override {
+    return base::New("no listening here");
+  }
+  std::vector<uint32_t> Protocols() const override { return {core::kTcp}; }
+
+ private:
+  std::shared_ptr<std::vector<Multiaddr>> seen_;
+};
+
+// A peer (or a record about it) listing many addresses gets a bounded
+// number of dials: the best-ranked direct ones and, however many direct
+// ones there are, a few relayed ones, which a peer behind a NAT needs.
+TEST_F(HostTest, APeerListingManyAddressesIsDialedWithinItsCap) {
+  auto seen = std::make_shared<std::vector<Multiaddr>>();
+  auto h = Make([&](Options& o) {
+    o.transports = {[seen](const TransportEnv&) -> std::unique_ptr<transport::Transport> {
+                      return std::make_unique<RefusingTransport>(seen);
+                    },
+                    TcpTransport()};
+  });
+  ASSERT_TRUE(h);
+  const PeerId relay = core::RandomPeer(), target = core::RandomPeer();
+  AddrInfo info{target, {}};
+  for (int i = 0; i < 40; ++i)
+    info.Addrs.push_back(MA(fmt::format("/ip4/203.0.113.{}/tcp/{}", 1 + i % 4, 4001 + i)));
+  for (int i = 0; i < 10; ++i)
+    info.Addrs.push_back(
+        MA(fmt::format("/ip4/198.51.100.{}/tcp/4001/p2p/{}/p2p-circuit", 1 + i, relay.ToString())));
+  info.Addrs.push_back(MA("/ip4/192.168.7.7/tcp/4001"));  // ranks before the public ones
+  base::Error err;
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    err = co_await h->Connect(base::Context::Background(), info);
+  });
+  EXPECT_TRUE(err);
+  size_t direct = 0, relayed = 0;
+  for (const auto& a : *seen) (core::IsRelayAddr(a) ? relayed : direct)++;
+  EXPECT_EQ(direct, Options::kDefaultMaxDirectDialAddrs);
+  EXPECT_EQ(relayed, Options::kDefaultMaxRelayDialAddrs);
+  ASSERT_FALSE(seen->empty());
+  EXPECT_EQ(seen->front(), MA("/ip4/192.168.7.7/tcp/4001"));
+  RunOn(rt, [&]() -> asio::awaitable<void> { co_await h->Close(); });
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // A peer that stops answering: frozen on both sides, or gone while it
 // connects again from a new process.
-#include "libp2p/host/host.h"
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,14 +11,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <future>
+#include <thread>
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
+#include "base/testing.h"
 #include "libp2p/core/msgio.h"
-#include "libp2p/multistream/multistream.h"
+#include "libp2p/host/host.h"
 #include "libp2p/host/host_testing.h"
+#include "libp2p/multistream/multistream.h"
+#include "libp2p/protocol/ping/ping.h"
 #include "libp2p/security/noise/noise.h"
 
 namespace libp2p::host {
@@ -45,6 +47,11 @@ class FreezableProxy {
   // way still flows: the dialer's writes seem to go out, but nothing it
   // sends (a ping, a window update) gets through.
   void DropUpstream() { st_->dropUp = true; }
+  // Connections forwarded so far.
+  size_t Forwarded() {
+    std::lock_guard l(st_->mu);
+    return st_->socks.size() / 2;
+  }
   void Stop() {
     std::promise<void> done;
     asio::post(st_->ex, [&, st = st_] {
@@ -291,6 +298,85 @@ TEST_F(HostTest, APeerThatConnectsAgainRetiresItsDeadConnection) {
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await y2->Close();
     co_await x->Close();
+  });
+}
+
+// A dial from our listening port that reaches someone else (an address a
+// stale record still lists) is not redone from a fresh port: no
+// simultaneous open explains a handshake completed with another peer.
+TEST_F(HostTest, ADialThatMeetsAnotherPeerIsNotRedoneFromAFreshPort) {
+  auto target = transport::tcp::ToEndpoint(b->ListenAddresses()[0]);
+  ASSERT_TRUE(target);
+  FreezableProxy proxy(rt.Executor(), *target);
+  base::Error err;
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    AddrInfo stale{core::RandomPeer(), {}};
+    stale.Addrs.push_back(proxy.Addr());
+    err = co_await a->Connect(base::Context::Background(), stale);
+  });
+  EXPECT_TRUE(base::Is(err, security::noise::ErrPeerIdMismatch)) << err.Message();
+  EXPECT_EQ(proxy.Forwarded(), 1u);
+}
+
+// One identity that connects again and again while it holds connections
+// to us gets a few probes per interval, not one per connection it holds
+// per reconnect, and holds no more connections than its cap; once the
+// interval has passed (virtual clock) a reconnect is probed again.
+TEST_F(HostTest, ReconnectsProbeABoundedNumberOfConnections) {
+  base::VirtualClock clock;
+  auto x = Make([&](Options& o) {
+    QuickProbe(o);
+    o.clock = &clock;
+  });
+  auto y = Make();
+  ASSERT_TRUE(x && y);
+  std::atomic<int> pings{0};
+  y->SetStreamHandler(std::string(protocol::ping::kProtocolId),
+                      [&pings](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+                        pings++;
+                        std::array<uint8_t, 32> buf;
+                        for (;;) {
+                          size_t got = 0;
+                          while (got < buf.size()) {
+                            auto n = co_await s->Read(std::span(buf).subspan(got));
+                            if (!n || *n == 0) co_return;
+                            got += *n;
+                          }
+                          if (co_await s->Write(buf)) co_return;
+                        }
+                      });
+  const PeerId xid = x->ID(), yid = y->ID();
+  const auto addrs = x->Addrs();
+  auto reconnect = [&](int times) {
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < times; ++i) {
+        auto err = co_await y->DialDirect(base::Context::Background(), xid, addrs);
+        EXPECT_FALSE(err) << err.Message();
+      }
+    });
+  };
+  const StaleProbeConfig probe;
+  reconnect(30);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return x->ConnsToPeer(yid).size() <= Options::kDefaultMaxConnsPerPeer; },
+      std::chrono::seconds(10)));
+  // Every probe there is to come has started by the time its pings are
+  // answered; a moment more lets any extra one show.
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return pings.load() >= 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int first = pings.load();
+  EXPECT_LE(first, probe.perInterval);
+  clock.Advance(probe.interval + std::chrono::seconds(1));
+  reconnect(1);
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return pings.load() > first; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(pings.load(), first + probe.perInterval);
+  EXPECT_LE(x->ConnsToPeer(yid).size(), Options::kDefaultMaxConnsPerPeer);
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    co_await x->Close();
+    co_await y->Close();
   });
 }
 

@@ -21,6 +21,11 @@ struct StaleProbeConfig {
   std::chrono::nanoseconds attemptTimeout = std::chrono::seconds(2);
   // Pings sent one after the other before the connection counts as dead.
   int attempts = 3;
+  // Probes started per peer within one interval at most, whatever the peer
+  // does: a peer that connects again and again must not make us ping every
+  // connection it holds each time.
+  int perInterval = 2;
+  std::chrono::nanoseconds interval = std::chrono::seconds(30);
 };
 
 // True when mc showed life while probed: a ping was answered (or refused,

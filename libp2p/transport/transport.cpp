@@ -18,6 +18,11 @@ asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialF
   co_return co_await Dial(std::move(ctx), std::move(addr), expected);
 }
 
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialMayPunch(
+    base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
+  co_return co_await Dial(std::move(ctx), std::move(addr), expected);
+}
+
 base::Error NoTransportFor(const Multiaddr& a) {
   if (a.HasProtocol(core::kWebtransport))
     return base::Wrapf(ErrWebTransportUnsupported, "dial {}", a.ToString());

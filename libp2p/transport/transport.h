@@ -71,6 +71,12 @@ class Transport {
   // exists, onto our listener). Plain Dial unless the transport overrides it.
   virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialFromFreshPort(
       base::Context ctx, Multiaddr addr, const core::PeerId* expected);
+  // Dial, to a peer we may hole punch with next (reachable through a
+  // relay): a transport whose failed dial leaves state on the address pair
+  // the punch will use (TCP from a listening port) may keep what the punch
+  // needs for a while. Plain Dial unless the transport overrides it.
+  virtual asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialMayPunch(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected);
   // Multiaddress protocol codes this transport handles, outermost last
   // (e.g. {kTcp}, {kTcp, kWs}).
   virtual std::vector<uint32_t> Protocols() const = 0;

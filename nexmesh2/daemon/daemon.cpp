@@ -217,11 +217,8 @@ base::Result<host::Options> Daemon::hostOptions(const libp2p::core::PrivateKey& 
   // the packet streams it seems to stand beside. It would count as direct,
   // and the retiring loop would move every stream onto it, leaving it
   // nothing to run on. Addresses inside the overlay network are never
-  // advertised.
-  o.addrsFactory = [overlay = cfg->LocalAddr](std::vector<Multiaddr> addrs) {
-    std::erase_if(addrs, [&](const Multiaddr& a) { return InPrefix(a, overlay); });
-    return addrs;
-  };
+  // advertised or offered to a hole punch.
+  o.addrFilter = [overlay = cfg->LocalAddr](const Multiaddr& a) { return !InPrefix(a, overlay); };
   o.listenAddrs.push_back(libp2p::protocol::circuitv2::CircuitAddr());
   // Hole punching, port mapping and the relay finder start once the host
   // stands.

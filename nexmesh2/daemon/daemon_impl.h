@@ -6,8 +6,9 @@
 //   - threads (Tasks): TUN reader, TUN writer, node writer, advertiser, and,
 //     from the first peer that asks for a stream, the peers' timer thread
 //     (every peer's 10 s relay-retiring tick and connect waits, on the
-//     clock) and a few provider-lookup threads: none per peer;
-//   - coroutines on the daemon's runtime: stream requests and connects,
+//     clock): none per peer;
+//   - coroutines on the daemon's runtime: stream requests and connects with
+//     their provider lookups,
 //     inbound stream handling, stream workers with their readers and
 //     writers, everything inside the host.
 // Close ends them all: it cancels the context, closes the device and the
@@ -105,10 +106,6 @@ inline constexpr size_t kMaxLanes = 16;
 // until that stream ends.
 inline constexpr size_t kFlowBuckets = 256;
 inline constexpr int kRuntimeThreads = 4;
-// Threads that run the peers' provider lookups (blocking HTTP), shared by
-// every peer; a lookup that finds their queue full fails and is retried.
-inline constexpr int kLookupThreads = 4;
-inline constexpr size_t kLookupQueue = 1024;
 // At most one warning per peer this often about packets dropped for a
 // source the peer may not send from.
 inline constexpr std::chrono::seconds kSpoofWarnInterval{10};
@@ -368,16 +365,15 @@ class Daemon final : public core::Daemon,
   void routineWriteToNode();
   void routineBackground();
   // The peers' shared loops, started once by the first peer that asks for
-  // a stream: the retiring tick and the lookup threads.
+  // a stream: the retiring tick.
   void startPeerLoops();
   void retireTick();
   // At the daemon's end: stops the tick and ends every wait with false.
   void closePeerTimers();
-  void routineLookups();
   // Waits d on the daemon's clock, holding no thread; false when the daemon
   // closes first.
   asio::awaitable<bool> sleepFor(base::Duration d);
-  // getProvider on a lookup thread.
+  // getProvider as a coroutine on the runtime, holding no thread.
   asio::awaitable<base::Result<std::optional<AddrInfo>>> lookupProvider(PeerId id);
   // Runs a peer's coroutine on the runtime; Close waits for it as for a
   // stream worker.
@@ -525,8 +521,6 @@ class Daemon final : public core::Daemon,
   std::unique_ptr<base::FuncTimer> retireTimer BASE_GUARDED_BY(timersMu);
   base::TimePoint retireDue BASE_GUARDED_BY(timersMu);
   base::Subscription timersOnDone;
-  base::Chan<std::function<void()>> lookupJobs{kLookupQueue};
-  std::atomic<int> lookupSubmitting{0};
   // Stream workers and peer tasks running on the runtime (coroutines).
   std::atomic<int> workers{0};
   std::mutex workersMu;

@@ -1,8 +1,7 @@
 // The peers' loops without a thread per peer: a peer's stream requests and
 // connects are coroutines on the daemon's runtime; their waits on the clock
 // and every peer's 10 s relay-retiring tick are clock timers that call back
-// (no thread waits on them); their provider lookups (blocking HTTP) run on a
-// few shared threads.
+// (no thread waits on them); their provider lookups are coroutines too.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,7 +127,6 @@ void Daemon::startPeerLoops() {
     }
     // Runs at once when the daemon has already ended.
     timersOnDone = ctx.OnDone([this] { closePeerTimers(); });
-    for (int i = 0; i < kLookupThreads; ++i) tasks.Go([this] { routineLookups(); });
   });
 }
 
@@ -201,43 +199,9 @@ asio::awaitable<bool> Daemon::sleepFor(base::Duration d) {
       asio::use_awaitable);
 }
 
-void Daemon::routineLookups() {
-  while (true) {
-    auto job = lookupJobs.Take(ctx);
-    if (!job.ok()) break;
-    (*job)();
-  }
-  // Jobs handed in while the daemon closed still complete: their lookups
-  // fail at once on the ended context. A submitter that comes later sees
-  // the context ended and does not hand its job in.
-  while (lookupSubmitting.load() != 0) std::this_thread::yield();
-  while (auto job = lookupJobs.TryTake()) (*job)();
-}
-
 asio::awaitable<base::Result<std::optional<AddrInfo>>> Daemon::lookupProvider(PeerId id) {
-  using R = base::Result<std::optional<AddrInfo>>;
   startPeerLoops();
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [this, id = std::move(id)](auto handler) {
-        // Once the job is handed in, this initiation may be gone (the lookup
-        // may have finished and the coroutine moved on): only locals after
-        // that. The daemon stays while lookupSubmitting is raised.
-        Daemon* self = this;
-        auto finish = Resumer<R>(std::move(handler));
-        self->lookupSubmitting++;
-        if (!self->ctx.Done()) {
-          std::function<void()> job = [self, id, finish] { finish(self->getProvider(id)); };
-          if (self->lookupJobs.TryPutOrKeep(job)) {
-            self->lookupSubmitting--;
-            return;
-          }
-        }
-        const bool closed = self->ctx.Done();
-        self->lookupSubmitting--;
-        finish(closed ? R(base::New("daemon closed"))
-                      : R(base::New("too many provider lookups at once")));
-      },
-      asio::use_awaitable);
+  co_return co_await GetProviderAsync(client.get(), cfg->ProviderServers, ctx, std::move(id), &log);
 }
 
 }  // namespace nexmesh2::daemon

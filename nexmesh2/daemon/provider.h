@@ -6,9 +6,14 @@
 //
 // Every request uses a fresh connection, verifies HTTPS certificates against
 // the system store and is bounded by a time limit; a cancelled context
-// aborts it. Safe for concurrent requests.
+// aborts it. Safe for concurrent requests. Lookups run as coroutines
+// (GetProviderAsync) on libcurl's multi interface, the transfer's sockets
+// and timer on the caller's Asio executor: any number at once, no thread
+// each.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,6 +60,11 @@ class ProviderClient {
   // One request; a transport failure (connect, TLS, time limit, ctx) is an error.
   base::Result<Reply> Do(const base::Context& ctx, const std::string& method,
                          const std::string& url, const std::string& body, size_t maxBody) const;
+  // The same, as a coroutine on the caller's executor that holds no thread
+  // while it waits.
+  boost::asio::awaitable<base::Result<Reply>> Fetch(base::Context ctx, std::string method,
+                                                    std::string url, std::string body,
+                                                    size_t maxBody) const;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -69,5 +79,10 @@ base::Error AddProvider(const ProviderClient& c, const std::vector<std::string>&
 base::Result<std::optional<libp2p::core::AddrInfo>> GetProvider(
     const ProviderClient& c, const std::vector<std::string>& servers, const base::Context& ctx,
     const libp2p::core::PeerId& id, const mlog::Logger& log);
+
+// GetProvider as a coroutine (Fetch for each server); c and log outlive it.
+boost::asio::awaitable<base::Result<std::optional<libp2p::core::AddrInfo>>> GetProviderAsync(
+    const ProviderClient* c, std::vector<std::string> servers, base::Context ctx,
+    libp2p::core::PeerId id, const mlog::Logger* log);
 
 }  // namespace nexmesh2::daemon

@@ -6,9 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
 
+#include "base/runtime.h"
+#include "base/runtime_testing.h"
+#include "libp2p/core/async_signal.h"
 #include "libp2p/core/peer_id.h"
 #include "nexmesh2/daemon/daemon_testing.h"
 #include "tools/devprovider/server.h"
@@ -172,6 +181,12 @@ class ProviderTest : public ::testing::Test {
   ProviderClient client{std::chrono::seconds(5)};
   base::Context ctx = base::Context::Background();
   mlog::Logger log;
+  base::Runtime rt{2};
+  // The lookup as the daemon runs it: a coroutine on the runtime.
+  base::Result<std::optional<libp2p::core::AddrInfo>> Async(std::vector<std::string> servers,
+                                                            base::Context c) {
+    return base::testing::RunOn(rt, GetProviderAsync(&client, std::move(servers), c, id, &log));
+  }
 };
 
 TEST_F(ProviderTest, AdvertiseSucceedsAtTheFirstServerThatAnswersAtAll) {
@@ -195,6 +210,56 @@ TEST_F(ProviderTest, AdvertiseSucceedsAtTheFirstServerThatAnswersAtAll) {
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->ToJson(), self.ToJson());
+  auto async = Async({"http://127.0.0.1:" + std::to_string(*port)}, ctx);
+  ASSERT_TRUE(async.ok()) << async.error().Message();
+  ASSERT_TRUE(async->has_value());
+  EXPECT_EQ((*async)->ToJson(), self.ToJson());
+}
+
+// A service that takes connections and never answers. Lookups run side by
+// side, none waiting for another: sixteen of them all end with their time
+// limit by about one limit, and a cancelled one ends at once. A few lookup
+// threads would take a limit per round of them.
+TEST_F(ProviderTest, ConcurrentLookupsOfASilentServiceEndByOneTimeLimit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(fd, 64), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  constexpr auto kLimit = std::chrono::seconds(2);
+  ProviderClient slow{kLimit};
+  constexpr int kLookups = 16;
+  std::vector<std::string> errors(kLookups);
+  std::string cancelled;
+  const auto start = std::chrono::steady_clock::now();
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  base::testing::RunOn(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> left{kLookups + 1};
+    libp2p::core::AsyncSignal done(ex);
+    const std::vector<std::string> servers(1, silent);
+    auto one = [&](base::Context c, std::string* out) -> asio::awaitable<void> {
+      auto r = co_await GetProviderAsync(&slow, servers, c, id, &log);
+      *out = r.ok() ? "no error" : r.error().Message();
+      if (--left == 0) done.Notify();
+    };
+    for (auto& e : errors) asio::co_spawn(ex, one(ctx, &e), asio::detached);
+    asio::co_spawn(ex, one(cctx, &cancelled), asio::detached);
+    asio::steady_timer t(ex, std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    cancel();
+    while (left.load() > 0) co_await done.Wait();
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  for (const auto& e : errors) EXPECT_NE(e.find("timed out"), std::string::npos) << e;
+  EXPECT_NE(cancelled.find("context canceled"), std::string::npos) << cancelled;
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, 3 * kLimit) << "the lookups waited for one another";
 }
 
 TEST_F(ProviderTest, LookupFailuresSayWhy) {
@@ -215,7 +280,13 @@ TEST_F(ProviderTest, LookupFailuresSayWhy) {
     auto r = GetProvider(client, c.servers, ctx, id, log);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.want);
+    auto a = Async(c.servers, ctx);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().Message(), c.want);
   }
+  auto ga = Async({garbage.URL()}, ctx);
+  ASSERT_FALSE(ga.ok());
+  EXPECT_EQ(ga.error().Message().rfind("failed to parse response: ", 0), 0u);
   auto g = GetProvider(client, {garbage.URL()}, ctx, id, log);
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().Message().rfind("failed to parse response: ", 0), 0u) << g.error().Message();

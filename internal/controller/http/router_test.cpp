@@ -307,6 +307,35 @@ TEST_F(RouterTest, RepeatedWrongLoginsAreSlowedDown) {
   EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误"));
 }
 
+// The addresses of one IPv6 /64 are one host to the login backoff, many
+// hosts share one bound, and the owner on another host is let in meanwhile.
+TEST_F(RouterTest, LoginGuessesCountPerHostAndAreBoundedOverall) {
+  SetPassword("secret");
+  auto attempt = [&](const std::string& from, const std::string& pwd) {
+    pkg::httpserver::Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/zarvex/login";
+    req.remoteAddr = from;
+    req.headers.Add("Content-Type", "application/json");
+    req.body = json{{"pwd", Enc(pwd)}}.dump();
+    pkg::httpserver::Response res;
+    server->App->Dispatch(req, res, base::Context::Background());
+    return res.status;
+  };
+  int refused = 0;
+  for (int i = 1; i <= 10; ++i)
+    refused += attempt(fmt::format("2001:db8:5:6::{}", i), "guess") == 429;
+  EXPECT_EQ(refused, 10 - (v1::LoginBackoff::kFreeFailures + 1));
+  EXPECT_EQ(attempt("2001:db8:5:7::1", "secret"), 200);
+
+  // Many hosts guessing together share one bound beyond their first guess.
+  int checked = 0;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 1; i <= 40; ++i) checked += attempt(fmt::format("192.0.2.{}", i), "guess") == 400;
+  EXPECT_LE(checked, 40 + v1::LoginBackoff::kGlobalBurst);
+  EXPECT_EQ(attempt("198.51.100.1", "secret"), 200);
+}
+
 TEST_F(RouterTest, APasswordStillLogsInAfterARestart) {
   SetPassword("secret");
   std::string keyBefore = AesKey();
@@ -342,6 +371,69 @@ TEST_F(RouterTest, ARevokedTokenStaysRevokedAfterARestartWithAConfiguredKey) {
   auto r = probe(old);
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_EQ(json::parse(probe(Login("changed")).body), Envelope(1000, "参数验证失败"));
+}
+
+// A password set again (A, B, A, or A twice) gets a new token key: the
+// first A's tokens stay revoked after a restart, when the counter is back
+// at 0 and the digest is the same.
+TEST_F(RouterTest, APasswordSetAgainDoesNotReviveItsOldTokens) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  auto passes = [&](const std::string& token) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", token).status == 400;
+  };
+  auto restart = [&] {
+    Stop();
+    pkg::utils::tokenVersion.store(0);  // as the next process
+    cfg = internal::testing::LoadConfig(dir);
+    Start();
+  };
+  pkg::utils::tokenVersion.store(0);
+  SetPassword("A");
+  pkg::utils::tokenVersion.store(0);
+  const std::string first = Login("A");
+  SetPassword("B", "A", first);
+  SetPassword("A", "B", Login("B"));
+  restart();
+  EXPECT_FALSE(passes(first)) << "A, B, A";
+
+  const std::string second = Login("A");
+  ASSERT_TRUE(passes(second));
+  SetPassword("A", "A", second);
+  restart();
+  EXPECT_FALSE(passes(second)) << "A, A";
+  EXPECT_TRUE(passes(Login("A")));
+}
+
+// A configuration written before epochs keeps its tokens across restarts
+// until the next password change.
+TEST_F(RouterTest, TokensOfAFileWithoutAnEpochLiveUntilTheNextChange) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  auto passes = [&](const std::string& token) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", token).status == 400;
+  };
+  Stop();
+  pkg::utils::tokenVersion.store(0);
+  // The web UI's digest covers the password's padding (13 bytes of 13).
+  cfg = internal::testing::LoadConfig(
+      dir, "password: " + pkg::utils::Md5("old" + std::string(13, '\x0d')) + "\n");
+  Start();
+  const std::string token = Login("old");
+  Stop();
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  EXPECT_TRUE(passes(token));
+  SetPassword("old", "old", token);
+  Stop();
+  pkg::utils::tokenVersion.store(0);
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  EXPECT_FALSE(passes(token));
 }
 
 TEST_F(RouterTest, AccessLogLines) {

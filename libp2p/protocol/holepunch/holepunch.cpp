@@ -194,6 +194,20 @@ bool Service::BeginExchange(const PeerId& p, bool responder) {
   return true;
 }
 
+bool Service::BeginDirectDials(const PeerId& p) {
+  std::lock_guard l(mu_);
+  const auto now = opts_.clock->Now();
+  const auto since =
+      now - std::chrono::duration_cast<base::TimePoint::duration>(opts_.exchangeWindow);
+  if (dialBudgets_.size() > 4096)
+    std::erase_if(dialBudgets_, [&](const auto& kv) { return kv.second.back() <= since; });
+  auto& recent = dialBudgets_[p];
+  std::erase_if(recent, [&](base::TimePoint t) { return t <= since; });
+  if (recent.size() >= size_t(kMaxAttempts)) return false;
+  recent.push_back(now);
+  return true;
+}
+
 void Service::EndExchange(const PeerId& p, bool responder) {
   if (!responder) return;
   std::lock_guard l(mu_);
@@ -304,8 +318,12 @@ asio::awaitable<base::Error> Service::Connect(PeerId p, bool automatic, Outcome&
     }
   } done{this, p};
 
-  // A peer with direct addresses of its own may simply be reachable.
+  // A peer with direct addresses of its own may simply be reachable. What
+  // it lists is its word alone (it may name third parties), so these dials
+  // are budgeted like the exchanges, before any goes out.
   if (auto known = Usable(h_.PeerAddrs(p)); !known.empty()) {
+    if (!BeginDirectDials(p))
+      co_return base::Errorf("too many direct connection upgrades with {} of late", p.ToString());
     if (known.size() > opts_.maxDialAddrs) known.resize(opts_.maxDialAddrs);
     auto [ctx, cancel] = base::WithTimeout(root_, opts_.dialTimeout);
     auto err = co_await h_.DialDirect(ctx, p, known);

@@ -20,7 +20,9 @@
 // through a relay other than that peer, one exchange per peer at a time and
 // at most kMaxAttempts per peer in a back-off window (our own attempts
 // count too), and dial at most maxDialAddrs of its public TCP or QUIC
-// addresses per round.
+// addresses per round. The plain dials before the punches are budgeted
+// the same way, kMaxAttempts rounds per peer in the window, however often
+// the peer comes back through a relay.
 //
 //   holepunch::Service hp(*host);        // handler, and the automatic upgrade
 //   co_await hp.DirectConnect(peer);     // or by hand
@@ -151,6 +153,9 @@ class Service {
   // Starts an exchange with p if its budget allows; EndExchange when done.
   bool BeginExchange(const PeerId& p, bool responder);
   void EndExchange(const PeerId& p, bool responder);
+  // Starts a round of plain direct dials to p's own addresses if its budget
+  // allows: kMaxAttempts per window, whoever asks.
+  bool BeginDirectDials(const PeerId& p);
 
   struct Budget {
     bool responding = false;
@@ -159,6 +164,8 @@ class Service {
 
   mutable std::mutex mu_;
   std::map<PeerId, Budget> budgets_;
+  // Starts of plain direct dial rounds within the window, per peer.
+  std::map<PeerId, std::vector<base::TimePoint>> dialBudgets_;
   int responding_ = 0;
   std::set<PeerId> active_;        // peers with a DirectConnect running
   // The relayed connections an automatic upgrade ran on, by id.

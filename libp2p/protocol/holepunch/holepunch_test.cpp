@@ -566,5 +566,95 @@ TEST_F(HolePunchTest, APeerCannotMakeTheResponderDialAThirdPartyAtWill) {
   EXPECT_LE(dialed, answered * int(Options::kDefaultMaxDialAddrs));
 }
 
+// A peer that keeps coming back through a relay, each time listing a third
+// party's listeners as its own addresses, gets the automatic upgrade's
+// plain dials kMaxAttempts rounds per window, however often it comes, and
+// more only once the window has passed (virtual clock).
+TEST_F(HolePunchTest, TheUpgradesPlainDialsAreBudgetedPerPeerPerWindow) {
+  ThirdParty third(int(Options::kDefaultMaxDialAddrs));
+  host::Options o;
+  o.dialTimeout = std::chrono::seconds(1);
+  o.addrsFactory = [&third](std::vector<Multiaddr> in) {
+    std::erase_if(in, [](const Multiaddr& m) { return !core::IsRelayAddr(m); });
+    in.insert(in.end(), third.addrs.begin(), third.addrs.end());
+    return in;
+  };
+  a = MakeHost(MA("/ip4/127.0.0.1/tcp/0"), std::move(o));
+  b = Make(true);
+  base::VirtualClock clock;
+  auto opts = ServiceOpts(*b);
+  opts.clock = &clock;
+  hb = std::make_unique<Service>(*b, opts);
+  std::atomic<int> identified{0};
+  const PeerId aid = a->ID();
+  auto sub = b->Subscribe("test", [&](const host::Event& e) {
+    if (auto* i = std::get_if<host::EvtPeerIdentificationCompleted>(&e); i && i->peer == aid)
+      identified++;
+  });
+  const int perRound = int(third.addrs.size());
+  auto comeBack = [&](int round) {
+    const int seen = identified.load();
+    ConnectAToBViaRelay();
+    ASSERT_TRUE(Eventually([&] { return identified.load() > seen; }));
+    // The upgrade's dials, if any, go out right after identify; a round past
+    // the budget is given time to show any.
+    if (third.Drain() < (round + 1) * perRound && round < kMaxAttempts)
+      EXPECT_TRUE(Eventually([&] { return third.Drain() >= (round + 1) * perRound; }));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RunOn(rt, [&]() -> asio::awaitable<void> { co_await a->ClosePeer(b->ID()); });
+    ASSERT_TRUE(Eventually([&] { return b->ConnsToPeer(aid).empty(); }));
+  };
+  for (int i = 0; i < 10; ++i) comeBack(i);
+  EXPECT_EQ(third.Drain(), kMaxAttempts * perRound);
+  clock.Advance(opts.exchangeWindow + std::chrono::seconds(1));
+  comeBack(kMaxAttempts);
+  EXPECT_TRUE(Eventually([&] { return third.Drain() == (kMaxAttempts + 1) * perRound; }))
+      << third.Drain();
+  b->Unsubscribe(sub);
+}
+
+// Addresses the host's filter keeps to itself (in the node, those of the
+// overlay network) are never offered in a hole punch: a host whose every
+// direct address is filtered has nothing to answer a CONNECT with.
+TEST_F(HolePunchTest, TheHolePunchOffersOnlyWhatTheHostsAddressFilterLetsThrough) {
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "not filtered");
+    host::Options o;
+    if (filtered) o.addrFilter = [](const Multiaddr& m) { return core::IsRelayAddr(m); };
+    auto x = MakeHost(MA("/ip4/127.0.0.1/tcp/0"), std::move(o));
+    auto y = Make(true);
+    Options so;
+    so.addrFilter = Loopback;
+    so.automatic = false;
+    auto hx = std::make_unique<Service>(*x, so);
+    bool answered = false;
+    const host::AddrInfo via = Via(*x);
+    const std::vector<uint8_t> offer =
+        ConnectMsg(std::vector<Multiaddr>(1, MA("/ip4/127.0.0.1/tcp/9")));
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      auto err = co_await y->Connect(base::Context::Background(), via);
+      EXPECT_FALSE(err) << err.Message();
+      auto protos = Protos(kProtocolId);
+      auto s = co_await y->NewStream(base::Context::Background(), x->ID(), protos, true);
+      if (s) {
+        core::MsgWriter w(**s);
+        (void)co_await w.WriteMsg(offer);
+        core::MsgReader r(**s, kMaxMsgSize);
+        auto m = co_await r.ReadMsg();
+        if (m.ok()) {
+          auto reply = pb::Decode(*m);
+          answered = reply.ok() && !reply->obsAddrs.empty();
+        }
+        (*s)->Reset();
+      }
+      co_await hx->Close();
+      co_await y->Close();
+      co_await x->Close();
+    });
+    EXPECT_EQ(answered, !filtered);
+  }
+}
+
 }  // namespace
 }  // namespace libp2p::protocol::holepunch

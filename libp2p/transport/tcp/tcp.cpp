@@ -9,22 +9,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "base/strand.h"
+#include "libp2p/security/noise/noise.h"
+#include "libp2p/security/tls/tls.h"
 
 namespace libp2p::transport::tcp {
 
@@ -90,19 +90,25 @@ bool SameAddr(const __be32 in[4], const ip::address& a) {
 // state fresh), the handshake completes by simultaneous open or fails; one
 // that completes is reset a moment later, which closes the tuple for them,
 // unless a new dial on the tuple took it over meanwhile (through the table).
-asio::awaitable<void> FinishAbandoned(ip::tcp::socket sock, std::shared_ptr<AbandonedDials> table) {
-  (void)co_await base::OnStrand(sock.async_wait(ip::tcp::socket::wait_write, kTuple));
+// At most `life`, or until `end` (a newer leftover pushed it out).
+asio::awaitable<void> FinishAbandoned(ip::tcp::socket sock, std::shared_ptr<AbandonedDials> table,
+                                      base::Context end, std::chrono::nanoseconds life) {
+  asio::steady_timer timer(sock.get_executor(), life);
+  auto r = co_await base::OnStrand(sock.async_wait(ip::tcp::socket::wait_write, kTuple) ||
+                                   timer.async_wait(kTuple) || end.AsyncWait());
   int err = -1;
   socklen_t len = sizeof err;
-  const bool connected =
-      getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  const bool connected = r.index() == 0 &&
+                         getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                         err == 0;
   if (connected) {
     // Most likely the peer's SYN of a hole punch met it, and our own dial
     // for that punch is a moment behind: it takes this one over.
     asio::steady_timer grace(sock.get_executor(), kLeftoverClaimGrace);
-    (void)co_await base::OnStrand(grace.async_wait(kTuple));
+    (void)co_await base::OnStrand(grace.async_wait(kTuple) || end.AsyncWait());
   }
   boost::system::error_code ec;
+  // Closing one still connecting sends nothing; one that connected is reset.
   if (!table->Remove(sock.native_handle()) && connected)
     sock.set_option(asio::socket_base::linger(true, 0), ec);
   sock.close(ec);
@@ -218,9 +224,32 @@ std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listenAddr) {
   return out;
 }
 
-void AbandonedDials::Add(int fd, uint16_t port, const ip::tcp::endpoint& remote) {
+base::Context AbandonedDials::Add(int fd, uint16_t port, const ip::tcp::endpoint& remote) {
+  auto [ctx, end] = base::WithCancel(base::Context::Background());
   std::lock_guard l(mu_);
-  entries_.push_back({fd, port, remote});
+  size_t live = 0;
+  for (const auto& e : entries_) live += e.end ? 1 : 0;
+  // The oldest gives way: a flood of dials that never answer must not keep
+  // out the one a hole punch is about to need.
+  for (auto& e : entries_) {
+    if (live < max_ || live == 0) break;
+    if (!e.end) continue;
+    std::exchange(e.end, nullptr)();
+    --live;
+  }
+  if (max_ == 0) {
+    end();
+    end = nullptr;
+  }
+  entries_.push_back({fd, port, remote, std::move(end)});
+  return ctx;
+}
+
+size_t AbandonedDials::Size() {
+  std::lock_guard l(mu_);
+  size_t live = 0;
+  for (const auto& e : entries_) live += e.end ? 1 : 0;
+  return live;
 }
 
 bool AbandonedDials::Remove(int fd) {
@@ -237,7 +266,7 @@ bool AbandonedDials::Remove(int fd) {
 int AbandonedDials::Take(uint16_t port, const ip::tcp::endpoint& remote) {
   std::lock_guard l(mu_);
   for (auto& e : entries_) {
-    if (e.taken || e.port != port || e.remote != remote) continue;
+    if (e.taken || !e.end || e.port != port || e.remote != remote) continue;
     // Listed means open: the leftover closes its descriptor only after
     // Remove, under this lock.
     const int fd = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
@@ -428,7 +457,8 @@ void TcpListener::Close() {
   ::shutdown(acc_.native_handle(), SHUT_RDWR);
 }
 
-TcpTransport::TcpTransport(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(cfg) {}
+TcpTransport::TcpTransport(asio::any_io_executor ex, Config cfg)
+    : ex_(std::move(ex)), cfg_(cfg), abandoned_(std::make_shared<AbandonedDials>(cfg.maxParked)) {}
 
 bool TcpTransport::CanDial(const Multiaddr& a) { return ToEndpoint(a).ok(); }
 
@@ -476,8 +506,9 @@ std::optional<ip::tcp::endpoint> TcpTransport::ReuseEndpoint(bool v6) {
 }
 
 void TcpTransport::Abandon(ip::tcp::socket sock, uint16_t port, const ip::tcp::endpoint& remote) {
-  abandoned_->Add(sock.native_handle(), port, remote);
-  asio::co_spawn(ex_, FinishAbandoned(std::move(sock), abandoned_), asio::detached);
+  auto end = abandoned_->Add(sock.native_handle(), port, remote);
+  asio::co_spawn(ex_, FinishAbandoned(std::move(sock), abandoned_, end, cfg_.parkedLife),
+                 asio::detached);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Connected(
@@ -511,10 +542,8 @@ bool TcpTransport::FreeTuple(uint16_t port, const ip::tcp::endpoint& remote) {
   return false;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base::Context ctx,
-                                                                           Multiaddr addr,
-                                                                           bool fromListenPort,
-                                                                           bool freshPort) {
+asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(
+    base::Context ctx, Multiaddr addr, bool fromListenPort, bool freshPort, bool mayPunch) {
   auto ep = ToEndpoint(addr);
   if (!ep) co_return ep.error();
   if (ctx.Done()) co_return ctx.Err();
@@ -570,7 +599,7 @@ asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> TcpTransport::Dial(base:
     auto result = co_await base::OnStrand(sock.async_connect(*ep, kTuple) ||
                                           timer.async_wait(kTuple) || ctx.AsyncWait());
     if (result.index() != 0) {
-      if (bindReuse) Abandon(std::move(sock), reuse->port(), *ep);
+      if (bindReuse && (fromListenPort || mayPunch)) Abandon(std::move(sock), reuse->port(), *ep);
       if (result.index() == 1) co_return base::Errorf("dial {}: i/o timeout", addr.ToString());
       co_return base::Wrapf(ctx.Err(), "dial {}", addr.ToString());
     }
@@ -615,15 +644,37 @@ class RawTcpListener final : public upgrader::RawListener {
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<upgrader::Upgrader> up, Config cfg)
     : ex_(ex), up_(std::move(up)), raw_(ex, cfg) {}
 
+namespace {
+// Whether a failed upgrade of a dial from the listening port may come from
+// a simultaneous open: the peer dialed us from its listening port at that
+// moment, both SYNs crossed into one connection and both ends spoke as the
+// dialer. A peer that completed the handshake as someone else (an address
+// a stale record still lists) or a time-out is no such thing.
+bool SimultaneousOpenMayExplain(const base::Error& err) {
+  return !base::Is(err, security::noise::ErrPeerIdMismatch) &&
+         !base::Is(err, security::tls::ErrPeerIdMismatch);
+}
+}  // namespace
+
 asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::Dial(
     base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
-  auto raw = co_await raw_.Dial(ctx, addr);
+  co_return co_await DialUpgraded(std::move(ctx), std::move(addr), expected, false);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialMayPunch(
+    base::Context ctx, Multiaddr addr, const core::PeerId* expected) {
+  co_return co_await DialUpgraded(std::move(ctx), std::move(addr), expected, true);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> Transport::DialUpgraded(
+    base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool mayPunch) {
+  auto raw = co_await raw_.Dial(ctx, addr, false, false, mayPunch);
   if (!raw) co_return raw.error();
   const bool fromListenPort = raw_.IsListeningPort((*raw)->LocalMultiaddr());
   Multiaddr local = (*raw)->LocalMultiaddr(), remote = (*raw)->RemoteMultiaddr();
   auto mc = co_await up_->UpgradeOutbound(ctx, std::move(*raw), std::move(local),
                                           std::move(remote), expected);
-  if (mc || !fromListenPort || ctx.Done()) co_return mc;
+  if (mc || !fromListenPort || ctx.Done() || !SimultaneousOpenMayExplain(mc.error())) co_return mc;
   // Two hosts that dial each other from their listening ports at the same
   // moment can meet in one TCP connection (their SYNs cross: a simultaneous
   // open), on which both speak as the dialer and both handshakes fail. A

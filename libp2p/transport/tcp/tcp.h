@@ -61,26 +61,33 @@ class InboundTable {
 };
 
 // Dials from a listening port that ended without a connection, left to
-// finish (see TcpTransport::Dial), by 4-tuple.
+// finish (see TcpTransport::Dial), by 4-tuple. Bounded: at most max at once,
+// the oldest giving way to a newcomer, each for at most its life.
 class AbandonedDials {
  public:
-  void Add(int fd, uint16_t port, const asio::ip::tcp::endpoint& remote);
+  explicit AbandonedDials(size_t max) : max_(max) {}
+  // Lists fd; the leftover ends when the context does (pushed out by a
+  // newer one).
+  base::Context Add(int fd, uint16_t port, const asio::ip::tcp::endpoint& remote);
   // Unlists fd; true when a new dial took it over meanwhile (Take).
   bool Remove(int fd);
   // The one on that 4-tuple, handed over to a new dial: a duplicate of its
   // descriptor (the same socket, still connecting or connected by now), or
   // -1 when there is none. The leftover then lets go of it without a reset.
   int Take(uint16_t port, const asio::ip::tcp::endpoint& remote);
+  size_t Size();
 
  private:
   struct Entry {
     int fd;
     uint16_t port;
     asio::ip::tcp::endpoint remote;
+    base::CancelFunc end;
     bool taken = false;
   };
+  const size_t max_;
   std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_; an fd stays open while listed
+  std::vector<Entry> entries_;  // guarded by mu_, oldest first; an fd stays open while listed
 };
 
 // A connected TCP socket as a ByteStream.
@@ -145,9 +152,17 @@ class TcpListener {
 
 struct Config {
   static constexpr std::chrono::seconds kDefaultDialTimeout{10};
+  // A hole punch's dials on both ends go out within seconds of the plain
+  // dial before them (its time-out, an exchange, three attempts at most).
+  static constexpr std::chrono::seconds kDefaultParkedLife{20};
+  static constexpr size_t kDefaultMaxParked = 16;
   std::chrono::nanoseconds dialTimeout = kDefaultDialTimeout;
   // Bind outbound sockets to a listening port of the same family.
   bool reusePort = true;
+  // Dials left to finish (see TcpTransport::Dial): each for at most
+  // parkedLife, at most maxParked at once (the oldest gives way).
+  std::chrono::nanoseconds parkedLife = kDefaultParkedLife;
+  size_t maxParked = kDefaultMaxParked;
 };
 
 class TcpTransport {
@@ -160,14 +175,19 @@ class TcpTransport {
 
   base::Result<std::unique_ptr<TcpListener>> Listen(const Multiaddr& addr);
   // A dial ends at the first of: connected, ctx done, the dial time-out.
+  // A dial that ends without a connection holds no socket on return, except
+  // as said for mayPunch and fromListenPort.
   // fromListenPort: the connection must leave from a listening port (a hole
   // punch, where the peer's NAT only lets in what comes from the address it
   // was told); no fallback to an ephemeral port then. When that 4-tuple is
   // held by what a peer left behind (an inbound connection silent for
   // kStaleAfter, or a handshake whose SYN-ACK went unanswered), that is
-  // dropped and the dial goes again at once. A dial from a listening port
-  // that ends without a connection (given up or timed out) is left to
-  // finish on its own: the NATs on the way know that 4-tuple by its SYN,
+  // dropped and the dial goes again at once.
+  // mayPunch: a plain dial to a peer we may hole punch with next (it is
+  // reachable through a relay).
+  // A dial from a listening port of either kind that ends without a
+  // connection (given up or timed out) is left to finish on its own, within
+  // the bounds of Config: the NATs on the way know that 4-tuple by its SYN,
   // and a SYN of the peer's on it must meet that socket, not our listener,
   // whose answer they would take for invalid. It is reset once it connects,
   // unless a new dial from the listening port on that tuple has taken it
@@ -175,7 +195,10 @@ class TcpTransport {
   // freshPort: always an ephemeral port.
   asio::awaitable<base::Result<std::unique_ptr<TcpConn>>> Dial(base::Context ctx, Multiaddr addr,
                                                                bool fromListenPort = false,
-                                                               bool freshPort = false);
+                                                               bool freshPort = false,
+                                                               bool mayPunch = false);
+  // Dials left to finish now.
+  size_t Parked() { return abandoned_->Size(); }
   // Whether local (a connection's own end) is on a port we listen on.
   bool IsListeningPort(const Multiaddr& local);
 
@@ -195,7 +218,7 @@ class TcpTransport {
   asio::any_io_executor ex_;
   Config cfg_;
   std::shared_ptr<InboundTable> inbound_ = std::make_shared<InboundTable>();
-  std::shared_ptr<AbandonedDials> abandoned_ = std::make_shared<AbandonedDials>();
+  std::shared_ptr<AbandonedDials> abandoned_;
   std::mutex mu_;
   std::vector<asio::ip::tcp::endpoint> listening_;  // guarded by mu_
 };
@@ -217,8 +240,14 @@ class Transport final : public transport::Transport {
       base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool client) override;
   asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialFromFreshPort(
       base::Context ctx, Multiaddr addr, const core::PeerId* expected) override;
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialMayPunch(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected) override;
+  TcpTransport& Raw() { return raw_; }
 
  private:
+  asio::awaitable<base::Result<std::unique_ptr<core::MuxedConn>>> DialUpgraded(
+      base::Context ctx, Multiaddr addr, const core::PeerId* expected, bool mayPunch);
+
   asio::any_io_executor ex_;
   std::shared_ptr<upgrader::Upgrader> up_;
   TcpTransport raw_;

@@ -407,6 +407,122 @@ TEST_F(TcpTest, ADialFromTheListenPortGivenUpFinishesItsHandshakeUnlessANewOneNe
   }
 }
 
+// Sockets in SYN-SENT from local port `local` on loopback, in the calling
+// thread's namespace.
+int SynSentFrom(uint16_t local) {
+  std::ifstream f("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  const std::string want = fmt::format("0100007F:{:04X}", local);
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, l, r, st;
+    if (in >> sl >> l >> r >> st && l == want && st == "02") ++n;
+  }
+  return n;
+}
+
+// Waits (on the io_context, up to 5 s) until done() holds.
+asio::awaitable<bool> Eventually(asio::io_context& io, const std::function<bool()>& done) {
+  asio::steady_timer t(io);
+  for (int i = 0; i < 500; ++i) {
+    if (done()) co_return true;
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+// A dial that ends without a connection holds no socket when it returns,
+// unless a hole punch may need it: then it is left to finish, within a
+// life of its own. Every dial here leaves from the listening port towards
+// a loopback port whose SYNs are dropped (a black hole). In a network
+// namespace of its own (root only).
+TEST_F(TcpTest, AFailedOrCancelledDialHoldsNoSocketUnlessAHolePunchMayNeedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
+  struct Case {
+    const char* name;
+    bool fromListenPort, mayPunch, cancelled;
+    bool parked;
+  } cases[] = {
+      {"plain, timed out", false, false, false, false},
+      {"plain, lost the race", false, false, true, false},
+      {"to a peer we may punch with, timed out", false, true, false, true},
+      {"to a peer we may punch with, lost the race", false, true, true, true},
+      {"a hole punch's, timed out", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InOwnNetns([&] {
+      Config cfg;
+      cfg.dialTimeout = std::chrono::milliseconds(300);
+      cfg.parkedLife = std::chrono::milliseconds(500);
+      TcpTransport ours(io.get_executor(), cfg);
+      auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+      ASSERT_TRUE(ol);
+      const auto lport = PortOf(**ol);
+      const uint16_t hole = 9;  // discard: nothing listens, SYNs dropped
+      ASSERT_EQ(std::system(DropInbound(lport, hole, "syn").c_str()), 0);
+      const std::string rule = fmt::format("nft add rule inet t in tcp dport {} drop", hole);
+      ASSERT_EQ(std::system(rule.c_str()), 0);
+      RunUntilDone(io, [&]() -> asio::awaitable<void> {
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        if (c.cancelled) {
+          asio::co_spawn(
+              io,
+              [&, cancel = cancel]() -> asio::awaitable<void> {
+                co_await Eventually(io, [&] { return SynSentFrom(lport) > 0; });
+                cancel();
+              },
+              asio::detached);
+        }
+        auto d = co_await ours.Dial(ctx, MA(fmt::format("/ip4/127.0.0.1/tcp/{}", hole)),
+                                    c.fromListenPort, false, c.mayPunch);
+        EXPECT_FALSE(d);
+        EXPECT_EQ(SynSentFrom(lport), c.parked ? 1 : 0);
+        EXPECT_EQ(ours.Parked(), c.parked ? 1u : 0u);
+        // A parked one is gone after its life.
+        EXPECT_TRUE(co_await Eventually(io, [&] { return SynSentFrom(lport) == 0; }));
+        EXPECT_EQ(ours.Parked(), 0u);
+      }());
+    });
+  }
+}
+
+// However many hole-punch dials end without a connection, at most
+// maxParked of them are left to finish; the oldest make way.
+TEST_F(TcpTest, DialsLeftToFinishAreCapped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("nft --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nft";
+  InOwnNetns([&] {
+    Config cfg;
+    cfg.dialTimeout = std::chrono::milliseconds(100);
+    cfg.maxParked = 4;
+    TcpTransport ours(io.get_executor(), cfg);
+    auto ol = ours.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(ol);
+    const auto lport = PortOf(**ol);
+    ASSERT_EQ(std::system("nft add table inet t && nft add chain inet t in '{ type filter hook "
+                          "input priority 0; }' && nft add rule inet t in tcp dport 20000-20099 "
+                          "drop"),
+              0);
+    RunUntilDone(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 12; ++i) {
+        auto d = co_await ours.Dial(base::Context::Background(),
+                                    MA(fmt::format("/ip4/127.0.0.1/tcp/{}", 20000 + i)), true);
+        EXPECT_FALSE(d);
+        EXPECT_LE(ours.Parked(), 4u);
+      }
+      // The ones pushed out close their sockets a moment later.
+      EXPECT_TRUE(co_await Eventually(io, [&] { return SynSentFrom(lport) == 4; }))
+          << SynSentFrom(lport) << " sockets in SYN-SENT";
+      EXPECT_EQ(ours.Parked(), 4u);
+    }());
+  });
+}
+
 // A dial from the listening port that timed out (the peer's NAT dropped
 // our SYN) stays out there: our NAT knows the 4-tuple by its SYN, so when
 // the peer's SYN of a hole punch comes on it, that SYN must meet this

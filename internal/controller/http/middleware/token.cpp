@@ -123,13 +123,11 @@ void Remember(const std::string& key) {
 
 }  // namespace
 
-std::string DerivedKey(const std::string& configured, const std::string& digest) {
-  static constexpr std::string_view kLabel = "vadarediz login token key\n";
-  std::string msg(kLabel);
-  msg += digest;
+namespace {
+std::string HexHmac(const std::string& key, const std::string& msg) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), configured.data(), int(configured.size()),
+  HMAC(EVP_sha256(), key.data(), int(key.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -139,11 +137,27 @@ std::string DerivedKey(const std::string& configured, const std::string& digest)
   }
   return out;
 }
+}  // namespace
+
+std::string DerivedKey(const std::string& configured, const std::string& digest,
+                       const std::string& epoch) {
+  std::string key = HexHmac(configured, "vadarediz login token key\n" + digest);
+  // Keyed by the digest's key, so no digest and epoch give the key of
+  // another pair, nor of a digest without an epoch.
+  if (!epoch.empty()) key = HexHmac(key, "password epoch\n" + epoch);
+  return key;
+}
 
 std::string SigningKey() {
   static const std::string random = pkg::utils::GenerateRandomString(32);
   const std::string configured = global::Setting("VZ_TOKEN_SIGNING_KEY", "");
-  std::string key = configured.empty() ? random : DerivedKey(configured, config::GetPwd());
+  std::string key;
+  if (configured.empty()) {
+    key = random;
+  } else {
+    const config::PwdRecord pwd = config::GetPwdRecord();
+    key = DerivedKey(configured, pwd.hash, pwd.epoch);
+  }
   Remember(key);
   return key;
 }
