@@ -369,7 +369,7 @@ TEST_F(NetworkTest, RejoiningTheCurrentNetworkKeepsItsDaemonOrReplacesAClosedOne
   EXPECT_EQ(Daemon(0)->closed.load(), 0);
   EXPECT_EQ(control->Calls("JoinNetwork").size(), 1u);
   EXPECT_EQ(client->GetOldRoute().size(), 1u) << "its routes stay";
-  EXPECT_TRUE(LoggedLine("network already joinedu-a"));
+  EXPECT_TRUE(LoggedLine("network already joined: u-a"));
 
   ASSERT_TRUE(OpenStream());
   control->SetFault("UpdateStatus", {grpc::StatusCode::UNAVAILABLE, "later", 0ms});
