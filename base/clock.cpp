@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <cstdint>
 #include <thread>
 
 #include "base/timer_queue.h"
@@ -14,10 +15,46 @@ bool Clock::Sleep(const Context& ctx, Duration d) {
 
 namespace {
 
+// The real clock's time line: the wall time of the first use, moved on by
+// the monotonic clock alone.
+struct Anchor {
+  int64_t wallNs;
+  int64_t monoNs;
+};
+
+template <class TP>
+int64_t Ns(TP t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+const Anchor& TheAnchor() {
+  static const Anchor a{Ns(std::chrono::system_clock::now()), Ns(std::chrono::steady_clock::now())};
+  return a;
+}
+
+// base + (t - origin), saturated at the ends of the range.
+int64_t Shift(int64_t base, int64_t t, int64_t origin) {
+  int64_t d = 0, r = 0;
+  if (__builtin_sub_overflow(t, origin, &d)) return t < origin ? INT64_MIN : INT64_MAX;
+  if (__builtin_add_overflow(base, d, &r)) return d < 0 ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
+TimePoint MonoNow() {
+  const Anchor& a = TheAnchor();
+  const int64_t ns = Shift(a.wallNs, Ns(std::chrono::steady_clock::now()), a.monoNs);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Exact: no reading of the wall clock takes part, so a step of it between
+// computing `when` and arming changes nothing. Far instants (TimePoint::max
+// as "never") saturate instead of wrapping.
 std::chrono::steady_clock::time_point ToSteady(TimePoint when) {
-  auto delta = when - std::chrono::system_clock::now();
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(delta);
+  const Anchor& a = TheAnchor();
+  const int64_t ns = Shift(a.monoNs, Ns(when), a.wallNs);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ns)));
 }
 
 // Shared between a real timer and its scheduled callback, so a callback that
@@ -39,7 +76,7 @@ void ArmReal(const std::shared_ptr<RealState>& s, std::chrono::steady_clock::tim
     std::lock_guard lk(st->mu);
     if (st->gen != gen) return;
     st->id = 0;
-    st->ch.TryPut(std::chrono::system_clock::now());
+    st->ch.TryPut(MonoNow());
     if (st->period.count() > 0) {
       ArmReal(st, at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(st->period));
     }
@@ -120,7 +157,7 @@ void ArmFunc(const std::shared_ptr<RealFuncState>& s, std::chrono::steady_clock:
     st->running = true;
     st->runner = std::this_thread::get_id();
     lk.unlock();
-    st->fn(std::chrono::system_clock::now());
+    st->fn(MonoNow());
     lk.lock();
     st->running = false;
     st->runner = {};
@@ -163,9 +200,10 @@ class RealFuncTimer final : public FuncTimer {
   std::shared_ptr<RealFuncState> s_;
 };
 
-class Wall final : public Clock {
+class System final : public Clock {
  public:
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
+  TimePoint Now() override { return MonoNow(); }
+  TimePoint Wall() override { return std::chrono::system_clock::now(); }
   std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) override {
     return std::make_unique<RealInstantTimer>(when);
   }
@@ -180,8 +218,8 @@ class Wall final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static Wall wall;
-  return wall;
+  static System system;
+  return system;
 }
 
 // ---- virtual clock ----
@@ -290,6 +328,16 @@ VirtualClock::~VirtualClock() = default;
 TimePoint VirtualClock::Now() {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+TimePoint VirtualClock::Wall() {
+  std::lock_guard lk(mu_);
+  return now_ + wallOffset_;
+}
+
+void VirtualClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  wallOffset_ += d;
 }
 
 std::unique_ptr<InstantTimer> VirtualClock::NewInstantTimer(TimePoint when) {

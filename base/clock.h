@@ -1,9 +1,20 @@
-// Wall-clock time behind an interface, with a virtual twin for tests.
+// Time behind an interface, with a virtual twin for tests.
+//
+// Now() is the clock's own time line: it follows the monotonic clock and
+// never steps when the system's wall clock is set (an NTP sync, a board
+// without a battery-backed clock that boots in 1970, an administrator). Every
+// timer instant, deadline and period is on that line, so a step of the wall
+// clock neither replays due times back to back nor stops them. For the real
+// clock it reads as calendar time (it starts at the wall time of the first
+// use) but drifts from the wall clock by every step since. Wall() is the wall
+// clock itself: for times that leave the process or come from outside it
+// (Unix time stamps of peers, expiry claims, log stamps).
 //
 // Code with timers takes a Clock& so tests run 30 s or 30 min periods in
 // microseconds: VirtualClock::Advance moves time forward and fires every
 // timer that comes due, in order of due time, with Now() equal to each
-// timer's instant while it fires.
+// timer's instant while it fires; VirtualClock::StepWall models a step of
+// the wall clock.
 //
 // Timers deliver their firing time on a channel of capacity 1 (Go's
 // time.Timer.C): a firing that finds the channel full is dropped, so a
@@ -73,7 +84,11 @@ using TimerFunc = std::function<void(TimePoint)>;
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The time line of timers and deadlines (monotonic; see above).
   virtual TimePoint Now() = 0;
+  // The wall clock, which may step either way at any moment. A clock that
+  // models no steps reads the same as Now().
+  virtual TimePoint Wall() { return Now(); }
   Duration Since(TimePoint t) { return Now() - t; }
   virtual std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) = 0;
   std::unique_ptr<InstantTimer> NewTimer(Duration d) { return NewInstantTimer(Now() + d); }
@@ -86,7 +101,8 @@ class Clock {
   bool Sleep(const Context& ctx, Duration d);
 };
 
-// The wall clock; timers run on the process-wide timer thread.
+// The system's clocks: Now() on the monotonic clock, Wall() the wall clock;
+// timers run on the process-wide timer thread.
 Clock& RealClock();
 
 class VirtualClock final : public Clock {
@@ -97,15 +113,21 @@ class VirtualClock final : public Clock {
   ~VirtualClock() override;
 
   TimePoint Now() override;
+  // Now() plus every StepWall so far.
+  TimePoint Wall() override;
   std::unique_ptr<InstantTimer> NewInstantTimer(TimePoint when) override;
   std::unique_ptr<Ticker> NewTicker(Duration period) override;
   std::unique_ptr<FuncTimer> NewFuncTimer(TimePoint when, TimerFunc fn) override;
 
   // Moves time forward by d, firing due timers in order (a FuncTimer's
   // function runs on the calling thread, with the clock's lock released).
+  // The wall clock moves with it.
   void Advance(Duration d);
   // Moves time to t (never backwards), firing due timers in order.
   void Set(TimePoint t);
+  // Steps the wall clock by d, forward or back, as setting the system time
+  // does: Now() and every timer stay where they are.
+  void StepWall(Duration d);
   // Waits until at least n timers or tickers are armed (the code under test
   // has reached its wait); false when ctx ended first.
   bool WaitForTimers(size_t n, const Context& ctx);
@@ -123,6 +145,7 @@ class VirtualClock final : public Clock {
   std::mutex mu_;
   std::condition_variable armedChanged_;
   TimePoint now_;
+  Duration wallOffset_{0};
   uint64_t seq_ = 0;
   std::multimap<std::pair<TimePoint, uint64_t>, Entry*> armed_;
 };

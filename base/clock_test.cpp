@@ -59,6 +59,25 @@ TEST(VirtualClock, ResetReportsArmedStateAndTickerRepeats) {
   EXPECT_FALSE(tick->Ch().TryTake());
 }
 
+// A step of the wall clock moves Wall() only; timers keep their time line.
+TEST(VirtualClock, StepWallMovesOnlyTheWallClock) {
+  VirtualClock clk;
+  const TimePoint start = clk.Now();
+  auto timer = clk.NewTimer(30s);
+  auto tick = clk.NewTicker(10s);
+  for (Duration step : {Duration(std::chrono::hours(24 * 365 * 3)), Duration(-2 * 3600s)}) {
+    clk.StepWall(step);
+    EXPECT_EQ(clk.ArmedTimers(), 2u) << "nothing fired or was dropped";
+    EXPECT_FALSE(tick->Ch().TryTake());
+  }
+  EXPECT_EQ(clk.Now(), start);
+  EXPECT_EQ(clk.Wall() - clk.Now(), std::chrono::hours(24 * 365 * 3) - 2h);
+  clk.Advance(30s);
+  EXPECT_TRUE(timer->Ch().TryTake());
+  EXPECT_TRUE(tick->Ch().TryTake());
+  EXPECT_EQ(clk.Wall() - clk.Now(), std::chrono::hours(24 * 365 * 3) - 2h) << "moves with Advance";
+}
+
 TEST(VirtualClock, SleepingThreadWakesOnAdvance) {
   VirtualClock clk;
   std::atomic<bool> woke{false};

@@ -10,8 +10,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -492,14 +494,17 @@ base::Result<Config> NewConfig(const std::string& dir) {
   const std::string path = (fs::path(dir) / kFileName).string();
 
   struct stat st {};
+  bool fresh = false;
   if (::stat(path.c_str(), &st) != 0) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // A new installation: that the file can be made is checked now, but it
+    // is made by the first write, so a start that fails before it leaves no
+    // empty file behind.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
     ::close(fd);
-    if (::stat(path.c_str(), &st) != 0)
-      return base::Errorf("stat {}: {}", path, std::strerror(errno));
-  }
-  if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+    ::unlink(path.c_str());
+    fresh = true;
+  } else if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
     return base::Errorf("chmod {}: {}", path, std::strerror(errno));
   }
 
@@ -509,7 +514,7 @@ base::Result<Config> NewConfig(const std::string& dir) {
   setDefaults(s);
 
   s.file.clear();
-  auto root = ReadDocument(path);
+  auto root = fresh ? base::Result<YAML::Node>(YAML::Node()) : ReadDocument(path);
   if (!root.ok()) return base::Wrap(root.error(), "读取配置文件失败");
   try {
     if (root->IsMap()) {
@@ -564,18 +569,43 @@ void Config::WritePid() {
 
 bool PwdExist() { return !GetPwd().empty(); }
 
-std::string GetPwd() {
-  Store& s = TheStore();
-  std::lock_guard lk(s.mu);
-  auto v = s.Lookup("password", /*envAlways=*/true);
+namespace {
+std::string ScalarLocked(const Store& s, const std::string& key, bool envAlways) {
+  auto v = s.Lookup(key, envAlways);
   if (!v || !v->IsScalar()) return "";
   return v->Scalar();
 }
 
+// 128 random bits; should the random source fail, a value that still
+// differs from every earlier one of this machine.
+std::string NewEpoch() {
+  std::string e = pkg::utils::GenerateRandomString(22);
+  if (!e.empty()) return e;
+  static std::atomic<uint64_t> seq{0};
+  return std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(::getpid()) + "-" + std::to_string(seq.fetch_add(1));
+}
+}  // namespace
+
+std::string GetPwd() {
+  Store& s = TheStore();
+  std::lock_guard lk(s.mu);
+  return ScalarLocked(s, "password", /*envAlways=*/true);
+}
+
+PwdRecord GetPwdRecord() {
+  Store& s = TheStore();
+  std::lock_guard lk(s.mu);
+  return {ScalarLocked(s, "password", /*envAlways=*/true),
+          ScalarLocked(s, "password_epoch", /*envAlways=*/false)};
+}
+
 void SetPwd(const std::string& hash) {
+  const std::string epoch = NewEpoch();
   Store& s = TheStore();
   std::lock_guard lk(s.mu);
   s.set["password"] = YAML::Node(hash);
+  s.set["password_epoch"] = YAML::Node(epoch);
   WriteLoggedLocked(s);
 }
 

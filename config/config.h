@@ -3,9 +3,9 @@
 // One process-wide store backs it. Lookup order for a key: a value set during
 // this run, then a non-empty environment variable named as the key in upper
 // case (PORT, LOG_ENABLE, ...), then the file, then the built-in default.
-// The keys without a default (password, pid, pprof, networks) take an
-// environment value only when they stand in the file or were set during this
-// run; PwdExist/GetPwd read PASSWORD in any case. Keys match without regard
+// The keys without a default (password, password_epoch, pid, pprof,
+// networks) take an environment value only when they stand in the file or
+// were set during this run; PwdExist/GetPwd read PASSWORD in any case. Keys match without regard
 // to letter case; decoding converts loosely (a number where text is expected
 // becomes its decimal text, "true"/"false" become flags).
 //
@@ -64,8 +64,18 @@ base::Result<Config> NewConfig(const std::string& dir);
 
 bool PwdExist();
 std::string GetPwd();
-// Stores the password hash (empty clears it) and writes the file.
+// Stores the password hash (empty clears it) and writes the file. Each call
+// also stores a new random password_epoch beside it.
 void SetPwd(const std::string& hash);
+// The stored password hash and its epoch, read together. The epoch changes
+// with every SetPwd, also to a password used before, so what is derived from
+// the pair (the login token key) never comes back; it is empty in a file
+// written before it existed, until the next SetPwd.
+struct PwdRecord {
+  std::string hash;
+  std::string epoch;
+};
+PwdRecord GetPwdRecord();
 // Sorts networks newest first (in place), stores and writes them.
 void SetNetworks(std::vector<Network>& networks);
 std::vector<Network> GetNetworks();

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/testing.h"
@@ -66,12 +67,18 @@ class ConfigTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(ConfigTest, MissingDirectoryAndFileAreCreatedEmptyWithDefaults) {
+// The file itself comes with the first write: a start that fails before
+// it leaves no empty config.yaml behind.
+TEST_F(ConfigTest, MissingDirectoryIsCreatedAndTheFileWaitsForTheFirstWrite) {
   Config c = Load();
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777, 0755u & ~CurrentUmask());
-  EXPECT_EQ(ReadFile(), "");
+  EXPECT_FALSE(fs::exists(File()));
+  Config w = c;
+  w.Pid = 42;
+  w.WritePid();
   EXPECT_EQ(Mode(), 0600u);
+  EXPECT_NE(ReadFile().find("pid: 42"), std::string::npos) << ReadFile();
   EXPECT_EQ(c.Port, "9091");
   EXPECT_FALSE(c.LogEnable);
   EXPECT_EQ(c.LogPath, "./data/logs");
@@ -209,6 +216,28 @@ TEST_F(ConfigTest, PasswordReadsItsVariableInAnyCase) {
   EXPECT_EQ(YAML::LoadFile(File())["password"].as<std::string>(), "abc123");
   SetPwd("");
   EXPECT_FALSE(PwdExist());
+}
+
+// Every password change stores a new epoch beside the hash, also when the
+// hash is one stored before; a file from before epochs has none.
+TEST_F(ConfigTest, EachPasswordChangeStoresANewEpoch) {
+  WriteFile("password: abc123\n");
+  Load();
+  EXPECT_EQ(GetPwdRecord().hash, "abc123");
+  EXPECT_EQ(GetPwdRecord().epoch, "");
+  std::set<std::string> epochs;
+  for (const char* hash : {"abc123", "def456", "abc123", ""}) {
+    SetPwd(hash);
+    const PwdRecord r = GetPwdRecord();
+    EXPECT_EQ(r.hash, hash);
+    EXPECT_GE(r.epoch.size(), 16u);
+    EXPECT_TRUE(epochs.insert(r.epoch).second) << "repeated epoch " << r.epoch;
+    EXPECT_EQ(YAML::LoadFile(File())["password_epoch"].as<std::string>(), r.epoch);
+  }
+  const std::string last = GetPwdRecord().epoch;
+  ResetStoreForTest();
+  Load();
+  EXPECT_EQ(GetPwdRecord().epoch, last) << "read back from the file";
 }
 
 TEST_F(ConfigTest, NetworksNewestFirstAndDeletion) {

@@ -95,10 +95,14 @@ void Client::StartPingOffline() {
   pingTimer = clock->NewFuncTimer(pingDue, [this](base::TimePoint) { pingTick(); });
 }
 
-// On the clock's timer thread: re-arms and hands the pass to a task.
+// On the clock's timer thread: re-arms and hands the pass to a task. The
+// due times are on the clock's monotonic line; a tick that comes late (a
+// stalled process) skips the periods it missed rather than firing them back
+// to back.
 void Client::pingTick() {
   std::lock_guard lk(pingMu);
   pingDue += ping.t;
+  if (const auto now = clock->Now(); pingDue <= now) pingDue = now + ping.t;
   pingTimer->Reset(pingDue);
   if (pingBusy) {
     pingPending = true;

@@ -110,6 +110,27 @@ TEST_F(PingTest, TheBackgroundPassRunsEveryThirtySecondsWhileMembersAreOnline) {
   EXPECT_EQ(client->GetPing("peerA"), 5ms);
 }
 
+// The pass is timed on the clock's monotonic line: a step of the wall clock
+// (a board that boots in 1970 and then syncs, or one set back) changes
+// nothing about when the next pass runs.
+TEST_F(PingTest, AStepOfTheWallClockNeitherReplaysNorStopsThePass) {
+  JoinWithMembers();
+  const int before = d->pingCalls.load();
+  ASSERT_TRUE(clock.WaitForTimers(1, base::Context::Background()));
+  clock.StepWall(std::chrono::hours(24 * 365 * 55));
+  clock.Advance(30s);
+  EXPECT_TRUE(Eventually([&] { return d->pingCalls.load() == before + 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d->pingCalls.load(), before + 3) << "one pass, no replay of skipped periods";
+  clock.StepWall(-std::chrono::hours(24 * 365 * 60));
+  clock.Advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(d->pingCalls.load(), before + 3);
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return d->pingCalls.load() == before + 6; }))
+      << "a backward step does not stop the pass";
+}
+
 TEST_F(PingTest, AThrowingPingEndsOnlyItsOwnTask) {
   JoinWithMembers();
   d->SetThrowFor("peerA");

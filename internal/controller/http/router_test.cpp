@@ -307,6 +307,35 @@ TEST_F(RouterTest, RepeatedWrongLoginsAreSlowedDown) {
   EXPECT_EQ(json::parse(attempt("guess").body), Envelope(2001, "密码错误"));
 }
 
+// The addresses of one IPv6 /64 are one host to the login backoff, many
+// hosts share one bound, and the owner on another host is let in meanwhile.
+TEST_F(RouterTest, LoginGuessesCountPerHostAndAreBoundedOverall) {
+  SetPassword("secret");
+  auto attempt = [&](const std::string& from, const std::string& pwd) {
+    pkg::httpserver::Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/zarvex/login";
+    req.remoteAddr = from;
+    req.headers.Add("Content-Type", "application/json");
+    req.body = json{{"pwd", Enc(pwd)}}.dump();
+    pkg::httpserver::Response res;
+    server->App->Dispatch(req, res, base::Context::Background());
+    return res.status;
+  };
+  int refused = 0;
+  for (int i = 1; i <= 10; ++i)
+    refused += attempt(fmt::format("2001:db8:5:6::{}", i), "guess") == 429;
+  EXPECT_EQ(refused, 10 - (v1::LoginBackoff::kFreeFailures + 1));
+  EXPECT_EQ(attempt("2001:db8:5:7::1", "secret"), 200);
+
+  // Many hosts guessing together share one bound beyond their first guess.
+  int checked = 0;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 1; i <= 40; ++i) checked += attempt(fmt::format("192.0.2.{}", i), "guess") == 400;
+  EXPECT_LE(checked, 40 + v1::LoginBackoff::kGlobalBurst);
+  EXPECT_EQ(attempt("198.51.100.1", "secret"), 200);
+}
+
 TEST_F(RouterTest, APasswordStillLogsInAfterARestart) {
   SetPassword("secret");
   std::string keyBefore = AesKey();
@@ -342,6 +371,69 @@ TEST_F(RouterTest, ARevokedTokenStaysRevokedAfterARestartWithAConfiguredKey) {
   auto r = probe(old);
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_EQ(json::parse(probe(Login("changed")).body), Envelope(1000, "参数验证失败"));
+}
+
+// A password set again (A, B, A, or A twice) gets a new token key: the
+// first A's tokens stay revoked after a restart, when the counter is back
+// at 0 and the digest is the same.
+TEST_F(RouterTest, APasswordSetAgainDoesNotReviveItsOldTokens) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  auto passes = [&](const std::string& token) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", token).status == 400;
+  };
+  auto restart = [&] {
+    Stop();
+    pkg::utils::tokenVersion.store(0);  // as the next process
+    cfg = internal::testing::LoadConfig(dir);
+    Start();
+  };
+  pkg::utils::tokenVersion.store(0);
+  SetPassword("A");
+  pkg::utils::tokenVersion.store(0);
+  const std::string first = Login("A");
+  SetPassword("B", "A", first);
+  SetPassword("A", "B", Login("B"));
+  restart();
+  EXPECT_FALSE(passes(first)) << "A, B, A";
+
+  const std::string second = Login("A");
+  ASSERT_TRUE(passes(second));
+  SetPassword("A", "A", second);
+  restart();
+  EXPECT_FALSE(passes(second)) << "A, A";
+  EXPECT_TRUE(passes(Login("A")));
+}
+
+// A configuration written before epochs keeps its tokens across restarts
+// until the next password change.
+TEST_F(RouterTest, TokensOfAFileWithoutAnEpochLiveUntilTheNextChange) {
+  ::setenv("VZ_TOKEN_SIGNING_KEY", "0123456789abcdef0123456789abcdef", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VZ_TOKEN_SIGNING_KEY"); }
+  } unset;
+  auto passes = [&](const std::string& token) {
+    return Post("/api/zarvex/set_pwd", "[", "application/json", token).status == 400;
+  };
+  Stop();
+  pkg::utils::tokenVersion.store(0);
+  // The web UI's digest covers the password's padding (13 bytes of 13).
+  cfg = internal::testing::LoadConfig(
+      dir, "password: " + pkg::utils::Md5("old" + std::string(13, '\x0d')) + "\n");
+  Start();
+  const std::string token = Login("old");
+  Stop();
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  EXPECT_TRUE(passes(token));
+  SetPassword("old", "old", token);
+  Stop();
+  pkg::utils::tokenVersion.store(0);
+  cfg = internal::testing::LoadConfig(dir);
+  Start();
+  EXPECT_FALSE(passes(token));
 }
 
 TEST_F(RouterTest, AccessLogLines) {
@@ -483,9 +575,19 @@ TEST_F(RouterTest, AForeignHostIsRefused) {
     std::string host;
     int status;
   } cases[] = {
-      {"evil.example:" + port, 403}, {"evil.example", 403},   {"127.0.0.1.evil.example", 403},
-      {"localhost:" + port, 200},    {"LOCALHOST.", 200},     {"127.0.0.1:" + port, 200},
-      {"127.1.2.3", 200},            {"[::1]:" + port, 200},  {"ui.localhost", 200},
+      {"evil.example:" + port, 403},
+      {"evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"localhost:" + port, 200},
+      {"LOCALHOST.", 200},
+      {"127.0.0.1:" + port, 200},
+      {"127.1.2.3", 200},
+      {"[::1]:" + port, 200},
+      {"ui.localhost", 200},
+      // The host of an allowed origin names this node too.
+      {"ui.example:8080", 200},
+      {"UI.example", 200},
+      {"ui.example.evil", 403},
   };
   for (const auto& c : cases) {
     auto r = http->Get("/api/zarvex/get_tokens", {{"Host", c.host}});
@@ -496,6 +598,72 @@ TEST_F(RouterTest, AForeignHostIsRefused) {
   auto health = http->Get("/healthz", {{"Host", "x"}});
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
+}
+
+// The check reads the path as the router matches it: however the path is
+// spelt, when the route answers it plainly, a cross-site request for it is
+// refused.
+TEST_F(RouterTest, TheCrossSiteCheckSeesThePathAsTheRouterDoes) {
+  for (const char* path : {"/api/zarvex/get_conn_status", "//api/zarvex/get_conn_status",
+                           "///api/zarvex/get_conn_status", "/%2Fapi/zarvex/get_conn_status",
+                           "/%2fapi%2fzarvex%2fget_conn_status", "/api//zarvex/get_conn_status/"}) {
+    auto plain = http->Get(path);
+    ASSERT_TRUE(plain.has_value()) << path;
+    EXPECT_EQ(plain->status, 200) << path << ": the route serves it";
+    auto cross = http->Get(path, {{"Sec-Fetch-Site", "cross-site"}});
+    ASSERT_TRUE(cross.has_value()) << path;
+    EXPECT_EQ(cross->status, 403) << path;
+    auto foreign = http->Get(path, {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(foreign.has_value()) << path;
+    EXPECT_EQ(foreign->status, 403) << path;
+  }
+}
+
+// Bodies nested far past any record are answered as bodies that do not
+// decode, and the process lives on.
+TEST_F(RouterTest, DeeplyNestedBodiesAreRefused) {
+  constexpr size_t kLevels = 100000;
+  std::string xml, arr;
+  for (size_t i = 0; i < kLevels; ++i) xml += "<a>", arr += '[';
+  for (size_t i = 0; i < kLevels; ++i) xml += "</a>", arr += ']';
+  const std::string obj = "{\"pwd\":" + arr + "}";
+  auto refused = [&](const std::string& path) {
+    for (const auto& [body, type] :
+         {std::pair{xml, "application/xml"}, std::pair{xml, "text/xml"},
+          std::pair{arr, "application/json"}, std::pair{obj, "application/json"}}) {
+      auto r = Post(path, body, type);
+      EXPECT_EQ(r.status, 400) << path << " " << type;
+      EXPECT_EQ(json::parse(r.body, nullptr, false), Envelope(1000, "参数验证失败"))
+          << path << " " << type;
+    }
+  };
+  refused("/api/zarvex/set_pwd");
+  refused("/api/zarvex/join_network");
+  SetPassword("secret");
+  refused("/api/zarvex/login");
+  auto task = Post("/api/tasks", obj);
+  EXPECT_EQ(task.status, 400);
+  EXPECT_EQ(json::parse(task.body, nullptr, false), (json{{"error", "Invalid request body"}}));
+  EXPECT_EQ(Get("/healthz").body, "OK");
+}
+
+// The UI's files are answered as views of the executable's own bytes: a
+// thousand clients of the bundle cost no copy each (the server test shows
+// that such answers hold no buffer while their readers stall).
+TEST_F(RouterTest, TheUIIsAnsweredFromTheEmbeddedBytes) {
+  for (const auto& f : dist::Files()) {
+    pkg::httpserver::Request req;
+    req.method = "GET";
+    req.target = req.path = std::string(f.path.substr(4));
+    req.remoteAddr = "127.0.0.1";
+    pkg::httpserver::Response res;
+    server->App->Dispatch(req, res, base::Context::Background());
+    EXPECT_EQ(res.status, 200) << f.path;
+    EXPECT_EQ(res.kind, pkg::httpserver::Response::Kind::kView) << f.path;
+    EXPECT_EQ(res.view.data(), f.data.data()) << f.path;
+    EXPECT_EQ(res.view.size(), f.data.size()) << f.path;
+    EXPECT_TRUE(res.body.empty()) << f.path;
+  }
 }
 
 TEST_F(RouterTest, TheEmbeddedUIIsServedAtTheRoot) {

@@ -174,7 +174,8 @@ class FakeHost : public Host {
     reserves_[relay.ID].push_back(clock_.Now());
     const auto& fp = peers_[relay.ID];
     if (fp.reserveFails) return base::New("reservation refused");
-    return circuitv2Reservation{clock_.Now() + fp.lifetime, fp.addrs, {}, {}};
+    // A relay states the expiry in its Unix time: the wall clock.
+    return circuitv2Reservation{clock_.Wall() + fp.lifetime, fp.addrs, {}, {}};
   }
   AddrsFactory GetAddrsFactory() override {
     std::lock_guard lk(mu_);

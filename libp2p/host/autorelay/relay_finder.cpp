@@ -13,6 +13,14 @@ base::Error Errorw(std::string text, const base::Error& cause) {
   return base::WithCause(std::move(text), cause);
 }
 
+// A reservation expires at the relay's Unix time; the finder schedules on the
+// clock's own (monotonic) time line, which a step of the wall clock leaves
+// behind.
+circuitv2Reservation OnClockLine(circuitv2Reservation r, ClockWithInstantTimer& clock) {
+  r.expiration = clock.Now() + (r.expiration - clock.Wall());
+  return r;
+}
+
 }  // namespace
 
 const base::Error ErrRelayFinderRunning = base::New("relayFinder already running");
@@ -414,7 +422,7 @@ void relayFinder::maybeConnectToRelay(const base::Context& ctx) {
     size_t n;
     {
       std::lock_guard lk(relayMx);
-      relays[id] = std::move(*rsvp);
+      relays[id] = OnClockLine(std::move(*rsvp), *conf.clock);
       n = relays.size();
     }
     maybeRequestNewCandidates.Notify();
@@ -504,7 +512,7 @@ base::Error relayFinder::refreshRelayReservation(const base::Context& ctx, const
       (void)host.Unprotect(p, std::string(kProtectTag));
     } else {
       Log().Debugw("refreshed relay slot reservation", "relay", p.ToString());
-      relays[p] = std::move(*rsvp);
+      relays[p] = OnClockLine(std::move(*rsvp), *conf.clock);
     }
   }
   if (existed && metricsTracer) metricsTracer->ReservationEnded(1);

@@ -246,6 +246,21 @@ TEST_F(RelayFinderTest, RenewsOnlyReservationsExpiringWithinTwoMinutes) {
   EXPECT_EQ(ar->Finder().NumRelays(), 2u);
 }
 
+// The expiry a relay states is wall time; renewals follow the clock's own
+// line, also on a board that booted in 1970 and set its clock since.
+TEST_F(RelayFinderTest, RenewsOnTimeAfterTheWallClockWasSet) {
+  PeerId r = NewPeer();
+  host.AddPeer(r, FakePeer{.lifetime = 90s});
+  clock.StepWall(std::chrono::hours(24 * 365 * 55));
+  Make({r}, Daemon());
+  TimePoint start = clock.Now();
+  ar->Start();
+  ASSERT_TRUE(
+      Eventually([&] { return ar->Finder().NumRelays() == 1 && clock.ArmedTimers() == 2; }));
+  Step(61s, 1s, [&] { return ArmedBefore(start + 15s); });
+  EXPECT_TRUE(Eventually([&] { return host.Reserves(r).size() == 2; }));
+}
+
 TEST_F(RelayFinderTest, FailedRenewalDropsAndUnprotectsTheRelay) {
   PeerId r = NewPeer();
   host.AddPeer(r, FakePeer{.lifetime = 90s});

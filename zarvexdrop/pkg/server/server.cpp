@@ -7,12 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/gojson.h"
+#include "base/sync.h"
 #include "internal/global/global.h"
+#include "pkg/httpserver/content.h"
 
 namespace zarvexdrop::server {
 
@@ -75,13 +80,9 @@ bool DecodeCreateRequest(Ctx& c, types::TransferTask& t) {
   while (!mime.empty() && mime.back() == ' ') mime.pop_back();
   for (auto& ch : mime) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (mime == "application/json") {
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(c.Body());
-    } catch (const nlohmann::json::exception&) {
-      return false;
-    }
-    return !types::DecodeTask(j, t);
+    auto j = pkg::httpserver::ParseJSON(c.Body());
+    if (!j.ok()) return false;
+    return !types::DecodeTask(*j, t);
   }
   if (mime == "application/x-www-form-urlencoded" || mime == "multipart/form-data") {
     t.ID = c.FormValue("id");
@@ -335,9 +336,12 @@ base::Error Server::uploadChunk(Ctx& c) {
   }
   if (failure) return Fail(c, 500, failure);
   if (mine) {
-    base::Error merr = mergeChunks(uploadDir, *t);
-    transferManager->UpdateTaskStatus(id, merr ? types::StatusFailed : types::StatusCompleted,
-                                      uploadDir);
+    base::Error merr = mergeChunks(uploadDir, *t, c.Context());
+    // A merge cut by a shutdown kept the chunks: the task stays open, and a
+    // chunk sent again merges anew.
+    types::TransferStatus next = merr ? types::StatusFailed : types::StatusCompleted;
+    if (merr && c.Context().Done()) next = types::StatusUploading;
+    transferManager->UpdateTaskStatus(id, next, uploadDir);
     {
       std::lock_guard lk(gateMu);
       gates[id].merging = false;
@@ -382,7 +386,87 @@ base::Result<std::string> getAvailableFileName(const std::string& dir, const std
   }
 }
 
-base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task) {
+namespace {
+
+std::atomic<bool> stageNamed{false};
+
+// Where a merge writes until its digest matched: a file without a name in
+// the upload directory where the file system offers one (it vanishes with
+// the process, however that ends), else a hidden temporary name that the
+// merge removes on every way out but success.
+class Staging {
+ public:
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+
+  base::Error Open(const fs::path& dir) {
+    if (!stageNamed.load()) {
+      fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return {};
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return base::Errorf("open {}: {}", dir.string(), std::strerror(errno));
+    }
+    static std::atomic<uint64_t> seq{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path p = dir / (".merge-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(seq.fetch_add(1)) + ".part");
+      fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        tmp_ = p;
+        return {};
+      }
+      if (errno != EEXIST) return base::Errorf("open {}: {}", p.string(), std::strerror(errno));
+    }
+    return base::Errorf("open {}: no free temporary name", dir.string());
+  }
+
+  int fd() const { return fd_; }
+
+  // Gives the file the name `to`; false with errno EEXIST when the name is
+  // taken (nothing is replaced).
+  bool Publish(const fs::path& to) {
+    if (tmp_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+      if (errno == EEXIST) return false;
+      return ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0;
+    }
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL) return false;
+      // A file system without the flag: merges publish one at a time (below),
+      // so only a name another program took meanwhile can be replaced.
+      std::error_code ec;
+      if (fs::exists(to, ec) || ec) {
+        errno = EEXIST;
+        return false;
+      }
+      if (::rename(tmp_.c_str(), to.c_str()) != 0) return false;
+    }
+    tmp_.clear();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  fs::path tmp_;
+};
+
+// Merges publish their files one at a time, so two of the same name never
+// pick the same free name.
+std::mutex publishMu;
+
+}  // namespace
+
+void StageMergesUnderATemporaryNameForTest(bool on) { stageNamed = on; }
+
+base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task,
+                        const base::Context& ctx) {
   std::string id, fileName, fileHash;
   size_t count;
   {
@@ -393,93 +477,72 @@ base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task)
     count = task.Chunks.size();
   }
   if (!types::ValidName(fileName) || !types::ValidName(id)) return base::New("invalid task name");
-  // Two merges of files with the same name may pick the same free name: the
-  // one that creates it first keeps it, the other looks again, so neither
-  // truncates the other's file.
-  base::Result<std::string> finalName = fileName;
-  fs::path out;
-  int fd = -1;
-  for (;;) {
-    finalName = getAvailableFileName(uploadDir, fileName);
-    if (!finalName.ok()) return finalName.error();
-    out = fs::path(uploadDir) / *finalName;
-    fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return base::Errorf("open {}: {}", out.string(), std::strerror(errno));
-  }
-  {
-    std::unique_lock lk(task.Mu);
-    task.FileName = *finalName;
-  }
+  Staging out;
+  if (auto err = out.Open(uploadDir)) return err;
+
+  // The digest is taken of the bytes as they are written; no chunk is
+  // deleted before the file has its name, so a merge that is cut (a
+  // shutdown) or fails leaves every chunk in place.
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  auto freeMd = base::Defer([md] { EVP_MD_CTX_free(md); });
+  if (!md || EVP_DigestInit_ex(md, EVP_md5(), nullptr) != 1) return base::New("md5: out of memory");
   const fs::path chunkDir = fs::path(uploadDir) / id;
-  std::string buf;
+  std::vector<char> buf(1 << 16);
   for (size_t i = 0; i < count; ++i) {
+    if (ctx.Done()) return ctx.Err();
     const fs::path chunk = chunkDir / ("chunk_" + std::to_string(i));
     int cfd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
-    if (cfd < 0) {
-      auto e = base::Errorf("open {}: {}", chunk.string(), std::strerror(errno));
-      ::close(fd);
-      return e;
-    }
-    buf.clear();
-    char tmp[1 << 16];
+    if (cfd < 0) return base::Errorf("open {}: {}", chunk.string(), std::strerror(errno));
+    auto closeChunk = base::Defer([cfd] { ::close(cfd); });
     for (;;) {
-      ssize_t r = ::read(cfd, tmp, sizeof tmp);
+      ssize_t r = ::read(cfd, buf.data(), buf.size());
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        auto e = base::Errorf("read {}: {}", chunk.string(), std::strerror(errno));
-        ::close(cfd);
-        ::close(fd);
-        return e;
-      }
+      if (r < 0) return base::Errorf("read {}: {}", chunk.string(), std::strerror(errno));
       if (r == 0) break;
-      buf.append(tmp, static_cast<size_t>(r));
+      if (auto e = WriteAll(out.fd(), buf.data(), static_cast<size_t>(r)))
+        return base::Wrapf(e, "write {}", (fs::path(uploadDir) / fileName).string());
+      if (!fileHash.empty()) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(r));
+      if (ctx.Done()) return ctx.Err();
     }
-    ::close(cfd);
-    if (auto e = WriteAll(fd, buf.data(), buf.size())) {
-      ::close(fd);
-      return base::Wrapf(e, "write {}", out.string());
-    }
-    std::error_code ec;
-    fs::remove(chunk, ec);
   }
-  types::RemoveChunkDir(uploadDir, id);
   if (!fileHash.empty()) {
-    if (::fsync(fd) != 0) {
-      auto e = base::Errorf("sync {}: {}", out.string(), std::strerror(errno));
-      ::close(fd);
-      return e;
-    }
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    char tmp[1 << 16];
-    off_t off = 0;
-    for (;;) {
-      ssize_t r = ::pread(fd, tmp, sizeof tmp, off);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        auto e = base::Errorf("read {}: {}", out.string(), std::strerror(errno));
-        EVP_MD_CTX_free(md);
-        ::close(fd);
-        return e;
-      }
-      if (r == 0) break;
-      EVP_DigestUpdate(md, tmp, static_cast<size_t>(r));
-      off += r;
-    }
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(md, d, &n);
-    EVP_MD_CTX_free(md);
     std::string got = HexMD5(d, n);
-    if (got != fileHash) {
-      ::close(fd);
-      std::error_code ec;
-      fs::remove(out, ec);
+    if (got != fileHash)
       return base::Errorf("file hash mismatch after merge: want {}, got {}", fileHash, got);
+  }
+  if (ctx.Done()) return ctx.Err();
+  // On disk before the chunks go.
+  if (::fsync(out.fd()) != 0)
+    return base::Errorf("sync {}: {}", (fs::path(uploadDir) / fileName).string(),
+                        std::strerror(errno));
+
+  std::string finalName;
+  {
+    std::lock_guard lk(publishMu);
+    for (;;) {
+      auto name = getAvailableFileName(uploadDir, fileName);
+      if (!name.ok()) return name.error();
+      if (out.Publish(fs::path(uploadDir) / *name)) {
+        finalName = *name;
+        break;
+      }
+      if (errno != EEXIST)
+        return base::Errorf("link {}: {}", (fs::path(uploadDir) / *name).string(),
+                            std::strerror(errno));
     }
   }
-  if (::close(fd) != 0) return base::Errorf("close {}: {}", out.string(), std::strerror(errno));
+  {
+    std::unique_lock lk(task.Mu);
+    task.FileName = finalName;
+  }
+  if (int dfd = ::open(uploadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  types::RemoveChunkDir(uploadDir, id);
   return base::Error();
 }
 

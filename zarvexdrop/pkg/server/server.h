@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "pkg/httpserver/router.h"
 #include "zarvexdrop/pkg/types/types.h"
@@ -82,7 +83,17 @@ base::Result<std::unique_ptr<Server>> NewServer(const std::string& host, int por
 // The first name that does not exist in dir: name, then base(1).ext, base(2).ext, …
 base::Result<std::string> getAvailableFileName(const std::string& dir, const std::string& name);
 
-// Concatenates the task's chunk files into its final file and checks the MD5.
-base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task);
+// Concatenates the task's chunk files and checks the MD5; only then does the
+// file get its final name (the first free one) and the chunks go. Until
+// then it has no name, or a temporary one, in the upload directory: nothing
+// partial ever stands under the final name. When ctx ends first (a shutdown)
+// the merge stops within one 64 KiB block and returns ctx's error, its file
+// gone and the chunks kept, so the task can be merged again.
+base::Error mergeChunks(const std::string& uploadDir, types::TransferTask& task,
+                        const base::Context& ctx = base::Context::Background());
+
+// For tests: merges stage under a temporary name, as on a file system that
+// has no unnamed files.
+void StageMergesUnderATemporaryNameForTest(bool on);
 
 }  // namespace zarvexdrop::server

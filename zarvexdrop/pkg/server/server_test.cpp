@@ -1,8 +1,13 @@
 #include "zarvexdrop/pkg/server/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -284,19 +289,24 @@ TEST_F(DropTest, WrongOrUpperCaseHashFailsTheMerge) {
   const std::string data = RandomBytes(1500000, 2);
   std::string upper = Md5Hex(data);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& hash : {std::string(32, '0'), upper}) {
-    auto [st, created] =
-        Create({{"file_name", "f.bin"}, {"file_size", data.size()}, {"file_hash", hash}});
-    std::string id = created["task_id"];
-    EXPECT_EQ(Upload(id, "0", data.substr(0, 1 << 20)).first, 200);
-    auto [us, ur] = Upload(id, "1", data.substr(1 << 20));
-    EXPECT_EQ(us, 500);
-    EXPECT_EQ(ur["error"], "Failed to merge chunks");
-    EXPECT_EQ(Get("/api/tasks/" + id)["status"], "failed");
-    EXPECT_FALSE(fs::exists(root / "uploads" / "f.bin"));
-    Get("/api/tasks/" + id + "/download", 400);
-    client->Delete(("/api/tasks/" + id).c_str());
+  for (bool named : {false, true}) {
+    StageMergesUnderATemporaryNameForTest(named);
+    for (const std::string& hash : {std::string(32, '0'), upper}) {
+      auto [st, created] =
+          Create({{"file_name", "f.bin"}, {"file_size", data.size()}, {"file_hash", hash}});
+      std::string id = created["task_id"];
+      EXPECT_EQ(Upload(id, "0", data.substr(0, 1 << 20)).first, 200);
+      auto [us, ur] = Upload(id, "1", data.substr(1 << 20));
+      EXPECT_EQ(us, 500);
+      EXPECT_EQ(ur["error"], "Failed to merge chunks");
+      EXPECT_EQ(Get("/api/tasks/" + id)["status"], "failed");
+      // No file at all: neither under the name nor a staging one.
+      EXPECT_TRUE(fs::is_empty(root / "uploads")) << named;
+      Get("/api/tasks/" + id + "/download", 400);
+      client->Delete(("/api/tasks/" + id).c_str());
+    }
   }
+  StageMergesUnderATemporaryNameForTest(false);
 }
 
 TEST_F(DropTest, CancelDeleteAndDownloadRules) {
@@ -493,6 +503,95 @@ TEST_F(DropTest, TasksSurviveARestartAndUploadsContinue) {
   auto [us, ur] = Upload(id, "2", data.substr(2 << 20));
   EXPECT_EQ(ur["all_uploaded"], true);
   EXPECT_TRUE(ReadFile(root / "uploads" / "later.bin") == data);
+}
+
+// The files in dir, chunk directories left out.
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!e.is_directory()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A shutdown that comes while a merge copies: the server stops within its
+// bound, nothing stands under the final name, the chunks stay, and after a
+// restart the task finishes. Once with an unnamed staging file, once with a
+// temporary name (file systems without unnamed files).
+TEST_F(DropTest, AShutdownDuringTheMergeLeavesNoPartialFileAndTheTaskFinishesLater) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string data = RandomBytes((5 << 20) / 2, 7);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary name" : "unnamed file");
+    StageMergesUnderATemporaryNameForTest(named);
+    const std::string name = named ? "named.bin" : "unnamed.bin";
+    auto [st, created] =
+        Create({{"file_name", name}, {"file_size", data.size()}, {"file_hash", Md5Hex(data)}});
+    const std::string id = created["task_id"];
+    const auto filesBefore = FilesIn(root / "uploads");
+    ASSERT_EQ(Upload(id, "1", data.substr(1 << 20, 1 << 20)).first, 200);
+    ASSERT_EQ(Upload(id, "2", data.substr(2 << 20)).first, 200);
+    // The merge's read of chunk 1 waits on a pipe that this test feeds.
+    const fs::path chunks = root / "uploads" / id;
+    fs::remove(chunks / "chunk_1");
+    ASSERT_EQ(::mkfifo((chunks / "chunk_1").c_str(), 0600), 0);
+
+    std::atomic<bool> answered{false};
+    std::thread upload([&, port = http->ListeningPort()] {
+      httpc::Client c("127.0.0.1", port);
+      httpc::MultipartItems items = {{"chunk", data.substr(0, 1 << 20), "blob", ""}};
+      auto r = c.Post(("/api/tasks/" + id + "/chunks/0").c_str(), items);
+      if (r) {
+        EXPECT_EQ(r->status, 500) << r->body;
+      }
+      answered = true;
+    });
+    // Opens once the merge has copied chunk 0 and reached chunk 1.
+    const int fifo = ::open((chunks / "chunk_1").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    EXPECT_FALSE(fs::exists(root / "uploads" / name)) << "mid-way, under the final name";
+    if (named) {
+      EXPECT_EQ(FilesIn(root / "uploads").size(), filesBefore.size() + 1) << "the staging name";
+    }
+
+    base::Error shutdownErr;
+    std::atomic<bool> shutDown{false};
+    std::thread stopper([&] {
+      shutdownErr = http->Shutdown();
+      shutDown = true;
+    });
+    // Fed in small pieces, so the merge sees the shutdown between reads.
+    const std::string piece(4096, 'x');
+    while (!answered.load() || !shutDown.load()) {
+      if (::write(fifo, piece.data(), piece.size()) < 0 && errno == EPIPE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fifo);
+    upload.join();
+    stopper.join();
+    EXPECT_FALSE(shutdownErr) << "the shutdown waited out its bound: " << shutdownErr.Message();
+    EXPECT_EQ(FilesIn(root / "uploads"), filesBefore) << "no partial or temporary file";
+    EXPECT_TRUE(fs::exists(chunks / "chunk_0"));
+    EXPECT_TRUE(fs::exists(chunks / "chunk_2"));
+
+    // The next process: the task is there and takes its chunks again.
+    Stop();
+    Start();
+    for (int i = 0; i < 3; ++i) {
+      auto [us, ur] = Upload(id, std::to_string(i), data.substr(size_t(i) << 20, 1 << 20));
+      EXPECT_EQ(us, 200) << ur.dump();
+      if (i == 2) {
+        EXPECT_EQ(ur["all_uploaded"], true);
+      }
+    }
+    EXPECT_EQ(Get("/api/tasks/" + id)["status"], "completed");
+    EXPECT_TRUE(ReadFile(root / "uploads" / name) == data);
+    EXPECT_FALSE(fs::exists(chunks));
+  }
+  StageMergesUnderATemporaryNameForTest(false);
 }
 
 TEST(GetAvailableFileName, Cases) {

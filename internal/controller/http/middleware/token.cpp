@@ -18,6 +18,7 @@
 #include "config/config.h"
 
 #include "internal/global/global.h"
+#include "pkg/httpserver/content.h"
 #include "pkg/utils/utils.h"
 
 namespace internal::controller::http::middleware {
@@ -68,10 +69,11 @@ base::Result<std::string> HeaderAlg(const std::string& token) {
     return base::New("token contains an invalid number of segments");
   auto head = Base64UrlDecode(std::string_view(token).substr(0, dot));
   if (!head) return head.error();
-  auto j = nlohmann::json::parse(*head, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("invalid token header");
-  auto alg = j.find("alg");
-  if (alg == j.end() || !alg->is_string()) return base::New("signing method (alg) is unavailable.");
+  // Read before any signature is checked: bounded like every body.
+  auto j = pkg::httpserver::ParseJSON(*head);
+  if (!j || !j->is_object()) return base::New("invalid token header");
+  auto alg = j->find("alg");
+  if (alg == j->end() || !alg->is_string()) return base::New("signing method (alg) is unavailable.");
   return alg->get<std::string>();
 }
 
@@ -123,13 +125,11 @@ void Remember(const std::string& key) {
 
 }  // namespace
 
-std::string DerivedKey(const std::string& configured, const std::string& digest) {
-  static constexpr std::string_view kLabel = "vadarediz login token key\n";
-  std::string msg(kLabel);
-  msg += digest;
+namespace {
+std::string HexHmac(const std::string& key, const std::string& msg) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), configured.data(), int(configured.size()),
+  HMAC(EVP_sha256(), key.data(), int(key.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -139,11 +139,27 @@ std::string DerivedKey(const std::string& configured, const std::string& digest)
   }
   return out;
 }
+}  // namespace
+
+std::string DerivedKey(const std::string& configured, const std::string& digest,
+                       const std::string& epoch) {
+  std::string key = HexHmac(configured, "vadarediz login token key\n" + digest);
+  // Keyed by the digest's key, so no digest and epoch give the key of
+  // another pair, nor of a digest without an epoch.
+  if (!epoch.empty()) key = HexHmac(key, "password epoch\n" + epoch);
+  return key;
+}
 
 std::string SigningKey() {
   static const std::string random = pkg::utils::GenerateRandomString(32);
   const std::string configured = global::Setting("VZ_TOKEN_SIGNING_KEY", "");
-  std::string key = configured.empty() ? random : DerivedKey(configured, config::GetPwd());
+  std::string key;
+  if (configured.empty()) {
+    key = random;
+  } else {
+    const config::PwdRecord pwd = config::GetPwdRecord();
+    key = DerivedKey(configured, pwd.hash, pwd.epoch);
+  }
   Remember(key);
   return key;
 }

@@ -44,15 +44,18 @@ struct MyClaims : StandardClaims {
 
 // The key that signs and verifies tokens. Without the setting
 // VZ_TOKEN_SIGNING_KEY: 32 random letters and digits drawn once per process
-// (tokens then end with the process). With it: DerivedKey of the setting and
-// the stored password digest, so a password change revokes every earlier
-// token across restarts too, although the token counter starts at 0 in every
-// process. Never logged.
+// (tokens then end with the process). With it: DerivedKey of the setting,
+// the stored password digest and its epoch, so a password change revokes
+// every earlier token across restarts too, although the token counter starts
+// at 0 in every process, and a password set again (A, B, A) does not bring
+// the first A's tokens back. Never logged.
 std::string SigningKey();
 
-// HMAC-SHA256 under the configured key of the password digest, as 64
-// lower-case hexadecimal digits.
-std::string DerivedKey(const std::string& configured, const std::string& digest);
+// HMAC-SHA256 under the configured key of the password digest and epoch, as
+// 64 lower-case hexadecimal digits. An empty epoch (a configuration written
+// before epochs) gives the key of the digest alone, as such files always had.
+std::string DerivedKey(const std::string& configured, const std::string& digest,
+                       const std::string& epoch);
 
 // True when token verifies under a key this process signed with before the
 // current one (a password change since): such a token is revoked, not

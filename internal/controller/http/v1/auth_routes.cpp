@@ -46,26 +46,24 @@ base::Error zarvexRoutes::ExistsPwd(Ctx& c) { return OK(c, {{"exists", config::P
 
 base::Error zarvexRoutes::Login(Ctx& c) {
   if (!config::PwdExist()) return Fail(c, 400, resp::kCodeFailed, "尚未设置密码，不需要登录");
-  if (auto wait = logins->Wait(c.IP()); wait.count() > 0) {
-    c.Set("Retry-After", std::to_string(wait.count()));
-    return Fail(c, 429, resp::kCodeFailed,
-                fmt::format("密码错误次数过多，请 {} 秒后再试", wait.count()));
-  }
   auto body = DecodeBody(c);
   LoginRequest req;
   if (!body.ok() || !TextField(*body, "pwd", "Pwd", req.Pwd)) return BadBody(c);
   if (auto err = resp::ValidateStruct(req))
     return Fail(c, 400, resp::kCodeBadParams, err.Message());
+  // From here on the attempt is a guess until the password matches.
+  if (auto wait = logins->Admit(c.IP()); wait.count() > 0) {
+    c.Set("Retry-After", std::to_string(wait.count()));
+    return Fail(c, 429, resp::kCodeFailed,
+                fmt::format("密码错误次数过多，请 {} 秒后再试", wait.count()));
+  }
   auto plain = pkg::utils::AesDecryptByKey(req.Pwd, t.GetAesKey());
   if (!plain.ok()) {
     l.Error("密码解密失败", "error", plain.error());
-    logins->Failed(c.IP());
     return Fail(c, 400, resp::kCodeFailed, "密码解密失败");
   }
-  if (pkg::utils::Md5(*plain) != config::GetPwd()) {
-    logins->Failed(c.IP());
+  if (pkg::utils::Md5(*plain) != config::GetPwd())
     return Fail(c, 400, resp::kCodeWrongPassword, "密码错误");
-  }
   logins->Succeeded(c.IP());
   auto token = middleware::SignToken(middleware::LoginClaims(NowUnix()), middleware::SigningKey());
   if (!token.ok()) {

@@ -1,6 +1,10 @@
 #include "internal/controller/http/v1/limits.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace internal::controller::http::v1 {
 
@@ -29,45 +33,75 @@ std::shared_ptr<void> StreamSlots::Take(const std::string& client) {
   });
 }
 
-std::chrono::seconds LoginBackoff::Wait(const std::string& client) {
-  std::lock_guard lk(mu_);
-  auto it = records_.find(client);
-  if (it == records_.end()) return std::chrono::seconds(0);
-  const auto now = clock_.Now();
-  if (it->second.until <= now) return std::chrono::seconds(0);
-  // Rounded up, so a client that waits as told is let in.
-  return std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
+std::string LoginBackoff::HostOf(const std::string& address) {
+  std::string a = address;
+  if (auto pct = a.find('%'); pct != std::string::npos) a.resize(pct);  // a zone
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) != 1) return address;
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    if (!::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text)) return address;
+    return text;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) return address;
+  return std::string(text) + "/64";
 }
 
-void LoginBackoff::Failed(const std::string& client) {
+std::chrono::seconds LoginBackoff::Admit(const std::string& address) {
+  const std::string host = HostOf(address);
   std::lock_guard lk(mu_);
   const auto now = clock_.Now();
-  if (records_.size() >= kMaxClients && !records_.contains(client)) ForgetOld(now);
-  Record& r = records_[client];
-  if (r.failures > 0 && now - r.last > kForgetAfter) r.failures = 0;
+  auto it = records_.find(host);
+  if (it != records_.end() && now - it->second.last > kForgetAfter) {
+    records_.erase(it);
+    it = records_.end();
+  }
+  if (it != records_.end() && it->second.until > now) {
+    // Rounded up, so a client that waits as told is let in.
+    return std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
+  }
+  if (it == records_.end() && records_.size() >= kMaxClients) {
+    std::erase_if(records_, [&](const auto& kv) { return now - kv.second.last > kForgetAfter; });
+  }
+  const bool clean = it == records_.end() && records_.size() < kMaxClients;
+  if (auto wait = TakeLocked(now); wait && !clean) {
+    return std::chrono::ceil<std::chrono::seconds>(*wait);
+  }
+  if (it != records_.end()) {
+    CountLocked(it->second, now);
+  } else if (clean) {
+    CountLocked(records_[host], now);
+  }
+  return std::chrono::seconds(0);
+}
+
+std::optional<base::Duration> LoginBackoff::TakeLocked(base::TimePoint now) {
+  const base::Duration full = kGlobalBurst * kGlobalInterval;
+  if (now > refilled_) credit_ = std::min(full, credit_ + (now - refilled_));
+  refilled_ = std::max(refilled_, now);
+  if (credit_ >= kGlobalInterval) {
+    credit_ -= kGlobalInterval;
+    return std::nullopt;
+  }
+  return kGlobalInterval - credit_;
+}
+
+void LoginBackoff::CountLocked(Record& r, base::TimePoint now) {
   ++r.failures;
   r.last = now;
   if (r.failures > kFreeFailures) {
     const int doublings = std::min(r.failures - kFreeFailures - 1, 6);
-    const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1 << doublings), kMaxWait);
+    const auto wait =
+        std::min<std::chrono::seconds>(std::chrono::seconds(1 << doublings), kMaxWait);
     r.until = now + wait;
   }
 }
 
-void LoginBackoff::Succeeded(const std::string& client) {
+void LoginBackoff::Succeeded(const std::string& address) {
+  const std::string host = HostOf(address);
   std::lock_guard lk(mu_);
-  records_.erase(client);
-}
-
-void LoginBackoff::ForgetOld(base::TimePoint now) {
-  // Those no longer waiting go first; when every record still waits, the
-  // one whose last failure is oldest.
-  std::erase_if(records_, [&](const auto& kv) { return kv.second.until <= now; });
-  if (records_.size() < kMaxClients) return;
-  auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-    return a.second.last < b.second.last;
-  });
-  records_.erase(oldest);
+  records_.erase(host);
 }
 
 }  // namespace internal::controller::http::v1
