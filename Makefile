@@ -30,7 +30,10 @@ $(shell echo 'make run needs root: the demo network lives in network namespaces,
 MAKEFLAGS += -q
 endif
 endif
-run: build
+# Only what the demo starts is built (the agent with its web UI, the
+# development services, the demo driver), not the tests and benchmarks.
+run: configure
+	cmake --build --preset default -j $(JOBS) --target demo
 	./build/default/tools/demo/demo
 
 # The sanitizer presets run the unit tests only, so they build only those

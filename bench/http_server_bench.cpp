@@ -194,8 +194,19 @@ class HttplibTarget : public Target {
   std::thread thread_;
 };
 
-int Dial(int port) {
+// From source, a loopback address, when given: the server under test
+// holds only so many connections per client address.
+int Dial(int port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &b.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -306,7 +317,8 @@ void BM_IdleConnections(benchmark::State& state) {
     const size_t before = RssBytes();
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
-      int fd = Dial(t.Port());
+      const std::string source = "127.0.1." + std::to_string(1 + i / 100);
+      int fd = Dial(t.Port(), source.c_str());
       if (fd < 0 || !RoundTrip(fd, JsonRequest(), buf)) {
         state.SkipWithError("connection failed");
         break;

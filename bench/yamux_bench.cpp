@@ -9,7 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,6 +106,99 @@ void BM_Transfer(benchmark::State& state) {
     }());
   }
 }
+
+// One direction of a link with a fixed one-way delay and no rate limit:
+// what goes in comes out of `to` in order, `delay` later.
+struct DelayLine {
+  struct Chunk {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> data;
+  };
+  explicit DelayLine(asio::io_context& io) : timer(io) {}
+  std::deque<Chunk> q;
+  asio::steady_timer timer;
+  bool closed = false;
+};
+
+asio::awaitable<void> DelayIn(core::ByteStream* from, std::shared_ptr<DelayLine> line,
+                              std::chrono::microseconds delay) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await from->Read(buf);
+    if (!n.ok()) break;
+    line->q.push_back({std::chrono::steady_clock::now() + delay,
+                       std::vector<uint8_t>(buf.begin(), buf.begin() + *n)});
+    if (line->q.size() == 1) line->timer.cancel();
+  }
+  line->closed = true;
+  line->timer.cancel();
+}
+
+asio::awaitable<void> DelayOut(core::ByteStream* to, std::shared_ptr<DelayLine> line) {
+  for (;;) {
+    if (line->q.empty() && line->closed) co_return;
+    boost::system::error_code ec;
+    if (line->q.empty() || std::chrono::steady_clock::now() < line->q.front().due) {
+      line->timer.expires_at(line->q.empty() ? std::chrono::steady_clock::time_point::max()
+                                             : line->q.front().due);
+      co_await line->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto data = std::move(line->q.front().data);
+    line->q.pop_front();
+    if (co_await to->Write(data)) co_return;
+  }
+}
+
+// One stream read promptly over a link with a round trip of 2 x delay: what
+// the receive window's growth allows (at a 10 ms round trip a 256 KiB window
+// alone caps a stream at 26 MB/s).
+void BM_DelayedStream(benchmark::State& state) {
+  const auto delay = std::chrono::microseconds(state.range(0));
+  constexpr size_t kPerIter = 64 << 20;
+  asio::io_context io;
+  auto [c, r1] = core::MemoryPipe(io.get_executor(), kPipeCapacity);
+  auto [r2, s] = core::MemoryPipe(io.get_executor(), kPipeCapacity);
+  auto up = std::make_shared<DelayLine>(io), down = std::make_shared<DelayLine>(io);
+  asio::co_spawn(io, DelayIn(r1.get(), up, delay), asio::detached);
+  asio::co_spawn(io, DelayOut(r2.get(), up), asio::detached);
+  asio::co_spawn(io, DelayIn(r2.get(), down, delay), asio::detached);
+  asio::co_spawn(io, DelayOut(r1.get(), down), asio::detached);
+  yamux::Session client(std::move(c), yamux::Role::kClient),
+      server(std::move(s), yamux::Role::kServer);
+  client.Start();
+  server.Start();
+  std::unique_ptr<yamux::Stream> out, in;
+  core::RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto a = co_await client.OpenStream();
+    if (!a.ok()) co_return;
+    uint8_t x = 1;
+    if (co_await (*a)->Write({&x, 1})) co_return;
+    auto b = co_await server.AcceptStream();
+    if (!b.ok()) co_return;
+    if (!(co_await (*b)->Read({&x, 1})).ok()) co_return;
+    out = std::move(*a);
+    in = std::move(*b);
+  }());
+  if (!out || !in) {
+    state.SkipWithError("stream setup failed");
+    return;
+  }
+  for (auto _ : state)
+    core::RunUntilDone(io, Transfer(io, {out.get()}, {in.get()}, kPerIter, 65536));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIter));
+  out.reset();
+  in.reset();
+  core::RunUntilDone(io, [&]() -> asio::awaitable<void> {
+    (void)co_await client.Close();
+    (void)co_await server.Close();
+  }());
+  r1->Reset();
+  r2->Reset();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
+BENCHMARK(BM_DelayedStream)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_TEMPLATE(BM_Transfer, true)->Args({1, 65536})->Args({8, 65536})->Args({8, 1400})->Args({1, 1400});
 BENCHMARK_TEMPLATE(BM_Transfer, false)->Args({1, 65536})->Args({1, 1400});

@@ -13,8 +13,13 @@ namespace cmd {
 // Parses args (args[0] is the program name) and runs the chosen command.
 // Returns the process exit status: 1 for a command-line error, a
 // configuration that cannot be loaded, a node that cannot start, install
-// without root, and a join or list that failed.
+// without root, and an install, uninstall, join or list that failed.
 int Execute(const std::vector<std::string>& args);
+
+// install and uninstall with the unit file in unitDir: the exit status; a
+// failure's reason goes to standard error on a line of its own.
+int Install(const std::string& unitDir);
+int Uninstall(const std::string& unitDir);
 
 // The parser's message about unexpected arguments with them in the order
 // they stand in args (the parser lists them last first); other messages as

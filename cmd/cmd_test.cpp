@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -52,11 +53,30 @@ TEST(CmdTest, ExitStatuses) {
       {{"vadarediz", "--config", (dir / "dirconf").string()}, 1},
   };
   fs::create_directories(dir / "dirconf" / "config.yaml");
+  // The control plane the node tries is a loopback port nothing listens on:
+  // the built-in host would send a name lookup off the machine.
+  const char* saas = std::getenv("VZ_SAAS_URL");
+  const std::string savedSaas = saas ? saas : "";
+  ::setenv("VZ_SAAS_URL", "127.0.0.1:1", 1);
   for (const auto& c : cases) {
     config::ResetStoreForTest();
     EXPECT_EQ(Execute(c.args), c.status) << c.args[1];
   }
-  EXPECT_TRUE(fs::exists(dir / "conf" / "config.yaml"));
+  // The node that could not start leaves no empty config.yaml behind, and
+  // an earlier one as it was.
+  EXPECT_TRUE(fs::is_directory(dir / "conf"));
+  EXPECT_FALSE(fs::exists(dir / "conf" / "config.yaml"));
+  const std::string earlier = "port: \"9555\"\nclient_name: kept\n";
+  std::ofstream(dir / "conf" / "config.yaml") << earlier;
+  config::ResetStoreForTest();
+  EXPECT_EQ(Execute({"vadarediz", "-c", (dir / "conf").string()}), 1);
+  std::ifstream in(dir / "conf" / "config.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+  if (saas) {
+    ::setenv("VZ_SAAS_URL", savedSaas.c_str(), 1);
+  } else {
+    ::unsetenv("VZ_SAAS_URL");
+  }
   fs::remove_all(dir);
 }
 
@@ -82,6 +102,58 @@ TEST(CmdTest, InstallNeedsRoot) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// install and uninstall against a systemctl that fails, as it does on a
+// machine without systemd: the reason on standard error with its line
+// break, status 1, and no unit file left behind by the install.
+TEST(CmdTest, InstallAndUninstallFailuresExit1WithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
+  const fs::path dir = ScratchDir();
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "units");
+  const fs::path fake = dir / "bin" / "systemctl";
+  std::ofstream(fake)
+      << "#!/bin/sh\necho \"System has not been booted with systemd\" >&2\nexit 1\n";
+  fs::permissions(fake, fs::perms(0755));
+  const std::string oldPath = std::getenv("PATH");
+  setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Install((dir / "units").string()), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, T("service_install_failed") +
+                     ": 重新加载systemd配置失败: exit status 1 (System has not been booted with "
+                     "systemd)\n");
+  EXPECT_FALSE(fs::exists(dir / "units" / "vadarediz.service"));
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Uninstall((dir / "units").string()), 1);
+  out = testing::internal::GetCapturedStdout();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find(" ERROR " + T("service_uninstall_failed") + ": 禁用服务失败: exit status 1"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+
+  // And success still says so on standard output with status 0.
+  std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Install((dir / "units").string()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), T("service_installed") + "\n");
+  EXPECT_TRUE(fs::exists(dir / "units" / "vadarediz.service"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Uninstall((dir / "units").string()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), T("service_uninstalled") + "\n");
+  EXPECT_FALSE(fs::exists(dir / "units" / "vadarediz.service"));
+
+  setenv("PATH", oldPath.c_str(), 1);
+  fs::remove_all(dir);
 }
 
 // A stand-in for a running instance's local API.

@@ -32,29 +32,32 @@ int RunNode(const std::string& configDir) {
   return internal::app::Run(*cfg, std::move(opts));
 }
 
-int Install() {
+}  // namespace
+
+// A failure says why on standard error, on a line of its own, and ends
+// with status 1: a script or a service installer must not take it for
+// success.
+int Install(const std::string& unitDir) {
   if (::geteuid() != 0) {
     std::cout << T("please_use_root") << "\n";
     return 1;
   }
-  if (auto err = pkg::systemd::CreateSystemdService()) {
-    std::cout << T("service_install_failed") << ": " << err.Message() << std::flush;
-    return 0;
+  if (auto err = pkg::systemd::CreateSystemdServiceIn(unitDir)) {
+    std::cerr << T("service_install_failed") << ": " << err.Message() << "\n" << std::flush;
+    return 1;
   }
   std::cout << T("service_installed") << "\n";
   return 0;
 }
 
-int Uninstall() {
-  if (auto err = pkg::systemd::UninstallSystemdService()) {
+int Uninstall(const std::string& unitDir) {
+  if (auto err = pkg::systemd::UninstallSystemdServiceIn(unitDir)) {
     pkg::utils::StdError(T("service_uninstall_failed") + ": " + err.Message());
-    return 0;
+    return 1;
   }
   std::cout << T("service_uninstalled") << "\n";
   return 0;
 }
-
-}  // namespace
 
 std::string InOrder(const std::string& message, const std::vector<std::string>& args) {
   static constexpr std::string_view kLead[] = {"The following arguments were not expected: ",
@@ -146,8 +149,8 @@ int Execute(const std::vector<std::string>& args) {
     return 1;
   }
 
-  if (install->parsed()) return Install();
-  if (uninstall->parsed()) return Uninstall();
+  if (install->parsed()) return Install(std::string(pkg::systemd::kUnitDir));
+  if (uninstall->parsed()) return Uninstall(std::string(pkg::systemd::kUnitDir));
   if (join->parsed()) return RunJoin(o, std::cout, std::cerr) ? 0 : 1;
   if (list->parsed()) return RunList(o, std::cout, std::cerr) ? 0 : 1;
   if (versionCmd->parsed()) {

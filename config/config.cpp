@@ -494,14 +494,17 @@ base::Result<Config> NewConfig(const std::string& dir) {
   const std::string path = (fs::path(dir) / kFileName).string();
 
   struct stat st {};
+  bool fresh = false;
   if (::stat(path.c_str(), &st) != 0) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // A new installation: that the file can be made is checked now, but it
+    // is made by the first write, so a start that fails before it leaves no
+    // empty file behind.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
     ::close(fd);
-    if (::stat(path.c_str(), &st) != 0)
-      return base::Errorf("stat {}: {}", path, std::strerror(errno));
-  }
-  if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+    ::unlink(path.c_str());
+    fresh = true;
+  } else if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
     return base::Errorf("chmod {}: {}", path, std::strerror(errno));
   }
 
@@ -511,7 +514,7 @@ base::Result<Config> NewConfig(const std::string& dir) {
   setDefaults(s);
 
   s.file.clear();
-  auto root = ReadDocument(path);
+  auto root = fresh ? base::Result<YAML::Node>(YAML::Node()) : ReadDocument(path);
   if (!root.ok()) return base::Wrap(root.error(), "读取配置文件失败");
   try {
     if (root->IsMap()) {

@@ -67,12 +67,18 @@ class ConfigTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(ConfigTest, MissingDirectoryAndFileAreCreatedEmptyWithDefaults) {
+// The file itself comes with the first write: a start that fails before
+// it leaves no empty config.yaml behind.
+TEST_F(ConfigTest, MissingDirectoryIsCreatedAndTheFileWaitsForTheFirstWrite) {
   Config c = Load();
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(static_cast<unsigned>(fs::status(dir).permissions()) & 0777, 0755u & ~CurrentUmask());
-  EXPECT_EQ(ReadFile(), "");
+  EXPECT_FALSE(fs::exists(File()));
+  Config w = c;
+  w.Pid = 42;
+  w.WritePid();
   EXPECT_EQ(Mode(), 0600u);
+  EXPECT_NE(ReadFile().find("pid: 42"), std::string::npos) << ReadFile();
   EXPECT_EQ(c.Port, "9091");
   EXPECT_FALSE(c.LogEnable);
   EXPECT_EQ(c.LogPath, "./data/logs");

@@ -78,6 +78,18 @@ void Client::reportOffline(const std::string& uuid) {
 }
 
 base::Error Client::joinNetwork(const std::string& uuid) {
+  // The network already current with its daemon running: the node is a
+  // member already. A second daemon would ask for the TUN interface the
+  // first one holds and fail ("device or resource busy"); nothing needs
+  // doing. (After a close whose report failed the daemon is gone, and the
+  // join builds a new one.)
+  {
+    std::lock_guard lk(mu);
+    if (Cur && Cur->Uid == uuid && Cur->Daemon) {
+      clientLogger().Info("network already joined: " + uuid);
+      return {};
+    }
+  }
   // 1. Leave another network: its daemon goes, without an offline report.
   {
     std::lock_guard life(streamLifeMu);
@@ -171,8 +183,9 @@ base::Error Client::joinNetwork(const std::string& uuid) {
     return reported.error();
   }
 
-  // 4.10 - 4.12. A join of the network already current replaces its
-  // record: the daemon it held would otherwise run on unowned. The new
+  // 4.10 - 4.12. A join of the network current with its daemon closed (a
+  // close whose report failed) replaces its record; should a daemon still
+  // be held there, it is closed rather than left running unowned. The new
   // daemon holds no route entries, whatever came before it.
   std::shared_ptr<nexmesh2::core::Daemon> replaced;
   {

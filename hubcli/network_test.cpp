@@ -175,10 +175,19 @@ TEST_F(NetworkTest, OfflineReportOnlyWhenNoNetworkOrNoStream) {
   ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
   ASSERT_TRUE(OpenStream());
   // A failing join of the current network, with the stream up: no report.
+  // (Only a network whose close failed to report is current without its
+  // daemon; a join of it goes to the control plane again.)
+  control->SetFault("UpdateStatus", {grpc::StatusCode::UNAVAILABLE, "later", 0ms});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(client->CloseNetwork("u-a").ok());
+  (void)::testing::internal::GetCapturedStdout();
+  control->ClearFaults();
+  const size_t closeReports = OfflineReports().size();
   control->SetFault("JoinNetwork", {grpc::StatusCode::UNAVAILABLE, "down", 0ms});
   EXPECT_FALSE(client->JointNetwork("u-a").ok());
   EXPECT_TRUE(client->Current());
-  EXPECT_TRUE(OfflineReports().empty());
+  EXPECT_TRUE(client->GetStreamStatus());
+  EXPECT_EQ(OfflineReports().size(), closeReports);
 
   // The offline report's own failure is logged; the join's error returned.
   control->SetFault("UpdateStatus", {grpc::StatusCode::INTERNAL, "no", 0ms});
@@ -186,8 +195,8 @@ TEST_F(NetworkTest, OfflineReportOnlyWhenNoNetworkOrNoStream) {
   auto errors = Logged("ERROR");
   EXPECT_THAT(errors, ::testing::Contains("rpc error: code = Internal desc = no"));
   auto reports = OfflineReports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].request, Offline("u-b"));
+  ASSERT_EQ(reports.size(), closeReports + 1);
+  EXPECT_EQ(reports.back().request, Offline("u-b"));
 }
 
 TEST_F(NetworkTest, SwitchingClosesTheOldDaemonWithoutAReport) {
@@ -343,7 +352,11 @@ TEST_F(NetworkTest, AnswersOutsideTheUsualAreTakenAsGiven) {
   EXPECT_TRUE(OfflineReports().empty());
 }
 
-TEST_F(NetworkTest, RejoiningTheCurrentNetworkReplacesItsDaemon) {
+// A join of the network already current succeeds and keeps its running
+// daemon (a second one could not take the TUN interface); after a close
+// whose report failed left the network current without a daemon, a join
+// builds a new one that gets every member's routes.
+TEST_F(NetworkTest, RejoiningTheCurrentNetworkKeepsItsDaemonOrReplacesAClosedOne) {
   MakeClient();
   ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
   pv::StreamResponse m;
@@ -352,8 +365,22 @@ TEST_F(NetworkTest, RejoiningTheCurrentNetworkReplacesItsDaemon) {
   mem.set_ip("10.8.0.7");
   client->handleStreamResponse(m);
   ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
+  ASSERT_EQ(Daemons(), 1u);
+  EXPECT_EQ(Daemon(0)->closed.load(), 0);
+  EXPECT_EQ(control->Calls("JoinNetwork").size(), 1u);
+  EXPECT_EQ(client->GetOldRoute().size(), 1u) << "its routes stay";
+  EXPECT_TRUE(LoggedLine("network already joined: u-a"));
+
+  ASSERT_TRUE(OpenStream());
+  control->SetFault("UpdateStatus", {grpc::StatusCode::UNAVAILABLE, "later", 0ms});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(client->CloseNetwork("u-a").Message().empty());
+  (void)::testing::internal::GetCapturedStdout();
+  control->ClearFaults();
+  ASSERT_TRUE(client->Current());
+  ASSERT_THAT(client->JointNetwork("u-a"), IsOk());
   ASSERT_EQ(Daemons(), 2u);
-  EXPECT_EQ(Daemon(0)->closed.load(), 1) << "the replaced daemon does not run on";
+  EXPECT_EQ(Daemon(0)->closed.load(), 1);
   EXPECT_EQ(Daemon(1)->closed.load(), 0);
   client->handleStreamResponse(m);
   ASSERT_EQ(Daemon(1)->Calls().size(), 1u) << "the new daemon gets its routes";

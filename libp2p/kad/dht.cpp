@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <list>
+#include <map>
 
 #include "libp2p/core/msgio.h"
 #include "libp2p/logging/subsystem.h"
@@ -33,6 +35,11 @@ struct Deadline {
   base::CancelFunc cancel;
 };
 
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 bool ListsKad(const std::vector<std::string>& protocols) {
   return std::find(protocols.begin(), protocols.end(), kProtocolId) != protocols.end();
 }
@@ -50,28 +57,84 @@ asio::awaitable<void> WaitUntil(std::function<bool()> cond) {
 }  // namespace
 
 // Lets the stream handler, which the host may still hold after Close, find
-// out that the Dht is gone without touching it.
+// out that the Dht is gone without touching it; and shares the inbound
+// streams among the peers that open them.
 struct Dht::Gate {
+  struct Slot {
+    core::PeerId peer;
+    base::CancelFunc evict;  // makes the stream's handler reset it
+    bool counted = true;     // false once it gave way
+  };
   std::mutex mu;
   bool closed = false;
-  size_t active = 0;
+  size_t running = 0;  // handlers, those that gave way included
   size_t limit = 0;
+  size_t perPeer = 0;
+  std::list<std::shared_ptr<Slot>> slots;  // counted ones, oldest first
+  std::map<core::PeerId, size_t> held;     // counted slots per peer
+  uint64_t accepted = 0, refused = 0, evicted = 0;
 
   enum class Entry { kIn, kFull, kClosed };
-  Entry Enter() {
+  struct Admission {
+    Entry entry = Entry::kFull;
+    std::shared_ptr<Slot> slot;  // kIn: the new stream's
+    base::CancelFunc giveWay;    // kIn: the stream that must make room, if any
+  };
+  Admission Enter(const core::PeerId& p, base::CancelFunc evict) {
     std::lock_guard lk(mu);
-    if (closed) return Entry::kClosed;
-    if (active >= limit) return Entry::kFull;
-    ++active;
-    return Entry::kIn;
+    Admission a;
+    if (closed) {
+      a.entry = Entry::kClosed;
+      return a;
+    }
+    auto mine = held.find(p);
+    const size_t have = mine == held.end() ? 0 : mine->second;
+    if (have >= perPeer) {
+      ++refused;
+      return a;
+    }
+    if (slots.size() >= limit) {
+      // Full: the peer holding the most gives up its oldest stream to one
+      // that holds fewer.
+      auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) {
+        return x.second < y.second;
+      });
+      if (most == held.end() || most->second <= have + 1) {
+        ++refused;
+        return a;
+      }
+      const core::PeerId victim = most->first;
+      auto it = std::find_if(slots.begin(), slots.end(),
+                             [&](const auto& sl) { return sl->peer == victim; });
+      a.giveWay = (*it)->evict;
+      Uncount(it);
+      ++evicted;
+    }
+    ++accepted;
+    a.entry = Entry::kIn;
+    a.slot = std::make_shared<Slot>(Slot{p, std::move(evict)});
+    slots.push_back(a.slot);
+    ++held[p];
+    ++running;
+    return a;
   }
-  void Leave() {
+  void Leave(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lk(mu);
-    --active;
+    --running;
+    if (!slot->counted) return;
+    Uncount(std::find(slots.begin(), slots.end(), slot));
   }
   bool Idle() {
     std::lock_guard lk(mu);
-    return active == 0;
+    return running == 0;
+  }
+
+ private:
+  void Uncount(std::list<std::shared_ptr<Slot>>::iterator it) {
+    (*it)->counted = false;
+    auto h = held.find((*it)->peer);
+    if (--h->second == 0) held.erase(h);
+    slots.erase(it);
   }
 };
 
@@ -84,6 +147,7 @@ Dht::Dht(host::Host& h, Options opts)
       gate_(std::make_shared<Gate>()),
       root_(base::Context::Background()) {
   gate_->limit = opts_.maxInboundStreams;
+  gate_->perPeer = std::max<size_t>(opts_.maxInboundStreamsPerPeer, 1);
   std::tie(root_, cancelRoot_) = base::WithCancel(base::Context::Background());
 }
 
@@ -111,8 +175,13 @@ base::Result<std::unique_ptr<Dht>> Dht::New(host::Host& h, Options opts) {
 }
 
 Stats Dht::GetStats() const {
-  return Stats{requestsSent_.load(),   requestsFailed_.load(),  requestsServed_.load(),
-               inboundRefused_.load(), bootstrapRounds_.load(), bootstrapRoundsDone_.load()};
+  Stats st{requestsSent_.load(),    requestsFailed_.load(),     requestsServed_.load(), 0, 0, 0,
+           bootstrapRounds_.load(), bootstrapRoundsDone_.load()};
+  std::lock_guard lk(gate_->mu);
+  st.inboundAccepted = gate_->accepted;
+  st.inboundRefused = gate_->refused;
+  st.inboundEvicted = gate_->evicted;
+  return st;
 }
 
 void Dht::SetReachability(bool publiclyReachable) {
@@ -127,20 +196,18 @@ void Dht::SetServer(bool on) {
     Dht* self = this;
     host_.SetStreamHandler(kProtocolId,
                            [gate, self](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
-                             switch (gate->Enter()) {
-                               case Gate::Entry::kClosed:
-                                 s->Reset();
-                                 co_return;
-                               case Gate::Entry::kFull:
-                                 // Gate says the Dht is alive, and Close waits on the gate.
-                                 self->inboundRefused_.fetch_add(1);
-                                 s->Reset();
-                                 co_return;
-                               case Gate::Entry::kIn:
-                                 break;
+                             // Gate says whether the Dht is alive (Close waits on the gate), so
+                             // self is touched only once admitted.
+                             auto [ctx, evict] = base::WithCancel(base::Context::Background());
+                             auto a = gate->Enter(s->RemotePeer(), evict);
+                             if (a.entry != Gate::Entry::kIn) {
+                               s->Reset();
+                               co_return;
                              }
-                             co_await self->HandleStream(std::move(s));
-                             gate->Leave();
+                             if (a.giveWay) a.giveWay();
+                             co_await self->HandleStream(std::move(s), ctx);
+                             evict();
+                             gate->Leave(a.slot);
                            });
   } else {
     host_.RemoveStreamHandler(kProtocolId);
@@ -361,9 +428,13 @@ base::Result<std::optional<Message>> Dht::Answer(const core::PeerId& from, const
   }
 }
 
-asio::awaitable<void> Dht::HandleStream(std::unique_ptr<host::Stream> s) {
+asio::awaitable<void> Dht::HandleStream(std::unique_ptr<host::Stream> s, base::Context ctx) {
   core::PeerId from = s->RemotePeer();
-  core::MsgReader r(*s, kMaxMessageSize);
+  // Ends with the Dht, or when the stream gives way to another peer's.
+  auto [live, end] = base::WithCancel(root_);
+  CancelOnExit ended{end};
+  base::Subscription giveWay = ctx.OnDone(end);
+  core::MsgReader r(*s, kMaxRequestSize);
   core::MsgWriter w(*s);
   enum class Next { kMore, kDone, kReset };
   for (;;) {
@@ -371,7 +442,7 @@ asio::awaitable<void> Dht::HandleStream(std::unique_ptr<host::Stream> s) {
     {
       // The stream is reset when the deadline passes, not when it is
       // cancelled: the guard goes before the deadline does.
-      Deadline d(root_, opts_.streamIdleTimeout);
+      Deadline d(live, opts_.streamIdleTimeout);
       core::ResetOnDone guard(d.ctx, *s);
       auto m = co_await r.ReadMsg();
       if (!m) {

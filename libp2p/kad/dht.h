@@ -17,10 +17,14 @@
 // A peer that fails a request leaves the table and the freshest peer of its
 // bucket's replacement cache takes its place.
 //
-// Bounds: every message is at most kMaxMessageSize; every read and write has
-// a deadline; inbound streams are capped (more are reset); each lookup asks
-// at most alpha peers at once and maxLookupQueries in all; provider records
-// are capped and expire.
+// Bounds: every message is at most kMaxMessageSize, every request the
+// server reads at most kMaxRequestSize; every read and write has a deadline;
+// each lookup asks at most alpha peers at once and maxLookupQueries in all.
+// The server's resources are shared per peer: a peer holds at most
+// maxInboundStreamsPerPeer of the maxInboundStreams inbound streams (so at
+// most that many unfinished requests), and when all are taken a newcomer
+// that holds fewer gets the oldest stream of the peer that holds the most;
+// provider records are shared the same way (providers.h) and expire.
 //
 // Threading: every method may be called from any thread. Close() must have
 // completed before the Dht is destroyed, and before the host is closed.
@@ -54,6 +58,7 @@ struct Options {
   static constexpr base::Duration kDefaultRefreshInterval = std::chrono::minutes(10);
   static constexpr base::Duration kDefaultStreamIdleTimeout = std::chrono::minutes(1);
   static constexpr size_t kDefaultMaxInboundStreams = 64;
+  static constexpr size_t kDefaultMaxInboundStreamsPerPeer = 8;
   static constexpr size_t kDefaultMaxLookupQueries = 200;
   static constexpr int kDefaultMaxRefreshCpl = 15;
 
@@ -69,6 +74,7 @@ struct Options {
   // An inbound stream that brings no request for this long is closed.
   base::Duration streamIdleTimeout = kDefaultStreamIdleTimeout;
   size_t maxInboundStreams = kDefaultMaxInboundStreams;
+  size_t maxInboundStreamsPerPeer = kDefaultMaxInboundStreamsPerPeer;
   size_t maxLookupQueries = kDefaultMaxLookupQueries;
   int maxRefreshCpl = kDefaultMaxRefreshCpl;
   ProviderLimits providers;
@@ -79,7 +85,9 @@ struct Stats {
   uint64_t requestsSent = 0;
   uint64_t requestsFailed = 0;
   uint64_t requestsServed = 0;
+  uint64_t inboundAccepted = 0;
   uint64_t inboundRefused = 0;
+  uint64_t inboundEvicted = 0;       // streams reset to make room for another peer's
   uint64_t bootstrapRounds = 0;      // started
   uint64_t bootstrapRoundsDone = 0;  // ended, with their refresh walks
 };
@@ -130,7 +138,8 @@ class Dht {
   asio::awaitable<base::Result<LookupResult>> Walk(base::Context ctx, std::vector<uint8_t> key,
                                                    StopFn stop,
                                                    std::vector<core::PeerId> extraSeeds);
-  asio::awaitable<void> HandleStream(std::unique_ptr<host::Stream> s);
+  // ctx ends when the stream is to give way to another peer's.
+  asio::awaitable<void> HandleStream(std::unique_ptr<host::Stream> s, base::Context ctx);
   // The answer to req from p; nullopt when none is due; an error resets.
   base::Result<std::optional<Message>> Answer(const core::PeerId& from, const Message& req);
   std::vector<PeerInfo> InfosFor(const std::vector<core::PeerId>& ids);
@@ -155,7 +164,7 @@ class Dht {
   uint64_t subToken_ = 0;
 
   std::atomic<uint64_t> requestsSent_{0}, requestsFailed_{0}, requestsServed_{0},
-      inboundRefused_{0}, bootstrapRounds_{0}, bootstrapRoundsDone_{0};
+      bootstrapRounds_{0}, bootstrapRoundsDone_{0};
 
   std::mutex mu_;  // a leaf; guards the fields below
   bool closed_ = false;

@@ -202,14 +202,22 @@ TEST_F(DhtTest, AutomaticModeServesOnlyWhilePubliclyReachable) {
 // Speaks the wire protocol by hand to a server.
 class RawClient {
  public:
-  RawClient(base::Runtime& rt, host::Host& self, const core::PeerId& server) : rt_(rt) {
+  // mayFail: the server may refuse the stream (reset it) while it opens.
+  RawClient(base::Runtime& rt, host::Host& self, const core::PeerId& server, bool mayFail = false)
+      : rt_(rt) {
     auto s = RunOn(rt, self.NewStream(base::Context::Background(), server,
                                       std::vector<std::string>{kProtocolId}));
-    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) {
+      EXPECT_TRUE(mayFail) << s.error().Message();
+      return;
+    }
     s_ = std::move(*s);
     reader_ = std::make_unique<core::MsgReader>(*s_, kMaxMessageSize);
   }
-  ~RawClient() { s_->Reset(); }
+  ~RawClient() {
+    if (s_) s_->Reset();
+  }
+  bool Opened() const { return s_ != nullptr; }
   base::Result<Message> Ask(const Message& m) {
     return RunOn(rt_, [&]() -> asio::awaitable<base::Result<Message>> {
       if (auto e = co_await core::MsgWriter(*s_).WriteMsg(Encode(m))) co_return e;
@@ -220,6 +228,21 @@ class RawClient {
   }
   base::Error Send(std::vector<uint8_t> raw) {
     return RunOn(rt_, [&]() -> asio::awaitable<base::Error> { co_return co_await s_->Write(raw); });
+  }
+  // The server ended the stream (reset it, or closed it unanswered) within
+  // limit.
+  bool EndedByServerWithin(std::chrono::nanoseconds limit) {
+    return RunOn(rt_, [&]() -> asio::awaitable<bool> {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+      bool answered, ours;
+      {
+        core::ResetOnDone guard(ctx, *s_);
+        answered = (co_await reader_->ReadMsg()).ok();
+        ours = ctx.Done();
+      }
+      cancel();
+      co_return !answered && !ours;
+    });
   }
   base::Error ReadFails() {
     return RunOn(rt_, [&]() -> asio::awaitable<base::Error> {
@@ -300,11 +323,11 @@ TEST_F(DhtTest, ServerResetsHostileStreams) {
     const char* name;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      // A length just over the limit: refused before any body is read.
+      // A length just over a request's limit: refused before any body is read.
       {"oversized",
        [] {
          std::vector<uint8_t> v;
-         core::AppendUvarint(v, kMaxMessageSize + 1);
+         core::AppendUvarint(v, kMaxRequestSize + 1);
          return v;
        }()},
       {"not protobuf", {0x03, 0x12, 0x05, 0x01}},
@@ -317,6 +340,95 @@ TEST_F(DhtTest, ServerResetsHostileStreams) {
     EXPECT_FALSE(c.ReadFails()) << cs.name;
   }
   EXPECT_EQ(server.dht->GetStats().requestsServed, 0u);
+}
+
+// Streams that bring no request (or only the start of one) hold a server's
+// stream slots: one peer gets its share of them, and when every slot is
+// taken a newcomer gets the oldest stream of the peer that holds the most.
+TEST_F(DhtTest, ServerSharesItsStreamsAmongPeers) {
+  struct Case {
+    const char* name;
+    size_t slots, perPeer;
+    size_t attackers, streamsEach;
+    bool evicts;  // the honest request takes an attacker's slot
+  } cases[] = {
+      {"one peer opens 70 idle streams", Options::kDefaultMaxInboundStreams,
+       Options::kDefaultMaxInboundStreamsPerPeer, 1, 70, false},
+      {"peers fill every slot", 8, 4, 2, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Server();
+    o.maxInboundStreams = c.slots;
+    o.maxInboundStreamsPerPeer = c.perPeer;
+    auto& server = Add(std::move(o));
+    auto& known = Add(Server());
+    auto& honest = Add(Server());
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (size_t i = 0; i < c.attackers; ++i) {
+      auto& attacker = Add(Server());
+      RunOn(rt, [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await attacker.host->Connect(base::Context::Background(), server.Info()));
+      });
+      for (size_t j = 0; j < c.streamsEach; ++j)
+        idle.push_back(std::make_unique<RawClient>(rt, *attacker.host, server.host->ID(), true));
+    }
+    const size_t opened = c.attackers * c.streamsEach;
+    ASSERT_TRUE(WaitFor([&] {
+      auto st = server.dht->GetStats();
+      return st.inboundAccepted + st.inboundRefused == opened;
+    }));
+    EXPECT_EQ(server.dht->GetStats().inboundAccepted,
+              std::min(c.slots, c.attackers * std::min(c.streamsEach, c.perPeer)));
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await known.host->Connect(base::Context::Background(), server.Info()));
+      EXPECT_FALSE(co_await honest.host->Connect(base::Context::Background(), server.Info()));
+    });
+    ASSERT_TRUE(WaitFor([&] { return server.dht->Table().Contains(known.host->ID()); }));
+    RawClient ask(rt, *honest.host, server.host->ID());
+    ASSERT_TRUE(ask.Opened());
+    Message find;
+    find.type = MessageType::kFindNode;
+    find.key = known.host->ID().Bytes();
+    auto r = ask.Ask(find);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_FALSE(r->closerPeers.empty());
+    EXPECT_EQ(r->closerPeers[0].id, known.host->ID());
+    EXPECT_EQ(server.dht->GetStats().inboundEvicted, c.evicts ? 1u : 0u);
+  }
+}
+
+// Requests that announce a large body and never finish it: each is refused
+// as soon as its length is read, so they hold no memory for it, and the
+// server goes on answering others.
+TEST_F(DhtTest, ServerRefusesUnfinishedLargeRequestsAtOnce) {
+  auto& server = Add(Server());
+  auto& attacker = Add(Server());
+  auto& honest = Add(Server());
+  RunOn(rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await attacker.host->Connect(base::Context::Background(), server.Info()));
+    EXPECT_FALSE(co_await honest.host->Connect(base::Context::Background(), server.Info()));
+  });
+  std::vector<uint8_t> start;
+  core::AppendUvarint(start, 4 * 1024 * 1024);
+  start.resize(start.size() + 64 * 1024, 0x0a);
+  std::vector<std::unique_ptr<RawClient>> big;
+  for (int i = 0; i < 60; ++i) {
+    big.push_back(std::make_unique<RawClient>(rt, *attacker.host, server.host->ID(), true));
+    // The server may have refused the stream already; the write may then fail.
+    if (big.back()->Opened()) (void)big.back()->Send(start);
+  }
+  RawClient ask(rt, *honest.host, server.host->ID());
+  ASSERT_TRUE(ask.Opened());
+  Message ping;
+  ping.type = MessageType::kPing;
+  EXPECT_TRUE(ask.Ask(ping));
+  // Far sooner than the idle deadline (a minute) would end them.
+  for (auto& b : big) {
+    if (!b->Opened()) continue;
+    EXPECT_TRUE(b->EndedByServerWithin(std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(server.dht->GetStats().requestsServed, 1u);
 }
 
 TEST_F(DhtTest, FailedPeerLeavesTheTable) {

@@ -18,10 +18,19 @@
 namespace libp2p::kad {
 
 inline constexpr char kProtocolId[] = "/ipfs/kad/1.0.0";
-// Largest message read or written on a DHT stream.
-inline constexpr size_t kMaxMessageSize = 4 * 1024 * 1024;
 inline constexpr size_t kMaxPeersPerList = 64;
 inline constexpr size_t kMaxAddrsPerPeer = 32;
+// Largest message read or written on a DHT stream: an answer. It lists at
+// most 2 x 20 peers (closer peers and providers) with their addresses; a
+// binary multiaddr takes 8 (IPv4 and TCP) to about 100 bytes (a circuit or
+// WebTransport address), so even 64 peers of 32 addresses each fit in a
+// quarter of it. The other implementations allow 4 MiB; nobody sends that.
+inline constexpr size_t kMaxMessageSize = 1024 * 1024;
+// Largest request the server reads: a key of at most 256 bytes and, in
+// ADD_PROVIDER, the sender's own record, whose 32 addresses we keep fit in
+// 9 KiB even as DNS names of 255 characters. With the per-peer stream share
+// this bounds what one peer's unfinished requests hold.
+inline constexpr size_t kMaxRequestSize = 16 * 1024;
 
 enum class MessageType : int32_t {
   kPutValue = 0,

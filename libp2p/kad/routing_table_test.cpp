@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "libp2p/core/peer_testing.h"
 #include "libp2p/kad/keyspace.h"
@@ -133,7 +134,7 @@ TEST(RoutingTableTest, StaleBucketsUpToTheDeepestNonEmpty) {
 TEST(ProviderStoreTest, BoundedAndExpiring) {
   base::VirtualClock clock;
   ProviderLimits lim;
-  lim.maxKeys = 2;
+  lim.maxRecords = 3;
   lim.maxPerKey = 2;
   lim.validity = std::chrono::hours(1);
   ProviderStore st(lim, clock);
@@ -144,7 +145,7 @@ TEST(ProviderStoreTest, BoundedAndExpiring) {
   EXPECT_TRUE(st.Add(k1, c));  // drops the stalest, a
   EXPECT_EQ(st.Get(k1), (std::vector<core::PeerId>{c, b}));
   EXPECT_TRUE(st.Add(k2, a));
-  EXPECT_FALSE(st.Add(k3, a));  // every key slot taken
+  EXPECT_FALSE(st.Add(k3, a));  // full, and nobody holds more than a
   EXPECT_FALSE(st.Add(std::vector<uint8_t>(kMaxKeySize + 1, 7), a));
   EXPECT_FALSE(st.Add(std::vector<uint8_t>{}, a));
 
@@ -157,6 +158,57 @@ TEST(ProviderStoreTest, BoundedAndExpiring) {
   EXPECT_TRUE(st.Add(k3, a));
   st.GarbageCollect();
   EXPECT_EQ(st.KeyCount(), 2u);
+}
+
+std::vector<uint8_t> RandomKey(std::mt19937& rng) {
+  std::vector<uint8_t> k(34);
+  for (auto& b : k) b = static_cast<uint8_t>(rng());
+  return k;
+}
+
+// Identities that announce thousands of random keys keep their share of the
+// store and no more; a peer that holds less still gets its records in.
+TEST(ProviderStoreTest, FloodingProvidersKeepOnlyTheirShare) {
+  base::VirtualClock clock;
+  std::mt19937 rng(7);
+  struct Case {
+    const char* name;
+    ProviderLimits limits;
+    size_t flooders;
+    size_t keysEach;
+  } cases[] = {
+      {"one identity, default limits", ProviderLimits{}, 1, 4200},
+      {"enough identities to fill the store",
+       [] {
+         ProviderLimits l;
+         l.maxRecords = 64;
+         l.maxPerProvider = 16;
+         return l;
+       }(),
+       5, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStore st(c.limits, clock);
+    std::vector<core::PeerId> flooders;
+    for (size_t i = 0; i < c.flooders; ++i) flooders.push_back(RandomPeer());
+    for (size_t n = 0; n < c.keysEach; ++n)
+      for (const auto& f : flooders) (void)st.Add(RandomKey(rng), f);
+    for (const auto& f : flooders) EXPECT_LE(st.RecordsOf(f), c.limits.maxPerProvider);
+    EXPECT_LE(st.RecordCount(), c.limits.maxRecords);
+    // An honest provider announces a few keys: all are kept and found.
+    auto honest = RandomPeer();
+    std::vector<std::vector<uint8_t>> mine;
+    for (int i = 0; i < 4; ++i) {
+      mine.push_back(RandomKey(rng));
+      EXPECT_TRUE(st.Add(mine.back(), honest));
+    }
+    // The flood goes on; what is already kept stays.
+    for (size_t n = 0; n < c.keysEach; ++n)
+      for (const auto& f : flooders) (void)st.Add(RandomKey(rng), f);
+    for (const auto& k : mine) EXPECT_EQ(st.Get(k), std::vector<core::PeerId>{honest});
+    EXPECT_LE(st.RecordCount(), c.limits.maxRecords);
+  }
 }
 
 }  // namespace

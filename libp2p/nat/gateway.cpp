@@ -5,8 +5,11 @@
 #include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -238,7 +241,27 @@ class NatpmpGateway final : public Gateway {
   std::string external_, internal_;
 };
 
+// miniupnpc reports its socket errors with perror() on standard error. On a
+// host with no route for the SSDP multicast group (no default route: a
+// machine or namespace kept off the outside) every search would write
+// "sendto: Network is unreachable" there. The kernel is asked first, the
+// same way a send would route, and the reason goes to our log instead.
+base::Error SsdpRoutable() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::New(std::string("UPnP: socket: ") + std::strerror(errno));
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  base::Error err;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0)
+    err = base::New(std::string("UPnP: no route to the SSDP group: ") + std::strerror(errno));
+  ::close(s);
+  return err;
+}
+
 base::Result<std::unique_ptr<Gateway>> DiscoverUpnp(std::chrono::milliseconds timeout) {
+  if (auto err = SsdpRoutable()) return err;
   // SSDP answers are awaited for at most half the time; the descriptions of
   // the devices found are then fetched (miniupnpc bounds each HTTP exchange).
   // One search type only: miniupnpc waits the whole delay for each type

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -214,6 +217,34 @@ TEST_F(ManagerTest, NoGatewayMeansNoMappings) {
   EXPECT_TRUE(m->ExternalAddrs(Listen()).empty());
   m->Close();
   EXPECT_EQ(changes.load(), 0);
+}
+
+// A host with no route out (a fresh network namespace: loopback only)
+// finds no gateway, and nothing of the search reaches standard error: the
+// UPnP library would write "sendto: Network is unreachable" there.
+TEST(DiscoverGatewayTest, NoRouteOutFindsNothingAndWritesNothingToStderr) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+    ::dup2(out[1], STDERR_FILENO);
+    auto g = DiscoverGateway(std::chrono::milliseconds(400));
+    ::_exit(g.ok() ? 1 : 0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "unshare failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a gateway was found with no route out";
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

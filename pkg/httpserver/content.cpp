@@ -1,7 +1,10 @@
 #include "pkg/httpserver/content.h"
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/ascii.h"
@@ -34,7 +37,144 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
+// Skips from the front of s past the first occurrence of end; false (and s
+// emptied) when there is none.
+bool SkipPast(std::string_view& s, std::string_view end) {
+  const size_t at = s.find(end);
+  if (at == std::string_view::npos) {
+    s = {};
+    return false;
+  }
+  s.remove_prefix(at + end.size());
+  return true;
+}
+
 }  // namespace
+
+bool JSONTooDeep(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+base::Result<nlohmann::json> ParseJSON(std::string_view text, size_t maxDepth) {
+  if (JSONTooDeep(text, maxDepth)) return base::New("JSON nested too deeply");
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::New("invalid JSON");
+  return j;
+}
+
+bool XMLTooDeep(std::string_view s, size_t maxDepth) {
+  // Markup is read the way the parser reads it, so the scan never skips
+  // text that the parser would take for elements: an element's name runs
+  // to white space, '/', '>' or '?'; an attribute is a name, '=' and a
+  // quoted value, and only such a value hides markup characters.
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto skipSpace = [&] {
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  };
+  const auto take = [&](auto keep) {
+    while (!s.empty() && keep(s.front())) s.remove_prefix(1);
+  };
+  size_t depth = 0;
+  while (!s.empty()) {
+    const size_t lt = s.find('<');
+    if (lt == std::string_view::npos) break;
+    s.remove_prefix(lt + 1);
+    if (s.starts_with("!--")) {
+      SkipPast(s, "-->");
+    } else if (s.starts_with("![CDATA[")) {
+      SkipPast(s, "]]>");
+    } else if (s.starts_with("?")) {
+      SkipPast(s, "?>");
+    } else if (s.starts_with("!DOCTYPE") && s.size() > 8 && space(s[8])) {
+      // Its internal subset, in brackets, may hold '>'.
+      int brackets = 0;
+      while (!s.empty() && !(s.front() == '>' && brackets == 0)) {
+        if (s.front() == '[') ++brackets;
+        if (s.front() == ']' && brackets > 0) --brackets;
+        s.remove_prefix(1);
+      }
+      if (!s.empty()) s.remove_prefix(1);
+    } else if (s.starts_with("!")) {
+      SkipPast(s, ">");
+    } else if (s.starts_with("/")) {
+      SkipPast(s, ">");
+      if (depth > 0) --depth;
+    } else {
+      take([&](char c) { return !space(c) && c != '/' && c != '>' && c != '?'; });
+      for (;;) {
+        skipSpace();
+        const size_t before = s.size();
+        take([&](char c) {
+          return !space(c) && c != '/' && c != '<' && c != '>' && c != '=' && c != '?' && c != '!';
+        });
+        if (s.size() == before) break;  // no attribute name
+        skipSpace();
+        if (!s.starts_with("=")) break;
+        s.remove_prefix(1);
+        skipSpace();
+        if (s.empty() || (s.front() != '"' && s.front() != '\'')) break;
+        const char quote = s.front();
+        s.remove_prefix(1);
+        const size_t end = s.find(quote);
+        s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
+      }
+      // Every element is a level; one that is not empty stays open.
+      if (++depth > maxDepth) return true;
+      if (s.starts_with("/>")) {
+        --depth;
+        s.remove_prefix(2);
+      }
+    }
+  }
+  return false;
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> ParseXMLFields(std::string_view text,
+                                                                              size_t maxDepth) {
+  namespace pt = boost::property_tree;
+  if (XMLTooDeep(text, maxDepth)) return base::New("XML nested too deeply");
+  pt::ptree doc;
+  try {
+    std::istringstream in{std::string(text)};
+    pt::read_xml(in, doc);
+  } catch (const pt::ptree_error& e) {
+    return base::Errorf("invalid XML: {}", e.what());
+  }
+  const pt::ptree* root = nullptr;
+  for (const auto& [name, child] : doc) {
+    if (name == "<xmlcomment>") continue;
+    if (root != nullptr) return base::New("invalid XML: more than one root element");
+    root = &child;
+  }
+  if (root == nullptr) return base::New("invalid XML: no root element");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, child] : *root) {
+    if (name == "<xmlattr>" || name == "<xmlcomment>") continue;
+    out.emplace_back(name, child.data());
+  }
+  return out;
+}
 
 MimeTypes::MimeTypes() {
   // What a file server needs even on a system without a mime.types file.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "pkg/httpserver/content.h"
 
@@ -192,7 +194,13 @@ base::Error NewError(int code, std::string text) {
 // ---- Ctx --------------------------------------------------------------------
 
 Ctx::Ctx(Router& router, const httpserver::Request& req, Response& res, base::Context ctx)
-    : router_(router), req_(req), res_(res), ctx_(std::move(ctx)) {}
+    : router_(router), req_(req), res_(res), ctx_(std::move(ctx)), segs_(SplitPath(req_.path)) {}
+
+bool Ctx::Under(std::string_view prefix) const {
+  const auto want = SplitPath(prefix);
+  if (want.size() > segs_.size()) return false;
+  return std::equal(want.begin(), want.end(), segs_.begin());
+}
 
 std::string Ctx::Query(const std::string& key) const {
   const auto q = req_.target.find('?');
@@ -267,7 +275,18 @@ base::Error Ctx::Send(std::string body, const std::string& contentType) {
   res_.kind = Response::Kind::kBuffer;
   res_.file.reset();
   res_.stream = nullptr;
+  res_.view = {};
   res_.body = std::move(body);
+  res_.headers.Set("Content-Type", contentType);
+  return {};
+}
+
+base::Error Ctx::SendStatic(std::string_view body, const std::string& contentType) {
+  res_.kind = Response::Kind::kView;
+  res_.file.reset();
+  res_.stream = nullptr;
+  res_.body.clear();
+  res_.view = body;
   res_.headers.Set("Content-Type", contentType);
   return {};
 }
@@ -295,6 +314,7 @@ base::Error Ctx::SendFile(const std::string& path) {
   // open() from hanging on a FIFO put where a file was expected.
   res_.kind = Response::Kind::kFile;
   res_.body.clear();
+  res_.view = {};
   res_.stream = nullptr;
   res_.file = std::move(file);
   res_.fileSize = static_cast<uint64_t>(st.st_size);
@@ -307,6 +327,7 @@ base::Error Ctx::SendFile(const std::string& path) {
 void Ctx::SetBodyStream(const std::string& contentType, StreamFunc fn, StreamEnd onEnd) {
   res_.kind = Response::Kind::kStream;
   res_.body.clear();
+  res_.view = {};
   res_.file.reset();
   res_.stream = std::move(fn);
   res_.streamEnd = std::move(onEnd);
@@ -321,17 +342,18 @@ size_t Ctx::ResponseBodySize() const {
       return static_cast<size_t>(res_.fileSize);
     case Response::Kind::kStream:
       return 0;
+    case Response::Kind::kView:
+      return res_.view.size();
   }
   return 0;
 }
 
 base::Error Ctx::Next() {
   auto& stack = router_.stack_;
-  const std::vector<std::string_view> segs = SplitPath(req_.path);
   while (index_ < stack.size()) {
     const auto& layer = stack[index_++];
     std::map<std::string, std::string> params;
-    if (!router_.Match(layer, *this, segs, params)) continue;
+    if (!router_.Match(layer, *this, segs_, params)) continue;
     if (!layer.middleware) params_ = std::move(params);
     return layer.handler(*this);
   }

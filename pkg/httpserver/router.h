@@ -102,11 +102,14 @@ struct OpenFile {
 
 // The answer the router builds and the server writes.
 struct Response {
-  enum class Kind { kBuffer, kFile, kStream };
+  enum class Kind { kBuffer, kFile, kStream, kView };
   int status = 200;
   Headers headers;
   Kind kind = Kind::kBuffer;
   std::string body;  // kBuffer
+  // kView: bytes that outlive the server (the executable's own), sent
+  // without a copy however many clients read them at once.
+  std::string_view view;
   // kFile: the bytes [fileOffset, fileOffset + fileLength) of file.
   std::shared_ptr<OpenFile> file;
   uint64_t fileSize = 0;
@@ -148,6 +151,14 @@ class Ctx {
   const std::string& Method() const { return req_.method; }
   // The decoded path, without the query.
   const std::string& Path() const { return req_.path; }
+  // The path's segments as the routes match them: empty segments dropped,
+  // so "//api/x", "/api//x/" and "/%2Fapi/x" all read {"api", "x"}. A check
+  // that decides by path looks at these, never at Path(), or a path the
+  // router treats as another one walks around it.
+  const std::vector<std::string_view>& Segments() const { return segs_; }
+  // True when the segments begin with those of prefix ("/api" holds
+  // "//api/x", not "/apix").
+  bool Under(std::string_view prefix) const;
   // The request target as the client sent it (path and query).
   const std::string& OriginalURL() const { return req_.target; }
   // The peer address of the connection.
@@ -181,6 +192,9 @@ class Ctx {
   void Append(const std::string& header, const std::string& value);
   std::string GetResponseHeader(const std::string& header) const;
   base::Error Send(std::string body, const std::string& contentType);
+  // Sends bytes that live as long as the process (static storage), without
+  // copying them into the answer.
+  base::Error SendStatic(std::string_view body, const std::string& contentType);
   base::Error SendString(std::string body) {
     return Send(std::move(body), "text/plain; charset=utf-8");
   }
@@ -209,6 +223,7 @@ class Ctx {
   const httpserver::Request& req_;
   Response& res_;
   base::Context ctx_;
+  std::vector<std::string_view> segs_;  // into req_.path
   size_t index_ = 0;  // stack position of the running layer, +1
   int status_ = 200;
   std::map<std::string, std::string> params_;

@@ -8,6 +8,7 @@
 #include "pkg/httpserver/server.h"
 
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,12 +33,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -61,8 +64,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1 << 20;
-// File bodies go out in pieces of this size.
-constexpr size_t kFilePiece = 256 << 10;
+// A body of announced length is given room this far ahead of what arrived.
+constexpr size_t kBodyStep = 256 << 10;
 // Back-off after a failed accept (descriptor limit and the like).
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
@@ -142,24 +145,6 @@ struct Lane {
   uint64_t seenStarts = 0;  // the sweeper's own
 };
 
-// Writes bufs whole. Most answers fit the socket's buffer and go out at
-// once, without a trip through the event loop; the rest waits for room.
-template <class Buffers>
-asio::awaitable<boost::system::error_code> WriteAll(tcp::socket& sock, const Buffers& bufs) {
-  boost::system::error_code ec;
-  const size_t total = asio::buffer_size(bufs);
-  const size_t n = total == 0 ? 0 : sock.write_some(bufs, ec);
-  if (ec == asio::error::would_block) {
-    ec = {};
-  } else if (ec || n == total) {
-    co_return ec;
-  }
-  beast::buffers_suffix<Buffers> rest(bufs);
-  rest.consume(n);
-  auto [wec, wn] = co_await asio::async_write(sock, rest, kTuple);
-  co_return wec;
-}
-
 // Reads into buf until parser has the whole request head. Bytes already in
 // buf are parsed first, so pipelined requests cost no read.
 asio::awaitable<boost::system::error_code> ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
@@ -190,24 +175,106 @@ struct Conn {
   const int fd;
   std::string peer;
   Lane& lane;
-  // When the current read phase must have ended; the sweeper shuts the
-  // socket down past it.
+  // When the current wait for the client (bytes of a request, or room for
+  // bytes of an answer) must have ended; the sweeper shuts the socket down
+  // past it. kNever while the server itself has the next move.
   std::atomic<int64_t> deadline{kNever};
+  // When that wait began: the oldest waiter gives way when the server is
+  // full.
+  std::atomic<int64_t> waitingSince{kNever};
   std::mutex mu;
   bool busy = false;  // guarded by mu: a request is being answered
   bool shut = false;  // guarded by mu
+  bool evicted = false;  // guarded by the server's mu: made to give way
 
-  void ReadWithin(std::chrono::nanoseconds d) { deadline.store(NowNs() + d.count()); }
-  void NoDeadline() { deadline.store(kNever); }
+  void ReadWithin(std::chrono::nanoseconds d) {
+    const int64_t now = NowNs();
+    waitingSince.store(now);
+    deadline.store(now + d.count());
+  }
+  void NoDeadline() {
+    deadline.store(kNever);
+    waitingSince.store(kNever);
+  }
   // Ends the connection from any thread: its pending read or write fails.
   void ShutDown() { ::shutdown(fd, SHUT_RDWR); }
 };
+
+// Writes bufs whole. Most answers fit the socket's buffer and go out at
+// once, without a trip through the event loop; the rest waits for room,
+// and a client that takes no byte for `stall` is cut (the sweeper shuts
+// the socket down), however long the whole answer takes.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> WriteAll(Conn& c, const Buffers& bufs,
+                                                    std::chrono::nanoseconds stall) {
+  boost::system::error_code ec;
+  const size_t total = asio::buffer_size(bufs);
+  const size_t n = total == 0 ? 0 : c.sock.write_some(bufs, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+  } else if (ec || n == total) {
+    co_return ec;
+  }
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(n);
+  for (size_t left = total - n; left > 0;) {
+    c.ReadWithin(stall);
+    auto [wec, wn] = co_await c.sock.async_write_some(rest, kTuple);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    rest.consume(wn);
+    left -= wn;
+  }
+  c.NoDeadline();
+  co_return ec;
+}
+
+// Sends length bytes of file from offset with sendfile(2): the bytes go
+// from the page cache to the socket, so a slow reader of a large file holds
+// no buffer of ours. The same progress deadline as WriteAll.
+asio::awaitable<base::Error> SendFileRange(Conn& c, int file, uint64_t offset, uint64_t length,
+                                           std::chrono::nanoseconds stall) {
+  off_t off = static_cast<off_t>(offset);
+  base::Error err;
+  while (length > 0) {
+    const ssize_t r =
+        ::sendfile(c.fd, file, &off, static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+    if (r > 0) {
+      length -= static_cast<uint64_t>(r);
+      continue;
+    }
+    // The file shrank under us: the promised length cannot be kept, so the
+    // connection ends instead.
+    if (r == 0) {
+      err = base::New("file shrank while sent");
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = base::New(std::strerror(errno));
+      break;
+    }
+    c.ReadWithin(stall);
+    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kTuple);
+    if (wec) {
+      err = base::New(wec.message());
+      break;
+    }
+  }
+  c.NoDeadline();
+  co_return err;
+}
 
 // Request bodies of announced length are read into strings taken from here
 // and handed back after the answer, so a stream of uploads neither
 // allocates nor zero-fills a body each.
 class BodyPool {
  public:
+  // A string for a body of len bytes: a pooled one whose room suffices
+  // (its size is its capacity, so it needs no filling), else an empty one
+  // that the reader grows as bytes arrive.
   std::string Take(size_t len) {
     std::string s;
     if (len >= kMinPooled) {
@@ -221,7 +288,6 @@ class BodyPool {
         }
       }
     }
-    s.resize(len);  // fills only what the string never held
     return s;
   }
   void Give(std::string s) {
@@ -268,6 +334,11 @@ struct Server::Impl {
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
   std::map<std::string, size_t> connsPerClient;  // guarded by mu
+  size_t leaving = 0;                            // guarded by mu: evicted, not yet gone
+  // Bytes of answers held in memory while they are written: bodies the
+  // handlers built. Files go out by sendfile and views of the
+  // executable's own bytes are not copies, so neither counts.
+  std::atomic<int64_t> held{0};
 
   // Handlers running, in all and by client address.
   std::mutex admitMu;
@@ -290,6 +361,11 @@ struct Server::Impl {
   bool sweepParked = false;  // on acceptIo
 
   bool Admit(const std::string& peer);
+  // Under mu: room for one more connection from peer, making the
+  // connection that has waited longest on its client give way when the
+  // server is full. False when peer holds its share, or nothing can give
+  // way.
+  bool MakeRoomLocked(const std::string& peer);
   void Leave(const std::string& peer);
   base::Error Bind();
   asio::awaitable<void> Listen();
@@ -307,6 +383,7 @@ struct Server::Impl {
       if (conns.erase(c) > 0) {
         auto it = connsPerClient.find(c->peer);
         if (it != connsPerClient.end() && --it->second == 0) connsPerClient.erase(it);
+        if (c->evicted) --leaving;
       }
     }
     cv.notify_all();
@@ -331,6 +408,17 @@ Option Port(const std::string& port) {
 
 Option Listen(const std::string& address) {
   return [address](Server& s) { s.address = address; };
+}
+
+Option WriteTimeout(std::chrono::nanoseconds d) {
+  return [d](Server& s) { s.writeTimeout = d; };
+}
+
+Option MaxConnections(size_t total, size_t perClient) {
+  return [total, perClient](Server& s) {
+    s.maxConnections = total;
+    s.maxConnectionsPerClient = perClient;
+  };
 }
 
 Server::Server() : App(std::make_unique<Router>()), impl_(std::make_unique<Impl>(*this)) {}
@@ -418,6 +506,8 @@ size_t Server::OpenConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
 }
+
+int64_t Server::BufferedAnswerBytes() const { return impl_->held.load(); }
 
 int Server::HandlersRunning() const {
   std::lock_guard lk(impl_->mu);
@@ -584,8 +674,7 @@ asio::awaitable<void> Server::Impl::Listen() {
       {
         std::lock_guard lk(mu);
         std::string peer = PeerAddress(sock);
-        if (conns.size() >= kMaxConnections || connsPerClient[peer] >= kMaxConnectionsPerClient) {
-          if (connsPerClient[peer] == 0) connsPerClient.erase(peer);
+        if (!MakeRoomLocked(peer)) {
           boost::system::error_code ignored;
           sock.close(ignored);
           continue;
@@ -622,6 +711,34 @@ asio::awaitable<void> Server::Impl::Listen() {
 
 // ---- connections --------------------------------------------------------------
 
+bool Server::Impl::MakeRoomLocked(const std::string& peer) {
+  auto mine = connsPerClient.find(peer);
+  if (mine != connsPerClient.end() && mine->second >= srv.maxConnectionsPerClient) return false;
+  if (conns.size() - leaving < srv.maxConnections) return true;
+  // Evicted connections leave within a loop turn; this bounds the set if
+  // they are slow to.
+  if (conns.size() >= srv.maxConnections + srv.maxConnections / 8) return false;
+  // Full: the connection that has waited longest on its client (for a
+  // request, or to take an answer) gives way. Connections whose handler
+  // runs or whose stream paces itself wait on us, not on their client, and
+  // stay.
+  std::shared_ptr<Conn> oldest;
+  int64_t since = kNever;
+  for (const auto& c : conns) {
+    const int64_t w = c->waitingSince.load();
+    if (!c->evicted && w < since) {
+      since = w;
+      oldest = c;
+    }
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ++leaving;
+  oldest->deadline.store(kNever);
+  oldest->ShutDown();
+  return true;
+}
+
 bool Server::Impl::Admit(const std::string& peer) {
   std::lock_guard lk(admitMu);
   if (handlers >= kMaxHandlers) return false;
@@ -654,10 +771,10 @@ void Server::Impl::RunHandler(Lane& lane, const Request& req, Response& res) {
 }
 
 asio::awaitable<void> Server::Impl::Refuse(std::shared_ptr<Conn> c, int status) {
-  c->ReadWithin(kLingerTime);
   const std::string answer = PlainAnswer(status);
-  auto ec = co_await WriteAll(c->sock, asio::buffer(answer));
+  auto ec = co_await WriteAll(*c, asio::buffer(answer), srv.writeTimeout);
   if (ec) co_return;
+  c->ReadWithin(kLingerTime);
   // Drain what the client is still sending, for a moment, then close.
   boost::system::error_code sec;
   c->sock.shutdown(tcp::socket::shutdown_send, sec);
@@ -674,6 +791,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
                                                          bool keepAlive) {
   const bool head = req->method == "HEAD";
   const bool bodyless = Bodyless(res->status);
+  const auto stall = srv.writeTimeout;
   std::string h = StatusLine(res->status);
   for (const auto& [k, v] : res->headers) {
     if (base::AsciiEqualFold(k, "Content-Length") || base::AsciiEqualFold(k, "Transfer-Encoding")) continue;
@@ -687,10 +805,11 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
 
   if (res->kind == Response::Kind::kStream && !bodyless && !head) {
     h += "Transfer-Encoding: chunked\r\n\r\n";
-    auto ec = co_await WriteAll(c->sock, asio::buffer(h));
+    auto ec = co_await WriteAll(*c, asio::buffer(h), stall);
     base::Error werr;
     if (ec) werr = base::New(ec.message());
     asio::steady_timer timer(c->sock.get_executor());
+    size_t ignored = 0;  // bytes a client sent after its stream request
     while (!werr && !ctx.Done()) {
       StreamStep step;
       try {
@@ -702,7 +821,7 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
         const std::string size = fmt::format("{:x}\r\n", step.data.size());
         std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(step.data),
                                                asio::buffer("\r\n", 2)};
-        auto wec = co_await WriteAll(c->sock, bufs);
+        auto wec = co_await WriteAll(*c, bufs, stall);
         if (wec) {
           werr = base::New(wec.message());
           break;
@@ -710,15 +829,32 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
       }
       if (step.done) break;
       if (step.wait.count() > 0) {
+        // The pause also watches the socket: a client that goes away ends
+        // its stream (and frees what the stream holds) now, not at the next
+        // write.
         timer.expires_after(step.wait);
-        co_await base::OnStrand(timer.async_wait(asio::use_awaitable) || ctx.AsyncWait());
+        auto woke =
+            co_await base::OnStrand(timer.async_wait(asio::use_awaitable) || ctx.AsyncWait() ||
+                                    c->sock.async_wait(tcp::socket::wait_read, kTuple));
+        if (woke.index() == 2) {
+          char sink[4096];
+          const ssize_t r = ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            werr = base::New("client closed the stream");
+          } else if (r > 0 && (ignored += static_cast<size_t>(r)) > kLingerBytes) {
+            werr = base::New("client sends on a stream");
+          }
+        }
       }
     }
     if (!werr) {
-      auto eec = co_await WriteAll(c->sock, asio::buffer("0\r\n\r\n", 5));
+      auto eec = co_await WriteAll(*c, asio::buffer("0\r\n\r\n", 5), stall);
       if (eec) werr = base::New(eec.message());
     }
     if (res->streamEnd) res->streamEnd(werr);
+    // What the stream holds (a slot, a sampler) goes with it.
+    res->stream = nullptr;
+    res->streamEnd = nullptr;
     co_return werr ? werr : base::New("stream ended");  // a stream's connection is not reused
   }
 
@@ -727,44 +863,27 @@ asio::awaitable<base::Error> Server::Impl::WriteResponse(std::shared_ptr<Conn> c
     length = res->fileLength;
   } else if (res->kind == Response::Kind::kBuffer) {
     length = res->body.size();
+  } else if (res->kind == Response::Kind::kView) {
+    length = res->view.size();
   }
   if (!bodyless) h += fmt::format("Content-Length: {}\r\n", length);
   if (!keepAlive) h += "Connection: close\r\n";
   h += "\r\n";
 
   if (head || bodyless || res->kind == Response::Kind::kStream) {
-    auto ec = co_await WriteAll(c->sock, asio::buffer(h));
+    auto ec = co_await WriteAll(*c, asio::buffer(h), stall);
     co_return ec ? base::New(ec.message()) : base::Error();
   }
-  if (res->kind == Response::Kind::kBuffer) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(res->body)};
-    auto ec = co_await WriteAll(c->sock, bufs);
+  if (res->kind == Response::Kind::kBuffer || res->kind == Response::Kind::kView) {
+    const std::string_view body =
+        res->kind == Response::Kind::kView ? res->view : std::string_view(res->body);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(h), asio::buffer(body.data(), body.size())};
+    auto ec = co_await WriteAll(*c, bufs, stall);
     co_return ec ? base::New(ec.message()) : base::Error();
   }
-  // A file: the head goes out with its first piece.
-  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(length, kFilePiece)));
-  uint64_t off = res->fileOffset, left = length;
-  bool headSent = false;
-  while (left > 0 || !headSent) {
-    size_t got = 0;
-    if (left > 0) {
-      const ssize_t r = ::pread(res->file->fd, piece.data(),
-                                static_cast<size_t>(std::min<uint64_t>(left, piece.size())),
-                                static_cast<off_t>(off));
-      // The file shrank under us: the promised length cannot be kept, so
-      // the connection ends instead.
-      if (r <= 0) co_return base::New("file shrank while sent");
-      got = static_cast<size_t>(r);
-    }
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), headSent ? 0 : h.size()),
-                                           asio::buffer(piece.data(), got)};
-    auto ec = co_await WriteAll(c->sock, bufs);
-    if (ec) co_return base::New(ec.message());
-    headSent = true;
-    off += got;
-    left -= got;
-  }
-  co_return base::Error();
+  auto ec = co_await WriteAll(*c, asio::buffer(h), stall);
+  if (ec) co_return base::New(ec.message());
+  co_return co_await SendFileRange(*c, res->file->fd, res->fileOffset, length, stall);
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
@@ -780,8 +899,14 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       if (ec || stopping) break;
       buf.commit(n);
     }
-    first = false;
-    c->ReadWithin(srv.readTimeout);
+    if (std::exchange(first, false)) {
+      // The read time-out counts from when the server starts reading (a
+      // lane held by handlers may start it late), but the wait began at
+      // the accept: that is the age by which the oldest waiter gives way.
+      c->deadline.store(NowNs() + srv.readTimeout.count());
+    } else {
+      c->ReadWithin(srv.readTimeout);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(kBodyLimit);
@@ -798,23 +923,37 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     }
     if (base::AsciiEqualFold(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto cec = co_await WriteAll(c->sock, asio::buffer(kContinue));
+      // The request's read deadline stands through this write.
+      const int64_t d = c->deadline.load(), since = c->waitingSince.load();
+      auto cec = co_await WriteAll(*c, asio::buffer(kContinue), srv.writeTimeout);
       if (cec) break;
+      c->waitingSince.store(since);
+      c->deadline.store(d);
     }
     // A body of announced length (already checked against the limit with
     // the header) is read straight into its final string, as much at a
-    // time as has arrived; only chunked bodies go through the parser.
+    // time as has arrived; only chunked bodies go through the parser. The
+    // string grows with what arrives, never ahead of it by more than a
+    // step, so a client that announces 4 MiB and sends nothing costs
+    // nothing.
     std::string sized;
     bool direct = false;
     if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
       const size_t len = static_cast<size_t>(*parser.content_length());
       sized = bodies.Take(len);
-      size_t have = asio::buffer_copy(asio::buffer(sized), buf.data());
+      const auto room = [&](size_t have) {
+        const size_t want = std::min(len, have + kBodyStep);
+        if (sized.size() < want) sized.resize(want);
+      };
+      room(buf.size());
+      size_t have =
+          asio::buffer_copy(asio::buffer(sized.data(), std::min(sized.size(), len)), buf.data());
       buf.consume(have);
       boost::system::error_code bec;
       while (have < len) {
-        auto [rec, got] =
-            co_await c->sock.async_read_some(asio::buffer(sized.data() + have, len - have), kTuple);
+        room(have);
+        auto [rec, got] = co_await c->sock.async_read_some(
+            asio::buffer(sized.data() + have, std::min(sized.size(), len) - have), kTuple);
         if (rec) {
           bec = rec;
           break;
@@ -822,6 +961,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         have += got;
       }
       if (bec) break;
+      sized.resize(len);
       direct = true;
     } else if (!parser.is_done()) {
       auto [bec, bn] = co_await http::async_read(c->sock, buf, parser, kTuple);
@@ -863,8 +1003,15 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       res.body = "Service Unavailable: too many requests at once";
     }
     const bool reuse = keepAlive && !stopping && !busyAnswer;
-    base::Error werr = co_await WriteResponse(c, &req, &res, reuse);
+    // The request's body is done with: a client slow to take the answer
+    // must not keep it in memory.
     bodies.Give(std::move(req.body));
+    req.body = std::string();
+    const int64_t buffered =
+        res.kind == Response::Kind::kBuffer ? static_cast<int64_t>(res.body.size()) : 0;
+    held += buffered;
+    base::Error werr = co_await WriteResponse(c, &req, &res, reuse);
+    held -= buffered;
     {
       std::lock_guard lk(c->mu);
       c->busy = false;

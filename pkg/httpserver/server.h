@@ -27,9 +27,15 @@
 //     first request of a connection: of the accept), else the connection is
 //     closed;
 //   - an idle keep-alive connection is closed after kKeepAliveTimeout;
-//   - past kMaxConnections open connections, or kMaxConnectionsPerClient
-//     from one client address, new ones are closed at once.
-// Responses have no write time limit (server-sent events, long downloads).
+//   - one client address holds at most kMaxConnectionsPerClient
+//     connections (more are closed at once); when kMaxConnections are open,
+//     the connection that has waited longest on its client (for a request,
+//     or to take an answer) is closed to make room for the newcomer.
+// Responses have no overall write time limit (server-sent events, long
+// downloads), but an answer that moves no byte for writeTimeout is cut.
+// Answers cost memory only for what a handler built: files go out by
+// sendfile and SendStatic bodies are not copied, so slow readers of either
+// hold no buffer.
 //
 // Shutdown stops accepting, closes idle connections, ends the context that
 // handlers and streams see (Ctx::Context) and waits up to the shutdown
@@ -62,14 +68,20 @@ using Option = std::function<void(Server&)>;
 Option Port(const std::string& port);
 // Listen on address, "host:port" ("[v6]:port"; an empty host is every interface).
 Option Listen(const std::string& address);
+// How long an answer may move no byte before its connection is cut.
+Option WriteTimeout(std::chrono::nanoseconds d);
+// Connections open at once, in all and from one client address.
+Option MaxConnections(size_t total, size_t perClient);
 
 class Server {
  public:
   static constexpr size_t kBodyLimit = 4 << 20;
   static constexpr size_t kHeaderLimit = 64 << 10;
   static constexpr size_t kMaxConnections = 1024;
-  // Room for the other clients when one holds many connections.
-  static constexpr size_t kMaxConnectionsPerClient = 256;
+  // Room for the other clients when one holds many connections (a browser
+  // uses six or so per page); above the handlers one client may run, so
+  // that bound answers 503 rather than a closed connection.
+  static constexpr size_t kMaxConnectionsPerClient = 128;
   static constexpr int kMaxHandlers = 256;
   static constexpr int kMaxHandlersPerClient = 64;
   static constexpr std::chrono::seconds kKeepAliveTimeout{2};
@@ -106,6 +118,9 @@ class Server {
   size_t OpenConnections() const;
   // Handlers running now.
   int HandlersRunning() const;
+  // Bytes of answers the server holds in memory while writing them. For
+  // tests and diagnostics.
+  int64_t BufferedAnswerBytes() const;
 
   const std::string& Address() const { return address; }
 
@@ -114,12 +129,16 @@ class Server {
   friend struct Impl;
   friend Option Port(const std::string& port);
   friend Option Listen(const std::string& address);
+  friend Option WriteTimeout(std::chrono::nanoseconds d);
+  friend Option MaxConnections(size_t total, size_t perClient);
 
   base::Chan<ListenResult> notify{1};
   std::string address = ":80";
   std::chrono::nanoseconds readTimeout = kDefaultReadTimeout;
-  // Kept for reference only: responses have no overall write limit.
+  // Not a limit on a whole answer: how long one may stall (see above).
   std::chrono::nanoseconds writeTimeout = kDefaultWriteTimeout;
+  size_t maxConnections = kMaxConnections;
+  size_t maxConnectionsPerClient = kMaxConnectionsPerClient;
   std::chrono::nanoseconds shutdownTimeout = kDefaultShutdownTimeout;
 
   std::unique_ptr<Impl> impl_;

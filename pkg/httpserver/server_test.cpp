@@ -674,51 +674,145 @@ TEST_F(ServerTest, IdleKeepAliveEnds) {
   EXPECT_LT(idle, Server::kKeepAliveTimeout + milliseconds(1000));
 }
 
-TEST_F(ServerTest, ConnectionCap) {
-  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+// One client holds at most its share of connections; when the server is
+// full, the connection that has waited longest on its client gives way to
+// a newcomer, while connections whose handler runs stay.
+TEST_F(ServerTest, ConnectionShareAndTheOldestWaiterGivesWay) {
+  srv = New({Port("0"), MaxConnections(8, 4)});
+  HoldRoutes(std::chrono::seconds(20));
   StartServer();
-  // One client may hold only its share; the others still get in.
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (size_t i = 0; i < Server::kMaxConnectionsPerClient; ++i) {
-    conns.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
-    ASSERT_TRUE(conns.back()->ok()) << i;
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto waitOpen = [&](size_t n) {
+    for (int i = 0; i < 300 && srv->OpenConnections() != n; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(srv->OpenConnections(), n);
+  };
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<RawConn>(port, "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->ok());
+    waitOpen(silent.size());
   }
-  for (int i = 0; i < 200 && srv->OpenConnections() < Server::kMaxConnectionsPerClient; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
   {
     RawConn greedy(port, "127.0.0.1");
-    ASSERT_TRUE(greedy.ok());
-    greedy.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    greedy.Send(health);
     EXPECT_EQ(greedy.Read(milliseconds(1000)), "");
     EXPECT_TRUE(greedy.closed());
-    RawConn other(port, "127.0.0.2");
-    ASSERT_TRUE(other.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(StatusOf(other.ReadAnswer(milliseconds(2000))), 200);
   }
-  // The server's own cap: filled from several client addresses.
-  for (size_t i = conns.size(); i < Server::kMaxConnections; ++i) {
-    const std::string source =
-        "127.0.0." + std::to_string(2 + i / Server::kMaxConnectionsPerClient);
-    conns.push_back(std::make_unique<RawConn>(port, source.c_str()));
-    ASSERT_TRUE(conns.back()->ok()) << i;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    silent.push_back(std::make_unique<RawConn>(port, source));
+    ASSERT_TRUE(silent.back()->ok());
   }
-  for (int i = 0; i < 200 && srv->OpenConnections() < Server::kMaxConnections; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
+  waitOpen(8);
+  // Full: each newcomer is answered (and stays, kept alive), and the
+  // silent ones go, oldest first.
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(std::make_unique<RawConn>(port, "127.0.0.9"));
+    ASSERT_TRUE(newcomers.back()->Send(health));
+    EXPECT_EQ(StatusOf(newcomers.back()->ReadAnswer(milliseconds(3000))), 200) << i;
+    EXPECT_EQ(silent[i]->Read(milliseconds(2000)), "");
+    EXPECT_TRUE(silent[i]->closed()) << i;
+    silent[i + 1]->Read(milliseconds(100));
+    EXPECT_FALSE(silent[i + 1]->closed()) << i;
   }
-  ASSERT_EQ(srv->OpenConnections(), Server::kMaxConnections);
-  RawConn extra(port, "127.0.0.9");  // the kernel accepts it; the server closes it at once
-  ASSERT_TRUE(extra.ok());
-  extra.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(extra.Read(milliseconds(1000)), "");
-  EXPECT_TRUE(extra.closed());
-  // Below the cap again, new connections are served.
-  conns.pop_back();
-  for (int i = 0; i < 200 && srv->OpenConnections() >= Server::kMaxConnections; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
+  // Connections that wait on the server, not on their client, never give
+  // way: with every one of them in a handler, a newcomer finds no room.
+  silent.clear();
+  newcomers.clear();
+  waitOpen(0);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2",
+                             "127.0.0.2", "127.0.0.2", "127.0.0.2"}) {
+    held.push_back(std::make_unique<RawConn>(port, source));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  RawConn again(port, "127.0.0.5");
-  ASSERT_TRUE(again.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(StatusOf(again.ReadAnswer(milliseconds(2000))), 200);
+  for (int i = 0; i < 500 && holding < 8; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(holding.load(), 8);
+  RawConn late(port, "127.0.0.9");
+  late.Send(health);
+  EXPECT_EQ(late.Read(milliseconds(1000)), "");
+  EXPECT_TRUE(late.closed());
+  ReleaseHeld();
+  for (auto& h : held) EXPECT_EQ(StatusOf(h->ReadAnswer(milliseconds(5000))), 200);
+}
+
+// Clients that ask for a large answer and never read it: the executable's
+// own bytes are sent without a copy, a handler's body is held only until
+// its connection is cut, which happens once the answer has moved no byte
+// for the write time-out, and other clients are answered all along.
+TEST_F(ServerTest, SlowReadersHoldNoCopyAndAreCutWhenTheyStall) {
+  // Larger than what the kernel buffers for a connection (4 MiB of send
+  // buffer at most here), so the answers do stall in the server.
+  constexpr size_t kSize = 8 << 20;
+  static const std::string kStatic(kSize, 's');
+  // Long enough that every reader is stalled at once before the first is
+  // cut, on a loaded machine and under a sanitizer.
+  constexpr milliseconds kStall(3000);
+  srv = New({Port("0"), WriteTimeout(kStall)});
+  srv->App->Get("/static", [](Ctx& c) { return c.SendStatic(kStatic, "text/plain"); });
+  srv->App->Get("/built", [](Ctx& c) { return c.Send(std::string(kSize, 'b'), "text/plain"); });
+  srv->App->Get("/healthz", [](Ctx& c) { return c.SendString("OK"); });
+  StartServer();
+  constexpr int kReaders = 8;
+  for (const char* path : {"/static", "/built"}) {
+    std::vector<std::unique_ptr<RawConn>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<RawConn>(port, "127.0.0.7"));
+      ASSERT_TRUE(readers.back()->Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+    }
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == kReaders; }));
+    if (std::string_view(path) == "/static") {
+      EXPECT_EQ(srv->BufferedAnswerBytes(), 0);
+    } else {
+      // What a handler built stays until the connection goes.
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        return srv->BufferedAnswerBytes() == int64_t{kReaders} * int64_t{kSize};
+      })) << srv->BufferedAnswerBytes();
+    }
+    auto cli = Client();
+    const auto s = Clock::now();
+    auto res = cli.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - s, milliseconds(2000));
+    ASSERT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == 0; },
+                                          std::chrono::seconds(10)))
+        << path << ": " << srv->OpenConnections() << " still open";
+    EXPECT_GE(Clock::now() - t0, kStall) << path;
+    EXPECT_EQ(srv->BufferedAnswerBytes(), 0) << path;
+  }
+}
+
+// A body announced but not sent costs its connection nothing beyond what
+// arrived: the server does not allocate the announced length up front.
+TEST_F(ServerTest, AnnouncedBodiesAreNotAllocatedAhead) {
+  srv->App->Post("/up", [](Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
+  StartServer();
+  constexpr int kConns = 64;
+  const size_t before = RssBytes();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port, "127.0.0.8"));
+    ASSERT_TRUE(conns.back()->Send(fmt::format(
+        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\nabc", Server::kBodyLimit)));
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == kConns; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  const size_t grown = RssBytes() - std::min(before, RssBytes());
+  // 256 MiB if each announced body were allocated; the bound leaves room
+  // for a sanitizer's shadow of what does arrive.
+  EXPECT_LT(grown, size_t{128} << 20) << "announced " << kConns << " x 4 MiB";
+  // A body that does arrive whole is read whole.
+  RawConn whole(port);
+  const std::string body(3 << 20, 'x');
+  ASSERT_TRUE(whole.Send(
+      fmt::format("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()) +
+      body));
+  const std::string answer = whole.ReadAnswer(milliseconds(5000));
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(body.size()));
 }
 
 TEST_F(ServerTest, MultipartIsParsedWhenTheRouteAsks) {
@@ -895,36 +989,53 @@ TEST_F(ServerTest, EventStreamFlowsAndEndsAtShutdown) {
 }
 
 // A client that leaves an event stream is noticed at the next write.
+// A client that goes away ends its stream, and what the stream holds is let
+// go, whether the stream was writing (noticed by the write) or pausing
+// between steps (noticed at once, not when the pause ends).
 TEST_F(ServerTest, EventStreamNoticesAGoneClient) {
-  std::atomic<bool> ended{false};
-  base::Error endErr;
-  std::mutex m;
-  srv->App->Get("/sse", [&](Ctx& c) {
-    c.SetBodyStream(
-        "text/event-stream",
-        [](const base::Context&) {
-          return StreamStep{std::string(4096, 'e'), milliseconds(5), false};
-        },
-        [&](const base::Error& err) {
-          std::lock_guard lk(m);
-          endErr = err;
-          ended = true;
-        });
-    return base::Error();
-  });
-  StartServer();
-  {
-    RawConn conn(port);
-    conn.Send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(conn.Read(milliseconds(300), 1).size(), 0u);
+  for (const milliseconds pause : {milliseconds(5), milliseconds(30000)}) {
+    std::atomic<bool> ended{false};
+    base::Error endErr;
+    std::mutex m;
+    std::weak_ptr<int> held;  // what the stream holds, as a slot would be
+    srv = New({Port("0")});
+    srv->App->Get("/sse", [&, pause](Ctx& c) {
+      auto slot = std::make_shared<int>(0);
+      {
+        std::lock_guard lk(m);
+        held = slot;
+      }
+      c.SetBodyStream(
+          "text/event-stream",
+          [slot, pause](const base::Context&) {
+            return StreamStep{std::string(4096, 'e'), pause, false};
+          },
+          [&](const base::Error& err) {
+            std::lock_guard lk(m);
+            endErr = err;
+            ended = true;
+          });
+      return base::Error();
+    });
+    StartServer();
+    {
+      RawConn conn(port);
+      conn.Send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(conn.Read(milliseconds(3000), 1).size(), 0u);
+    }
+    ASSERT_TRUE(base::testing::Eventually([&] { return ended.load(); })) << pause.count();
+    {
+      std::lock_guard lk(m);
+      EXPECT_TRUE(endErr);
+    }
+    // The stream's end is reported before its connection is let go.
+    EXPECT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == 0; }));
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      std::lock_guard lk(m);
+      return held.expired();
+    })) << pause.count();
+    srv.reset();
   }
-  ASSERT_TRUE(base::testing::Eventually([&] { return ended.load(); }));
-  {
-    std::lock_guard lk(m);
-    EXPECT_TRUE(endErr);
-  }
-  // The stream's end is reported before its connection is let go.
-  EXPECT_TRUE(base::testing::Eventually([&] { return srv->OpenConnections() == 0; }));
 }
 
 TEST_F(ServerTest, ShutdownWithIdleKeepAliveConnection) {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -56,43 +59,83 @@ std::string UnitText(std::string_view dir, std::string_view exe) {
   return t;
 }
 
+namespace {
+// What a failed child said, for its error: its standard error with white
+// space trimmed and lines joined, at most kMaxReason bytes of it.
+constexpr size_t kMaxReason = 512;
+
+std::string Reason(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  const size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  text = text.substr(b, text.find_last_not_of(' ') - b + 1);
+  if (text.size() > kMaxReason) text.resize(kMaxReason);
+  return text;
+}
+}  // namespace
+
 base::Error RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // The child's output goes nowhere, as its exit status says all we need.
+  // The child's standard error is kept for the error text: "exit status 1"
+  // alone does not tell a user that systemd is not running.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0)
+    return base::Errorf("fork/exec {}: pipe: {}", argv[0], std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
   if (rc != 0) {
+    ::close(errPipe[0]);
     if (rc == ENOENT)
       return base::Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
     return base::Errorf("fork/exec {}: {}", argv[0], std::strerror(rc));
   }
+  // Read to the end, so a talkative child never blocks on a full pipe;
+  // only the first bytes are kept.
+  std::string said;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (said.size() < 4 * kMaxReason) said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(errPipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Errorf("wait {}: {}", argv[0], std::strerror(errno));
   }
+  std::string why = Reason(std::move(said));
+  if (!why.empty()) why = " (" + why + ")";
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return base::Errorf("exit status {}", WEXITSTATUS(status));
+    return base::Errorf("exit status {}{}", WEXITSTATUS(status), why);
   }
-  if (WIFSIGNALED(status)) return base::Errorf("signal: {}", strsignal(WTERMSIG(status)));
-  return base::New("child ended abnormally");
+  if (WIFSIGNALED(status)) return base::Errorf("signal: {}{}", strsignal(WTERMSIG(status)), why);
+  return base::New("child ended abnormally" + why);
 }
 
-base::Error CreateSystemdServiceIn(const std::string& unitDir) {
-  auto exe = Executable();
-  if (!exe.ok()) return base::Wrap(exe.error(), "获取可执行文件路径失败");
-  const std::string dir = std::filesystem::path(*exe).parent_path().string();
-  const std::string text = UnitText(dir, *exe);
-  const std::string path = unitDir + "/" + std::string(kUnitName);
+namespace {
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
+// Writes text to path with mode 0644; errors carry the step's wording.
+base::Error WriteUnit(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     return base::Wrap(base::Errorf("open {}: {}", path, std::strerror(errno)), "创建服务文件失败");
@@ -110,13 +153,45 @@ base::Error CreateSystemdServiceIn(const std::string& unitDir) {
   }
   ::close(fd);
   if (writeErr) return base::Wrap(writeErr, "写入服务文件失败");
+  return {};
+}
+}  // namespace
 
+base::Error CreateSystemdServiceIn(const std::string& unitDir) {
+  auto exe = Executable();
+  if (!exe.ok()) return base::Wrap(exe.error(), "获取可执行文件路径失败");
+  const std::string dir = std::filesystem::path(*exe).parent_path().string();
+  const std::string text = UnitText(dir, *exe);
+  const std::string path = unitDir + "/" + std::string(kUnitName);
+
+  // A failed install leaves things as it found them: the unit file it wrote
+  // goes (or an earlier install's file comes back), and what systemd was
+  // told is undone, so no half-installed unit is left to start at boot.
+  std::optional<std::string> before;
+  if (std::error_code ec; std::filesystem::exists(path, ec)) {
+    if (auto old = ReadFile(path); old.ok()) before = std::move(*old);
+  }
+  bool reloaded = false, enabled = false;
+  auto undo = [&](base::Error err) {
+    if (enabled && !before) (void)RunCommand({"systemctl", "disable", std::string(kUnitName)});
+    if (before) {
+      (void)WriteUnit(path, *before);
+    } else {
+      ::unlink(path.c_str());
+    }
+    if (reloaded) (void)RunCommand({"systemctl", "daemon-reload"});
+    return err;
+  };
+
+  if (auto err = WriteUnit(path, text)) return undo(std::move(err));
   if (auto err = RunCommand({"systemctl", "daemon-reload"}))
-    return base::Wrap(err, "重新加载systemd配置失败");
+    return undo(base::Wrap(err, "重新加载systemd配置失败"));
+  reloaded = true;
   if (auto err = RunCommand({"systemctl", "enable", std::string(kUnitName)}))
-    return base::Wrap(err, "启用服务失败");
+    return undo(base::Wrap(err, "启用服务失败"));
+  enabled = true;
   if (auto err = RunCommand({"systemctl", "start", std::string(kUnitName)}))
-    return base::Wrap(err, "启动服务失败");
+    return undo(base::Wrap(err, "启动服务失败"));
   return {};
 }
 

@@ -104,18 +104,7 @@ base::Error Mesh::up() {
     std::lock_guard lk(Answers().mu);
     Answers().lines.clear();
   }
-  auto control = lab_->Spawn(lab_->Hub(),
-                             {VZ_DEVCONTROL_PATH, "--listen", hub + ":9000", "--networks",
-                              (dir_ / "networks.json").string()},
-                             {}, [](const std::string& l) {
-                               if (!IsAnswer(l)) return;
-                               std::lock_guard lk(Answers().mu);
-                               Answers().lines.push_back(l);
-                               Answers().cv.notify_all();
-                             });
-  if (!control.ok()) return control.error();
-  control_ = *control;
-  if (auto l = control_->WaitLine("listening on", 15s); !l.ok()) return l.error();
+  if (auto err = spawnControl()) return err;
   auto provider =
       lab_->Spawn(lab_->Hub(), {VZ_DEVPROVIDER_PATH, "--listen", hub, "--port", "8700"});
   if (!provider.ok()) return provider.error();
@@ -127,6 +116,30 @@ base::Error Mesh::up() {
     if (auto err = StartAgent(i)) return err;
   }
   return {};
+}
+
+base::Error Mesh::spawnControl() {
+  const std::string hub = Lab::HubAddr();
+  auto control = lab_->Spawn(
+      lab_->Hub(),
+      {VZ_DEVCONTROL_PATH, "--listen", hub + ":9000", "--networks",
+       (dir_ / "networks.json").string(), "--state", (dir_ / "control-state.json").string()},
+      {}, [](const std::string& l) {
+        if (!IsAnswer(l)) return;
+        std::lock_guard lk(Answers().mu);
+        Answers().lines.push_back(l);
+        Answers().cv.notify_all();
+      });
+  if (!control.ok()) return control.error();
+  control_ = *control;
+  if (auto l = control_->WaitLine("listening on", 15s); !l.ok()) return l.error();
+  return {};
+}
+
+base::Error Mesh::RestartControl() {
+  kill(control_->Pid(), SIGKILL);
+  control_->Stop(5s);
+  return spawnControl();
 }
 
 base::Error Mesh::StartAgent(int i) {

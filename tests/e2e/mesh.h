@@ -98,6 +98,9 @@ class Mesh {
   // A line to the control plane's standard input, and its answer.
   base::Result<std::string> Control(const std::string& command, const std::string& answer);
   tools::netlab::Process& ControlProcess() { return *control_; }
+  // Kills the control plane (SIGKILL: nothing is written on the way out)
+  // and starts a new process of it on its state file.
+  base::Error RestartControl();
 
   // One ICMP echo answered from node `from` to dst within tries seconds.
   bool Ping(int from, const std::string& dst, int tries = 15);
@@ -111,6 +114,7 @@ class Mesh {
  private:
   Mesh() = default;
   base::Error up();
+  base::Error spawnControl();
 
   Options opts_;
   std::unique_ptr<tools::netlab::Lab> lab_;

@@ -326,6 +326,30 @@ TEST(MeshE2E, ControlPlaneOutageLeavesTrafficFlowingAndTheStreamReopensAfterIt) 
   EXPECT_LE(worstGap, 5) << "echoes lost in a row; " << *done;
 }
 
+// The control plane killed and started again on its state file knows every
+// member: a member that restarts afterwards rejoins at its start, lists
+// the member that stayed up, keeps its address, and both reach each other;
+// a join of the network a member is in succeeds.
+TEST(MeshE2E, ControlPlaneRestartedOnItsStateKeepsEveryMember) {
+  if (auto why = tests::e2e::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto m = Up({.nodes = 2});
+  ASSERT_TRUE(m);
+  auto ips = JoinAll(*m);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_THAT(m->RestartControl(), IsOk());
+  m->StopAgent(2, SIGTERM);
+  ASSERT_THAT(m->StartAgent(2), IsOk());  // rejoins its saved network first
+  EXPECT_EQ(m->OverlayIP(2), ips[2]);
+  EXPECT_TRUE(m->WaitMembers(2, {1}, 60s)) << m->ListTable(2) << m->Tail(2);
+  EXPECT_TRUE(m->WaitMembers(1, {2}, 60s)) << m->ListTable(1);
+  // Joining the network it is in changes nothing: its daemon keeps the
+  // TUN interface a second one would have asked for.
+  EXPECT_THAT(m->Join(1), IsOk());
+  EXPECT_TRUE(m->Ping(2, ips[1]));
+  EXPECT_TRUE(m->Ping(1, ips[2]));
+}
+
 std::string HexMD5(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;

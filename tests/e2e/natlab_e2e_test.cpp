@@ -247,32 +247,44 @@ TEST_F(NatLabTest, NodesBehindBothRoutersReserveOnTheRelayWithoutLimits) {
 }
 
 // Our daemon's AutoNAT client sets its DHT's automatic mode: a daemon on
-// the public segment, which an AutoNAT server there dials back, turns DHT
+// the public segment, which AutoNAT servers there dial back, turns DHT
 // server; one behind NAT has no public address to offer and stays a client.
+// The servers stand in the lab's two public networks: one network's word
+// alone moves nothing.
 TEST_F(NatLabTest, DaemonOnThePublicSegmentTurnsDhtServerOneBehindNatStaysClient) {
   if (auto why = nexmesh2::device::testing::WhyNoTUN(); !why.empty()) GTEST_SKIP() << why;
   libp2p::core::testing::ScopedLabRangesPublic labRanges;
   namespace autonat = libp2p::protocol::autonat;
 
-  // The AutoNAT server: a plain host of ours on the public segment.
-  auto serverNs = lab->AddPublicHost({"198.51.100.50"});
-  ASSERT_TRUE(serverNs.ok()) << serverNs.error().Message();
-  // Runtime threads made in the namespace: the server's dials back leave
-  // from there.
-  std::unique_ptr<base::Runtime> rt;
-  std::unique_ptr<libp2p::host::Host> server;
-  std::unique_ptr<autonat::Server> service;
-  (*serverNs)->Run([&] {
-    rt = std::make_unique<base::Runtime>(2);
-    libp2p::host::Options o;
-    o.listenAddrs = {*libp2p::core::Multiaddr::FromString("/ip4/198.51.100.50/tcp/4100")};
-    auto h = libp2p::host::Host::New(rt->Executor(), std::move(o));
-    if (!h.ok()) return;
-    server = std::move(*h);
-    service = std::make_unique<autonat::Server>(*server);
-  });
-  ASSERT_TRUE(server);
-  const std::string serverAddr = "/ip4/198.51.100.50/tcp/4100/p2p/" + server->ID().ToString();
+  // The AutoNAT servers: plain hosts of ours on the public segment.
+  struct AutoNATServer {
+    std::unique_ptr<base::Runtime> rt;
+    std::unique_ptr<libp2p::host::Host> host;
+    std::unique_ptr<autonat::Server> service;
+  };
+  std::vector<AutoNATServer> servers(2);
+  std::vector<std::string> serverAddrs;
+  const char* serverIps[] = {"198.51.100.50", "203.0.113.51"};
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto serverNs = lab->AddPublicHost({serverIps[i]});
+    ASSERT_TRUE(serverNs.ok()) << serverNs.error().Message();
+    // Runtime threads made in the namespace: the server's dials back leave
+    // from there.
+    auto& sv = servers[i];
+    (*serverNs)->Run([&] {
+      sv.rt = std::make_unique<base::Runtime>(2);
+      libp2p::host::Options o;
+      o.listenAddrs = {
+          *libp2p::core::Multiaddr::FromString(std::string("/ip4/") + serverIps[i] + "/tcp/4100")};
+      auto h = libp2p::host::Host::New(sv.rt->Executor(), std::move(o));
+      if (!h.ok()) return;
+      sv.host = std::move(*h);
+      sv.service = std::make_unique<autonat::Server>(*sv.host);
+    });
+    ASSERT_TRUE(sv.host);
+    serverAddrs.push_back(std::string("/ip4/") + serverIps[i] + "/tcp/4100/p2p/" +
+                          sv.host->ID().ToString());
+  }
 
   auto publicNs = lab->AddPublicHost({"203.0.113.50"});
   auto site = lab->AddSite(NatType::kEndpointIndependent, "198.51.100.60");
@@ -284,7 +296,7 @@ TEST_F(NatLabTest, DaemonOnThePublicSegmentTurnsDhtServerOneBehindNatStaysClient
     cfg->MTU = 1420;
     cfg->LocalAddr = *nexmesh2::protocol::Prefix::Parse(local);
     cfg->ListenAddrs = {"/ip4/0.0.0.0/tcp/0"};
-    cfg->Bootstraps = {serverAddr};
+    cfg->Bootstraps = serverAddrs;
     cfg->ProviderServers = {"http://127.0.0.1:1"};
     cfg->EnableMdns = false;
     cfg->EnableNATMap = false;
@@ -294,7 +306,7 @@ TEST_F(NatLabTest, DaemonOnThePublicSegmentTurnsDhtServerOneBehindNatStaysClient
         ADD_FAILURE() << d.error().Message();
         return nullptr;
       }
-      (void)(*d)->Start();  // connects to the server, its bootstrap
+      (void)(*d)->Start();  // connects to a server, its bootstraps
       return std::move(*d);
     });
   };
@@ -304,7 +316,8 @@ TEST_F(NatLabTest, DaemonOnThePublicSegmentTurnsDhtServerOneBehindNatStaysClient
   auto* p = static_cast<nexmesh2::daemon::Daemon*>(pub.get());
   auto* b = static_cast<nexmesh2::daemon::Daemon*>(behind.get());
   EXPECT_FALSE(p->DHT()->IsServer()) << "nothing known yet: a client";
-  // The first probe comes after the client's boot delay (15 s).
+  // The first probe comes after the client's boot delay (15 s), the second
+  // one confirmation interval (15 s) later.
   auto until = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < until && !p->DHT()->IsServer())
     std::this_thread::sleep_for(100ms);
@@ -320,8 +333,10 @@ TEST_F(NatLabTest, DaemonOnThePublicSegmentTurnsDhtServerOneBehindNatStaysClient
   EXPECT_FALSE(serves(b));
   (void)pub->Close();
   (void)behind->Close();
-  boost::asio::co_spawn(rt->Executor(), service->Close(), boost::asio::use_future).get();
-  boost::asio::co_spawn(rt->Executor(), server->Close(), boost::asio::use_future).get();
+  for (auto& sv : servers) {
+    boost::asio::co_spawn(sv.rt->Executor(), sv.service->Close(), boost::asio::use_future).get();
+    boost::asio::co_spawn(sv.rt->Executor(), sv.host->Close(), boost::asio::use_future).get();
+  }
 }
 
 }  // namespace

@@ -152,9 +152,11 @@ class Demo {
                                                   {"routes", nlohmann::json::array()}}});
     std::ofstream(dir_ / "networks.json") << nets.dump(2);
     Step(std::string("development control plane on ") + hub + ":9000 (network \"demo\", " +
-         "identifier code " + kIdentifier + ", overlay " + kOverlayPrefix + ")");
+         "identifier code " + kIdentifier + ", overlay " + kOverlayPrefix + ", members kept in " +
+         (dir_ / "devcontrol-state.json").string() + ")");
     if (!Service({(bin_ / "tools/devcontrol/devcontrol").string(), "--listen", hub + ":9000",
-                  "--networks", (dir_ / "networks.json").string()},
+                  "--networks", (dir_ / "networks.json").string(), "--state",
+                  (dir_ / "devcontrol-state.json").string()},
                  "listening on", "devcontrol"))
       return false;
     Step("provider rendezvous service on http://" + hub + ":8700");

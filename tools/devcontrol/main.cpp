@@ -1,6 +1,12 @@
 // devcontrol: the development control plane as a program.
 //
-//   devcontrol --listen 127.0.0.1:0 --networks nets.json [--fail Method=CODE] [--delay Method=MS]
+//   devcontrol --listen 127.0.0.1:0 --networks nets.json [--state state.json]
+//              [--fail Method=CODE] [--delay Method=MS]
+//
+// With --state the networks and members live in that file (written on every
+// change, loaded at start), so a restart loses no member; --networks may
+// then be left out once the file exists, and when given it says which
+// networks are offered and how.
 //
 // Prints "listening on HOST:PORT" first, then one line per call, on stdout.
 // SIGINT or SIGTERM stops it. Lines on stdin drive it, for tests of outages
@@ -12,6 +18,7 @@
 //   freeze NODE    freeze a member; answers "frozen NODE" or "no member NODE"
 //   thaw NODE      undo it; answers "thawed NODE" or "no member NODE"
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -24,25 +31,35 @@
 int main(int argc, char** argv) {
   CLI::App app("development control plane");
   std::string listen = "127.0.0.1:0";
-  std::string networksFile;
+  std::string networksFile, stateFile;
   std::vector<std::string> fails, delays;
   app.add_option("--listen", listen, "host:port to listen on");
-  app.add_option("--networks", networksFile, "JSON file of networks")->required();
+  app.add_option("--networks", networksFile, "JSON file of networks");
+  app.add_option("--state", stateFile, "file that keeps the networks and members across restarts");
   app.add_option("--fail", fails, "Method=CODE: answer Method with this gRPC status code");
   app.add_option("--delay", delays, "Method=MS: wait before answering Method");
   CLI11_PARSE(app, argc, argv);
 
-  std::ifstream in(networksFile);
-  if (!in) {
-    std::cerr << "cannot read " << networksFile << "\n";
+  std::error_code ec;
+  if (networksFile.empty() && (stateFile.empty() || !std::filesystem::exists(stateFile, ec))) {
+    std::cerr << "--networks is required (or --state naming a file written before)\n";
     return 1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto nets = tools::devcontrol::ParseNetworks(text.str());
-  if (!nets.ok()) {
-    std::cerr << nets.error().Message() << "\n";
-    return 1;
+  std::vector<tools::devcontrol::NetworkConfig> nets;
+  if (!networksFile.empty()) {
+    std::ifstream in(networksFile);
+    if (!in) {
+      std::cerr << "cannot read " << networksFile << "\n";
+      return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = tools::devcontrol::ParseNetworks(text.str());
+    if (!parsed.ok()) {
+      std::cerr << parsed.error().Message() << "\n";
+      return 1;
+    }
+    nets = std::move(*parsed);
   }
 
   std::map<std::string, tools::devcontrol::Fault> faults;
@@ -78,7 +95,13 @@ int main(int argc, char** argv) {
 
   base::StopSignals stop;  // before gRPC starts its threads
 
-  tools::devcontrol::Server server(std::move(*nets));
+  tools::devcontrol::Server server(std::move(nets));
+  if (!stateFile.empty()) {
+    if (auto err = server.UseStateFile(stateFile)) {
+      std::cerr << err.Message() << "\n";
+      return 1;
+    }
+  }
   std::mutex outMu;
   server.SetLog([&](const std::string& line) {
     std::lock_guard lk(outMu);

@@ -1,12 +1,19 @@
 #include "tools/devcontrol/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace tools::devcontrol {
@@ -52,6 +59,7 @@ struct Member {
 struct Node {
   int64_t peerId = 0;
   std::string name, version, os, arch, mac;
+  bool operator==(const Node&) const = default;
 };
 
 struct Network {
@@ -80,6 +88,46 @@ base::Result<std::pair<uint32_t, int>> ParsePrefix(const std::string& cidr) {
   if (bits < 1 || bits > 30) return base::Errorf("bad prefix length in {}", cidr);
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
   return std::pair{ntohl(a.s_addr) & mask, bits};
+}
+
+nlohmann::json NetworkJson(const NetworkConfig& c) {
+  nlohmann::json routes = nlohmann::json::array();
+  for (const auto& r : c.routes) routes.push_back({{"prefix", r.prefix}, {"node_id", r.node_id}});
+  return {
+      {"uuid", c.uuid},     {"id", c.id},         {"name", c.name},  {"identifier", c.identifier},
+      {"prefix", c.prefix}, {"relays", c.relays}, {"routes", routes}};
+}
+
+// Writes text to path through a temporary file beside it, flushed to disk
+// before it takes the old file's place.
+base::Error WriteAtomic(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Errorf("open {}: {}", tmp, std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Errorf("write {}: {}", tmp, std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced != 0 || closed != 0) {
+    ::unlink(tmp.c_str());
+    return base::Errorf("sync {}: {}", tmp, std::strerror(synced != 0 ? synced : closed));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("rename {} to {}: {}", tmp, path, std::strerror(e));
+  }
+  return {};
 }
 
 std::string Ipv4(uint32_t hostOrder) {
@@ -117,6 +165,136 @@ class Server::Impl final : public pv::Peer::Service {
   int64_t nextPeerId_ = 1;
   bool shutdown_ = false;
 
+  // The state file (none: memory only). Each change takes a version under
+  // mu_; the file is written under saveMu_, outside mu_, and an older
+  // version never overwrites a newer one.
+  std::string statePath_;
+  uint64_t stateVersion_ = 0;
+  std::mutex saveMu_;
+  uint64_t savedVersion_ = 0;
+
+  nlohmann::json StateLocked() const {
+    nlohmann::json nets = nlohmann::json::array();
+    for (const auto& n : networks_) {
+      nlohmann::json j = NetworkJson(n.cfg);
+      j["next_host"] = n.nextHost;
+      nlohmann::json members = nlohmann::json::array();
+      for (const auto& [id, m] : n.members) {
+        members.push_back({{"node_id", id},
+                           {"ip", m.ip},
+                           {"p2p_id", m.p2pId},
+                           {"endpoint", m.endpoint},
+                           {"online", m.online},
+                           {"frozen", m.frozen}});
+      }
+      j["members"] = std::move(members);
+      nets.push_back(std::move(j));
+    }
+    nlohmann::json nodes = nlohmann::json::array();
+    for (const auto& [id, n] : nodes_) {
+      nodes.push_back({{"node_id", id},
+                       {"peer_id", n.peerId},
+                       {"name", n.name},
+                       {"version", n.version},
+                       {"os", n.os},
+                       {"arch", n.arch},
+                       {"mac", n.mac}});
+    }
+    return {{"networks", std::move(nets)},
+            {"nodes", std::move(nodes)},
+            {"next_log_record", nextLogRecord_},
+            {"next_peer_id", nextPeerId_}};
+  }
+
+  // Loads a state file's text; the given networks (when any) keep their
+  // definitions and take the stored members of the same uuid and prefix.
+  base::Error LoadLocked(const std::string& text) {
+    try {
+      const auto j = nlohmann::json::parse(text);
+      auto cfgs = ParseNetworks(j.at("networks").dump());
+      if (!cfgs.ok()) return cfgs.error();
+      const bool given = !networks_.empty();
+      const auto& stored = j.at("networks");
+      for (size_t i = 0; i < cfgs->size(); ++i) {
+        NetworkConfig& c = (*cfgs)[i];
+        Network* n = FindLocked(c.uuid);
+        if (!n) {
+          if (given) continue;  // no longer offered
+          Network fresh;
+          if (auto p = ParsePrefix(c.prefix); p.ok()) std::tie(fresh.base, fresh.bits) = *p;
+          fresh.cfg = c;
+          networks_.push_back(std::move(fresh));
+          n = &networks_.back();
+        }
+        if (n->cfg.prefix != c.prefix) continue;  // its addresses no longer fit
+        n->nextHost = std::max<uint32_t>(1, stored[i].value("next_host", 1u));
+        for (const auto& m : stored[i].value("members", nlohmann::json::array())) {
+          Member mem;
+          mem.nodeId = m.at("node_id").get<std::string>();
+          mem.ip = m.value("ip", "");
+          mem.p2pId = m.value("p2p_id", "");
+          mem.endpoint = m.value("endpoint", "");
+          mem.online = m.value("online", false);
+          mem.frozen = m.value("frozen", false);
+          // The next address is past every address handed out, whatever
+          // the file says.
+          if (in_addr a{}; inet_pton(AF_INET, mem.ip.c_str(), &a) == 1 && n->bits > 0) {
+            const uint32_t host = ntohl(a.s_addr) - n->base;
+            if (host < (uint32_t(1) << (32 - n->bits)))
+              n->nextHost = std::max(n->nextHost, host + 1);
+          }
+          n->members[mem.nodeId] = std::move(mem);
+        }
+      }
+      for (const auto& e : j.value("nodes", nlohmann::json::array())) {
+        Node& node = nodes_[e.at("node_id").get<std::string>()];
+        node.peerId = e.value("peer_id", int64_t{0});
+        node.name = e.value("name", "");
+        node.version = e.value("version", "");
+        node.os = e.value("os", "");
+        node.arch = e.value("arch", "");
+        node.mac = e.value("mac", "");
+      }
+      nextLogRecord_ = std::max<int64_t>(nextLogRecord_, j.value("next_log_record", int64_t{1}));
+      nextPeerId_ = std::max<int64_t>(nextPeerId_, j.value("next_peer_id", int64_t{1}));
+    } catch (const std::exception& e) {
+      return base::Errorf("{}", e.what());
+    }
+    return {};
+  }
+
+  // Declared before a method's lock: writes the state once the lock is
+  // released, so no file I/O runs under mu_.
+  struct PersistAfter {
+    Impl& impl;
+    ~PersistAfter() { (void)impl.Persist(); }
+  };
+
+  // Writes the state after a change (nothing without a state file).
+  base::Error Persist() {
+    std::string text;
+    uint64_t version = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (statePath_.empty()) return {};
+      text = StateLocked().dump(2) + "\n";
+      version = ++stateVersion_;
+    }
+    std::lock_guard wl(saveMu_);
+    if (version <= savedVersion_) return {};  // a newer state is already written
+    std::string path;
+    {
+      std::lock_guard lk(mu_);
+      path = statePath_;
+    }
+    if (auto err = WriteAtomic(path, text)) {
+      Log("state not saved: " + err.Message());
+      return err;
+    }
+    savedVersion_ = version;
+    return {};
+  }
+
   void Log(const std::string& line) {
     std::function<void(const std::string&)> log;
     {
@@ -144,6 +322,7 @@ class Server::Impl final : public pv::Peer::Service {
     }
     *nodeId = rec.metadata.count("node_id-bin") ? rec.metadata["node_id-bin"] : "";
     Fault f;
+    bool nodeChanged = false;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(rec);
@@ -151,6 +330,7 @@ class Server::Impl final : public pv::Peer::Service {
       // Keep what every caller says about itself.
       if (!nodeId->empty()) {
         Node& n = nodes_[*nodeId];
+        const Node was = n;
         if (n.peerId == 0) n.peerId = nextPeerId_++;
         auto md = [&](const char* k, std::string& into) {
           if (auto it = rec.metadata.find(k); it != rec.metadata.end()) into = it->second;
@@ -160,8 +340,10 @@ class Server::Impl final : public pv::Peer::Service {
         md("os-bin", n.os);
         md("arch-bin", n.arch);
         md("mac-bin", n.mac);
+        nodeChanged = !(n == was);
       }
     }
+    if (nodeChanged) (void)Persist();
     changed_.notify_all();
     Log(fmt::format("{} node={} {}", method, *nodeId, rec.request));
     if (f.delay.count() > 0) {
@@ -229,6 +411,7 @@ class Server::Impl final : public pv::Peer::Service {
                            pv::JoinNetworkResponse* resp) override {
     std::string node;
     if (auto st = Enter(ctx, "JoinNetwork", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->uuid());
     if (!n) return grpc::Status(grpc::StatusCode::NOT_FOUND, "network not found");
@@ -257,6 +440,7 @@ class Server::Impl final : public pv::Peer::Service {
                                  pv::UpdateMemberP2PIDResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateMemberP2PID", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->network_id());
     if (!n || !n->members.count(node))
@@ -270,6 +454,7 @@ class Server::Impl final : public pv::Peer::Service {
                                     pv::UpdateMemberEndpointResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateMemberEndpoint", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->network_id());
     if (!n || !n->members.count(node))
@@ -282,6 +467,7 @@ class Server::Impl final : public pv::Peer::Service {
                             pv::UpdateStatusResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateStatus", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     Network* n = FindLocked(req->uuid());
     if (!n) return grpc::Status(grpc::StatusCode::NOT_FOUND, "network not found");
@@ -295,6 +481,7 @@ class Server::Impl final : public pv::Peer::Service {
                           pv::UpdateNameResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateName", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     nodes_[node].name = req->name();
     return grpc::Status::OK;
@@ -304,6 +491,7 @@ class Server::Impl final : public pv::Peer::Service {
                              pv::UpdateVersionResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateVersion", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     nodes_[node].version = req->version();
     return grpc::Status::OK;
@@ -391,6 +579,7 @@ class Server::Impl final : public pv::Peer::Service {
                      pv::LoginResponse* resp) override {
     std::string node;
     if (auto st = Enter(ctx, "Login", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     Node& n = nodes_[req->node_id()];
     if (n.peerId == 0) n.peerId = nextPeerId_++;
@@ -450,6 +639,7 @@ class Server::Impl final : public pv::Peer::Service {
                               pv::UpdateNodeNameResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateNodeName", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     nodes_[req->node_id()].name = req->name();
     return grpc::Status::OK;
@@ -459,6 +649,7 @@ class Server::Impl final : public pv::Peer::Service {
                                  pv::UpdateNodeVersionResponse*) override {
     std::string node;
     if (auto st = Enter(ctx, "UpdateNodeVersion", req, &node); !st.ok()) return st;
+    PersistAfter save(*this);
     std::lock_guard lk(mu_);
     nodes_[req->node_id()].version = req->version();
     return grpc::Status::OK;
@@ -543,15 +734,42 @@ void Server::Shutdown() {
 }
 
 bool Server::Freeze(const std::string& nodeId, bool frozen) {
-  std::lock_guard lk(impl_->mu_);
   bool found = false;
-  for (auto& n : impl_->networks_) {
-    if (auto it = n.members.find(nodeId); it != n.members.end()) {
-      it->second.frozen = frozen;
-      found = true;
+  {
+    std::lock_guard lk(impl_->mu_);
+    for (auto& n : impl_->networks_) {
+      if (auto it = n.members.find(nodeId); it != n.members.end()) {
+        it->second.frozen = frozen;
+        found = true;
+      }
     }
   }
+  if (found) (void)impl_->Persist();
   return found;
+}
+
+base::Error Server::UseStateFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    std::lock_guard lk(impl_->mu_);
+    if (auto err = impl_->LoadLocked(text.str())) return base::Wrap(err, "state file " + path);
+  } else if (std::error_code ec; std::filesystem::exists(path, ec)) {
+    return base::Errorf("state file {}: {}", path, std::strerror(errno));
+  }
+  {
+    std::lock_guard lk(impl_->mu_);
+    impl_->statePath_ = path;
+  }
+  // Written at once: a path that cannot be written shows now, and the file
+  // holds the networks served from the start.
+  if (auto err = impl_->Persist()) {
+    std::lock_guard lk(impl_->mu_);
+    impl_->statePath_.clear();
+    return base::Wrap(err, "state file");
+  }
+  return {};
 }
 
 void Server::SetServing(bool serving) {

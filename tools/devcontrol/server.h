@@ -73,6 +73,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Keeps the networks, members and node records in the file at path, so a
+  // restarted server knows every member as it was: loaded now when the
+  // file exists, then written again after every change (to a temporary
+  // file in the same directory, renamed over it, so a crash leaves the old
+  // state or the new one). Networks given to the constructor win over
+  // stored ones: their definitions come from there, and only their stored
+  // members are taken (none when the prefix changed); stored networks are
+  // used when the constructor was given none. A file that does not parse
+  // is an error and is left as it is. Call before Start.
+  base::Error UseStateFile(const std::string& path);
+
   // Listens on host:port (port 0 picks one); plaintext. After Shutdown it
   // may be called again: the networks and members are kept, as a real
   // control plane keeps them across a restart.

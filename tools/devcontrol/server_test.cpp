@@ -1,6 +1,7 @@
 // The development control plane driven through the node's own stubs.
 #include "tools/devcontrol/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/testing.h"
@@ -196,6 +199,125 @@ TEST_F(DevControlTest, FrozenMembersAndARestartThatKeepsTheTables) {
   auto again = client_->JoinNetwork(ctx, jr, As("node-a"));
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->ip(), ips["node-a"]);
+}
+
+// A second server from the same state file (a restarted devcontrol) knows
+// every member as the first left it: addresses, peer ids, names, frozen
+// marks; new members get fresh addresses and log record ids go on rising.
+TEST_F(DevControlTest, StateFileCarriesMembersIntoANewServer) {
+  const std::string dir = ::testing::TempDir() + "devcontrol_state_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string state = dir + "/state.json";
+  auto nets = tools::devcontrol::ParseNetworks(R"([
+      {"uuid": "u-1", "id": 41, "name": "lab", "identifier": "LAB1", "prefix": "10.8.0.0/16",
+       "routes": [{"prefix": "192.168.5.0/24", "node_id": "node-b"}]}])");
+  ASSERT_THAT(nets, IsOk());
+  auto ctx = base::Context::Background();
+  auto join = [&](pv::PeerClient& c, const char* node) {
+    pv::JoinNetworkRequest jr;
+    jr.set_uuid("u-1");
+    auto r = c.JoinNetwork(ctx, jr, As(node));
+    EXPECT_THAT(r, IsOk());
+    pv::UpdateMemberP2PIDRequest p;
+    p.set_network_id(41);
+    p.set_p2p_id(std::string("peer-") + node);
+    EXPECT_THAT(c.UpdateMemberP2PID(ctx, p, As(node)), IsOk());
+    return r.ok() ? *r : pv::JoinNetworkResponse{};
+  };
+  std::map<std::string, pv::JoinNetworkResponse> first;
+  {
+    tools::devcontrol::Server a(*nets);
+    ASSERT_THAT(a.UseStateFile(state), IsOk());
+    ASSERT_THAT(a.Start("127.0.0.1:0"), IsOk());
+    auto c =
+        pv::NewPeerClient(grpc::CreateChannel(a.Address(), grpc::InsecureChannelCredentials()));
+    for (const char* node : {"node-a", "node-b", "node-c"}) first[node] = join(*c, node);
+    ASSERT_TRUE(a.Freeze("node-c", true));
+    // Ended as by kill -9: nothing more is written than what each change wrote.
+  }
+  EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
+
+  tools::devcontrol::Server b({});  // networks from the file alone
+  ASSERT_THAT(b.UseStateFile(state), IsOk());
+  ASSERT_THAT(b.Start("127.0.0.1:0"), IsOk());
+  auto c = pv::NewPeerClient(grpc::CreateChannel(b.Address(), grpc::InsecureChannelCredentials()));
+  auto stream = c->Stream(ctx, As("node-a"));
+  ASSERT_THAT(stream, IsOk());
+  pv::StreamRequest sr;
+  sr.set_network_id(41);
+  ASSERT_THAT((*stream)->Send(sr), IsOk());
+  auto resp = (*stream)->Recv();
+  ASSERT_THAT(resp, IsOk());
+  ASSERT_EQ(resp->members().count("node-b"), 1u);
+  EXPECT_EQ(resp->members().at("node-b").ip() + "/16", first["node-b"].ip());
+  EXPECT_EQ(resp->members().at("node-b").p2p_id(), "peer-node-b");
+  EXPECT_EQ(resp->members().at("node-b").name(), "名字 node-b");
+  EXPECT_EQ(resp->routes().count("192.168.5.0/24"), 1u);
+  ASSERT_EQ(resp->other_members().count("node-c"), 1u);
+  EXPECT_EQ(resp->other_members().at("node-c").status(), "frozen");
+  (void)(*stream)->CloseSend();
+
+  auto d = join(*c, "node-d");
+  for (const auto& [node, r] : first) {
+    EXPECT_NE(d.ip(), r.ip()) << node;
+    EXPECT_GT(d.log_record_id(), r.log_record_id()) << node;
+  }
+  EXPECT_EQ(join(*c, "node-a").ip(), first["node-a"].ip());
+  std::filesystem::remove_all(dir);
+}
+
+// A state file that does not parse stops the server from using it and is
+// left as it is; a network whose prefix changed starts with no members;
+// a path that cannot be written fails at once.
+TEST(DevControlState, BadFilesAndChangedNetworks) {
+  const std::string dir = ::testing::TempDir() + "devcontrol_bad_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string state = dir + "/state.json";
+  auto nets = [](const char* prefix) {
+    return *tools::devcontrol::ParseNetworks(
+        fmt::format(R"([{{"uuid": "u-1", "id": 41, "prefix": "{}"}}])", prefix));
+  };
+  std::ofstream(state) << "{\"networks\": [";
+  {
+    tools::devcontrol::Server s(nets("10.8.0.0/16"));
+    EXPECT_FALSE(s.UseStateFile(state).Message().empty());
+  }
+  std::ifstream in(state);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"networks\": [");
+
+  std::ofstream(state) << R"({"networks": [{"uuid": "u-1", "id": 41, "prefix": "10.8.0.0/16",
+      "next_host": 3, "members": [{"node_id": "n", "ip": "10.8.0.1", "online": true}]}]})";
+  {
+    tools::devcontrol::Server s(nets("10.9.0.0/24"));
+    ASSERT_THAT(s.UseStateFile(state), IsOk());
+    std::ifstream again(state);
+    auto j = nlohmann::json::parse(again);
+    EXPECT_EQ(j["networks"][0]["prefix"], "10.9.0.0/24");
+    EXPECT_TRUE(j["networks"][0]["members"].empty()) << j.dump();
+  }
+  // A next address behind the stored members' is not handed out again.
+  std::ofstream(state) << R"({"networks": [{"uuid": "u-1", "id": 41, "prefix": "10.8.0.0/16",
+      "next_host": 1, "members": [{"node_id": "n", "ip": "10.8.0.5", "online": true}]}]})";
+  {
+    tools::devcontrol::Server s(nets("10.8.0.0/16"));
+    ASSERT_THAT(s.UseStateFile(state), IsOk());
+    ASSERT_THAT(s.Start("127.0.0.1:0"), IsOk());
+    auto c =
+        pv::NewPeerClient(grpc::CreateChannel(s.Address(), grpc::InsecureChannelCredentials()));
+    pv::JoinNetworkRequest jr;
+    jr.set_uuid("u-1");
+    pv::CallOptions o;
+    o.metadata = {{"node_id-bin", "other"}};
+    o.timeout = 5s;
+    auto r = c->JoinNetwork(base::Context::Background(), jr, o);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->ip(), "10.8.0.6/16");
+  }
+  tools::devcontrol::Server s(nets("10.8.0.0/16"));
+  EXPECT_FALSE(s.UseStateFile(dir + "/missing/state.json").Message().empty());
+  std::filesystem::remove_all(dir);
 }
 
 // A stream that cannot start fails at Stream() with the call's status, so a

@@ -36,6 +36,9 @@ using host::Stream;
 namespace {
 
 std::mutex gOutMu;
+// Streams of --no-read, open until the host closes.
+std::mutex gParkedMu;
+std::vector<std::shared_ptr<Stream>> gParked;
 void Print(json j) {
   if (!j.contains("peerId")) {
     j["ts"] = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,6 +71,7 @@ struct Flags {
   int window = 1;
   int streams = 1;
   bool reset = false;
+  bool noRead = false;
   bool stay = false;
   int timeoutMs = 30000;
   std::string agentVersion;
@@ -134,6 +138,7 @@ Pool MakePool(const Flags& f, uint32_t seed) {
   const size_t fit = (size_t{16} << 20) / size_t(std::max(1, f.size));
   Pool pool(std::clamp<size_t>(fit, 2, 64));
   if (f.count > 0) pool.resize(std::min(pool.size(), size_t(f.count)));
+  if (f.noRead) pool.resize(1);  // nothing is checked
   for (auto& m : pool) {
     if (!f.messageHex.empty()) {
       for (size_t i = 0; i + 1 < f.messageHex.size(); i += 2)
@@ -168,6 +173,25 @@ asio::awaitable<void> EchoStream(Host& h, core::PeerId peer, const Flags& f, Ech
     (void)co_await w.WriteMsg(msg(0));
     stream.Reset();
     st.sent = 1;
+    co_return;
+  }
+  if (f.noRead) {
+    // A peer that writes and never reads: the stream stays open until the
+    // process ends, its writer waiting on whatever the remote will not take.
+    std::shared_ptr<Stream> held(std::move(*s));
+    auto body = std::make_shared<std::vector<uint8_t>>(msg(0));
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<Stream> held, std::shared_ptr<std::vector<uint8_t>> body,
+           size_t total) -> asio::awaitable<void> {
+          core::MsgWriter w(*held);
+          for (size_t i = 0; i < total; ++i)
+            if (co_await w.WriteMsg(*body)) co_return;
+        }(held, body, total),
+        asio::detached);
+    std::lock_guard l(gParkedMu);
+    gParked.push_back(std::move(held));
+    st.sent = total;
     co_return;
   }
   std::vector<std::chrono::steady_clock::time_point> sentAt(total);
@@ -320,7 +344,8 @@ asio::awaitable<bool> RunActions(Host& h, const Flags& f) {
       if (s.err && !err) err = s.err;
     }
     uint64_t expected = uint64_t(f.count) * stats.size();
-    bool good = !err && (f.reset || (total.matched == expected && total.mismatched == 0));
+    bool good =
+        !err && (f.reset || f.noRead || (total.matched == expected && total.mismatched == 0));
     json j = {
         {"event", "echo:result"},
         {"ok", good},
@@ -409,6 +434,9 @@ int main(int argc, char** argv) {
   app.add_option("--streams", f.streams, "concurrent streams of the echo action (default 1)");
   app.add_flag("--reset", f.reset,
                "echo action: send one message per stream, then reset the stream");
+  app.add_flag("--no-read", f.noRead,
+               "echo action: write the messages and never read; the streams stay open "
+               "(with --stay: a peer that stops reading)");
   app.add_flag("--stay", f.stay, "keep running after the actions");
   app.add_option("--timeout", f.timeoutMs,
                  "time limit of each dial and ping in ms (default 30000)");
@@ -475,6 +503,10 @@ int main(int argc, char** argv) {
   }
   host.StopNotify(&printer);
   asio::co_spawn(rt.Executor(), host.Close(), asio::use_future).get();
+  {
+    std::lock_guard l(gParkedMu);
+    gParked.clear();
+  }
   h->reset();
   rt.Stop();
   return ok ? 0 : 1;

@@ -54,7 +54,7 @@ uint64_t MaxHeap() {
 base::Error ServeUI(pkg::httpserver::Ctx& c) {
   if (c.Method() == "GET" || c.Method() == "HEAD") {
     if (const auto* f = dist::FindForRequest(c.Path()))
-      return c.Send(std::string(f->data), std::string(f->content_type));
+      return c.SendStatic(f->data, std::string(f->content_type));
   }
   c.Status(404);
   return c.Next();
@@ -102,7 +102,7 @@ base::Result<std::unique_ptr<Routes>> NewRouter(pkg::httpserver::Router& app, co
   routes->drop = std::move(*drop);
 
   app.Use(middleware::Logger(l));
-  app.Use(middleware::HostCheck());
+  app.Use(middleware::HostCheck(opts.allowedOrigins));
   app.Use(middleware::SameSite(opts.allowedOrigins));
   app.Use(middleware::Cors(std::move(opts.allowedOrigins)));
   app.Get("/healthz", [](pkg::httpserver::Ctx& c) { return c.SendString("OK"); });

@@ -575,9 +575,19 @@ TEST_F(RouterTest, AForeignHostIsRefused) {
     std::string host;
     int status;
   } cases[] = {
-      {"evil.example:" + port, 403}, {"evil.example", 403},   {"127.0.0.1.evil.example", 403},
-      {"localhost:" + port, 200},    {"LOCALHOST.", 200},     {"127.0.0.1:" + port, 200},
-      {"127.1.2.3", 200},            {"[::1]:" + port, 200},  {"ui.localhost", 200},
+      {"evil.example:" + port, 403},
+      {"evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"localhost:" + port, 200},
+      {"LOCALHOST.", 200},
+      {"127.0.0.1:" + port, 200},
+      {"127.1.2.3", 200},
+      {"[::1]:" + port, 200},
+      {"ui.localhost", 200},
+      // The host of an allowed origin names this node too.
+      {"ui.example:8080", 200},
+      {"UI.example", 200},
+      {"ui.example.evil", 403},
   };
   for (const auto& c : cases) {
     auto r = http->Get("/api/zarvex/get_tokens", {{"Host", c.host}});
@@ -588,6 +598,72 @@ TEST_F(RouterTest, AForeignHostIsRefused) {
   auto health = http->Get("/healthz", {{"Host", "x"}});
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
+}
+
+// The check reads the path as the router matches it: however the path is
+// spelt, when the route answers it plainly, a cross-site request for it is
+// refused.
+TEST_F(RouterTest, TheCrossSiteCheckSeesThePathAsTheRouterDoes) {
+  for (const char* path : {"/api/zarvex/get_conn_status", "//api/zarvex/get_conn_status",
+                           "///api/zarvex/get_conn_status", "/%2Fapi/zarvex/get_conn_status",
+                           "/%2fapi%2fzarvex%2fget_conn_status", "/api//zarvex/get_conn_status/"}) {
+    auto plain = http->Get(path);
+    ASSERT_TRUE(plain.has_value()) << path;
+    EXPECT_EQ(plain->status, 200) << path << ": the route serves it";
+    auto cross = http->Get(path, {{"Sec-Fetch-Site", "cross-site"}});
+    ASSERT_TRUE(cross.has_value()) << path;
+    EXPECT_EQ(cross->status, 403) << path;
+    auto foreign = http->Get(path, {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(foreign.has_value()) << path;
+    EXPECT_EQ(foreign->status, 403) << path;
+  }
+}
+
+// Bodies nested far past any record are answered as bodies that do not
+// decode, and the process lives on.
+TEST_F(RouterTest, DeeplyNestedBodiesAreRefused) {
+  constexpr size_t kLevels = 100000;
+  std::string xml, arr;
+  for (size_t i = 0; i < kLevels; ++i) xml += "<a>", arr += '[';
+  for (size_t i = 0; i < kLevels; ++i) xml += "</a>", arr += ']';
+  const std::string obj = "{\"pwd\":" + arr + "}";
+  auto refused = [&](const std::string& path) {
+    for (const auto& [body, type] :
+         {std::pair{xml, "application/xml"}, std::pair{xml, "text/xml"},
+          std::pair{arr, "application/json"}, std::pair{obj, "application/json"}}) {
+      auto r = Post(path, body, type);
+      EXPECT_EQ(r.status, 400) << path << " " << type;
+      EXPECT_EQ(json::parse(r.body, nullptr, false), Envelope(1000, "参数验证失败"))
+          << path << " " << type;
+    }
+  };
+  refused("/api/zarvex/set_pwd");
+  refused("/api/zarvex/join_network");
+  SetPassword("secret");
+  refused("/api/zarvex/login");
+  auto task = Post("/api/tasks", obj);
+  EXPECT_EQ(task.status, 400);
+  EXPECT_EQ(json::parse(task.body, nullptr, false), (json{{"error", "Invalid request body"}}));
+  EXPECT_EQ(Get("/healthz").body, "OK");
+}
+
+// The UI's files are answered as views of the executable's own bytes: a
+// thousand clients of the bundle cost no copy each (the server test shows
+// that such answers hold no buffer while their readers stall).
+TEST_F(RouterTest, TheUIIsAnsweredFromTheEmbeddedBytes) {
+  for (const auto& f : dist::Files()) {
+    pkg::httpserver::Request req;
+    req.method = "GET";
+    req.target = req.path = std::string(f.path.substr(4));
+    req.remoteAddr = "127.0.0.1";
+    pkg::httpserver::Response res;
+    server->App->Dispatch(req, res, base::Context::Background());
+    EXPECT_EQ(res.status, 200) << f.path;
+    EXPECT_EQ(res.kind, pkg::httpserver::Response::Kind::kView) << f.path;
+    EXPECT_EQ(res.view.data(), f.data.data()) << f.path;
+    EXPECT_EQ(res.view.size(), f.data.size()) << f.path;
+    EXPECT_TRUE(res.body.empty()) << f.path;
+  }
 }
 
 TEST_F(RouterTest, TheEmbeddedUIIsServedAtTheRoot) {

@@ -365,9 +365,8 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<Shared> s) {
       // A new stream beyond the accept backlog or the live-stream bound
       // waits: the acceptor or streams that are ending (a burst right after
       // another, whose streams are still being closed) make room.
-      if (auto h = reader.PeekHeader(); h && (h->flags & flags::kSyn) && !s->st.IsShutdown() &&
-                                        (s->st.AcceptQueueSize() >= s->config.accept_backlog ||
-                                         s->st.InboundStreams() >= s->config.max_inbound_streams)) {
+      if (auto h = reader.PeekHeader();
+          h && (h->flags & flags::kSyn) && !s->st.IsShutdown() && !s->st.RoomForInbound()) {
         if (!held_since) held_since = now;
         if (now < *held_since + s->config.accept_backlog_wait) {
           hold = true;
@@ -802,7 +801,7 @@ void Session::Start() {
   asio::co_spawn(s_->ex, detail::ReadLoop(s_), asio::detached);
   asio::co_spawn(s_->ex, detail::WriteLoop(s_), asio::detached);
   if (keep_alive) asio::co_spawn(s_->ex, detail::KeepAliveLoop(s_), asio::detached);
-  // One ping up front gives the window auto-tuning its round-trip time.
+  // One ping up front, so that Rtt() has a figure from the start.
   asio::co_spawn(
       s_->ex, [s = s_]() -> asio::awaitable<void> { (void)co_await detail::DoPing(s); },
       asio::detached);

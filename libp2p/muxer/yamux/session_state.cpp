@@ -28,6 +28,12 @@ SessionState::SessionState(Role role, const Config& cfg, Events& events)
   cfg_.max_window = std::max(cfg_.max_window, kInitialWindow);
   cfg_.max_frame_data = std::max<uint32_t>(cfg_.max_frame_data, 1);
   cfg_.max_pending_output = std::max<size_t>(cfg_.max_pending_output, 1);
+  cfg_.connection_window = std::max<size_t>(cfg_.connection_window, kInitialWindow);
+  cfg_.stream_reserve = std::min(cfg_.stream_reserve, cfg_.connection_window);
+}
+
+bool SessionState::RoomForInbound() const {
+  return accept_q_.size() < cfg_.accept_backlog && inbound_ < cfg_.max_inbound_streams;
 }
 
 bool SessionState::IsRemoteId(uint32_t id) const {
@@ -129,8 +135,7 @@ base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoi
   if (h.flags & flags::kSyn) {
     if (it != streams_.end()) return ProtocolError(fmt::format("duplicate stream {}", id));
     if (!IsRemoteId(id)) return ProtocolError(fmt::format("stream {} opened with our parity", id));
-    if (local_goaway_ || remote_goaway_ || accept_q_.size() >= cfg_.accept_backlog ||
-        inbound_ >= cfg_.max_inbound_streams) {
+    if (local_goaway_ || remote_goaway_ || !RoomForInbound()) {
       QueueRst(id);  // refused; its data (if any) is dropped
       return base::Error();
     }
@@ -139,6 +144,7 @@ base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoi
     s.epoch_start = now;
     it = streams_.emplace(id, std::move(s)).first;
     ++inbound_;
+    windows_ += kInitialWindow;
     accept_q_.push_back(id);
     events_.SessionChanged();
   }
@@ -165,6 +171,14 @@ base::Error SessionState::HandleStreamHeader(const Header& h, bool ends, TimePoi
     // never decides what we hold.
     return ProtocolError(fmt::format("stream {} sent {} bytes beyond a window of {}", id, h.length,
                                      s.recv_remaining));
+  } else if (h.length > 0 && !s.failure && !s.remote_fin && !s.read_closed &&
+             unread_ + WouldBuffer(s, h.length) > cfg_.connection_window) {
+    // Within the stream's window, but the connection already holds all it
+    // may of what its readers have not taken: this stream gives way.
+    QueueRst(id);
+    s.failure = ErrStreamReset;
+    DropBuffer(s);
+    events_.StreamChanged(id);
   }
   if (ends) return FinishStreamFrame(h);
   return base::Error();
@@ -206,6 +220,7 @@ base::Error SessionState::OnPayload(const Header& h, std::span<const uint8_t> da
           s.chunks.emplace_back(data.begin(), data.end());
         }
         s.buffered += data.size();
+        unread_ += data.size();
       }
       events_.StreamChanged(id);
     }
@@ -229,9 +244,17 @@ base::Error SessionState::FinishStreamFrame(const Header& h) {
   return base::Error();
 }
 
+size_t SessionState::WouldBuffer(const Stream& s, size_t n) const {
+  // What fits a waiting reader's buffer is never held; what a sink leaves
+  // may be.
+  if (s.buffered == 0) n -= std::min(n, s.posted.size() - s.posted_filled);
+  return n;
+}
+
 void SessionState::DropBuffer(Stream& s) {
   s.chunks.clear();
   s.head_offset = 0;
+  unread_ -= s.buffered;
   s.buffered = 0;
   // Bytes already in a waiting reader's buffer are dropped too; nothing more
   // goes there.
@@ -246,18 +269,20 @@ void SessionState::MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force
   if (outstanding >= s.window_target) return;
   uint32_t delta = static_cast<uint32_t>(s.window_target - outstanding);
   if (!force && delta < s.window_target / 2) return;
-  // The reader drained a whole half-window within a few round trips: the
-  // window, not the reader, limits the stream, so let it grow.
-  if (cfg_.auto_tune_window && rtt_.count() > 0 && now - s.epoch_start < 4 * rtt_ &&
-      s.window_target < cfg_.max_window) {
-    uint32_t grown =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.window_target} * 2, cfg_.max_window));
-    size_t extra = grown - s.window_target;
-    if (window_growth_ + extra <= cfg_.window_budget) {
-      window_growth_ += extra;
-      s.window_target = grown;
-      delta = static_cast<uint32_t>(s.window_target - outstanding);
-    }
+  // The reader took half a window soon: the window may be what holds the
+  // stream back, so let it grow, as far as the connection's windows leave
+  // room beside the part kept for new streams. Data that a closed read side
+  // drops grows nothing.
+  const size_t growth_limit = cfg_.connection_window - cfg_.stream_reserve;
+  if (cfg_.auto_tune_window && !force && !s.read_closed &&
+      now - s.epoch_start < cfg_.window_growth_period && s.window_target < cfg_.max_window &&
+      windows_ < growth_limit) {
+    const uint32_t grown = static_cast<uint32_t>(
+        std::min<uint64_t>({uint64_t{s.window_target} * 2, cfg_.max_window,
+                            uint64_t{s.window_target} + (growth_limit - windows_)}));
+    windows_ += grown - s.window_target;
+    s.window_target = grown;
+    delta = static_cast<uint32_t>(s.window_target - outstanding);
   }
   s.epoch_start = now;
   s.recv_remaining += delta;
@@ -272,7 +297,8 @@ void SessionState::MaybeErase(uint32_t id) {
   if (!s.released || !done) return;
   if (s.inbound) --inbound_;
   if (!s.inbound && !s.acked) --ack_backlog_;
-  window_growth_ -= s.window_target - kInitialWindow;
+  windows_ -= s.window_target;
+  unread_ -= s.buffered;
   streams_.erase(it);
   events_.SessionChanged();
 }
@@ -295,6 +321,7 @@ base::Result<std::optional<uint32_t>> SessionState::Open() {
   s.epoch_start = TimePoint{};
   streams_.emplace(id, std::move(s));
   ++ack_backlog_;
+  windows_ += kInitialWindow;
   QueueFrame(FrameType::kWindowUpdate, flags::kSyn, id, 0);
   return std::optional<uint32_t>(id);
 }
@@ -359,6 +386,7 @@ base::Result<size_t> SessionState::Read(uint32_t id, std::span<uint8_t> out, Tim
     }
   }
   s.buffered -= n;
+  unread_ -= n;
   MaybeCredit(id, s, now, false);
   return n;
 }
@@ -497,6 +525,7 @@ void SessionState::Delivered(uint32_t id, size_t taken, std::span<const uint8_t>
   if (!rest.empty() && !s.failure && !s.read_closed) {
     s.chunks.emplace_back(rest.begin(), rest.end());
     s.buffered += rest.size();
+    unread_ += rest.size();
   }
   MaybeCredit(id, s, now, false);
 }
@@ -522,6 +551,7 @@ base::Result<bool> SessionState::DrainToSink(uint32_t id, core::ByteSink& sink, 
     const size_t n = std::min(t.n, d.size());
     s.head_offset += n;
     s.buffered -= n;
+    unread_ -= n;
     if (s.head_offset == c.size()) {
       s.chunks.pop_front();
       s.head_offset = 0;

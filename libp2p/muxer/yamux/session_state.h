@@ -48,15 +48,35 @@ struct Config {
   static constexpr size_t kDefaultMaxInboundStreams = 1024;
   static constexpr uint32_t kDefaultMaxFrameData = 64 * 1024;
   static constexpr size_t kDefaultMaxPendingOutput = 1024 * 1024;
-  static constexpr size_t kDefaultWindowBudget = 256 * 1024 * 1024;
+  static constexpr size_t kDefaultConnectionWindow = 32 * 1024 * 1024;
+  static constexpr size_t kDefaultStreamReserve = 8 * 1024 * 1024;
+  static constexpr std::chrono::seconds kDefaultWindowGrowthPeriod{1};
   static constexpr std::chrono::seconds kDefaultKeepAliveInterval{30};
   static constexpr std::chrono::seconds kDefaultAcceptBacklogWait{1};
   static constexpr std::chrono::seconds kDefaultConnectionWriteTimeout{10};
 
   // Receive windows double (when the reader keeps up) up to this size.
   uint32_t max_window = kDefaultMaxWindow;
-  // Grow receive windows by the measured round-trip time.
+  // A stream's window doubles when its reader took half a window within
+  // window_growth_period, so a window stays within what the reader takes in
+  // about two such periods. Only our own clock and reader decide: a
+  // round-trip time would be the remote's to inflate (answering pings
+  // late). A window-limited stream drains half a window per half round
+  // trip, so paths of up to twice this period still grow.
   bool auto_tune_window = true;
+  std::chrono::nanoseconds window_growth_period = kDefaultWindowGrowthPeriod;
+  // What one connection may make us hold of what its streams' readers have
+  // not taken. Every stream may be sent its initial 256 KiB unasked, so this
+  // is enforced as data arrives: a stream whose data would be held beyond
+  // it (what a waiting reader's buffer takes is not) is reset, the other
+  // streams go on.
+  // Windows grow only while all windows together (the initial ones
+  // included) stay within it, less stream_reserve: a stream read promptly
+  // still gets its full window beside streams that hold theirs unread.
+  size_t connection_window = kDefaultConnectionWindow;
+  // Part of connection_window that window growth leaves for the initial
+  // windows of other streams (32 of them).
+  size_t stream_reserve = kDefaultStreamReserve;
   // Inbound streams not yet accepted; further ones wait (see below), then
   // are reset.
   size_t accept_backlog = kDefaultAcceptBacklog;
@@ -74,8 +94,6 @@ struct Config {
   uint32_t max_frame_data = kDefaultMaxFrameData;
   // Stream writes wait while this much output is queued for the wire.
   size_t max_pending_output = kDefaultMaxPendingOutput;
-  // Total window growth beyond the initial windows, across the session.
-  size_t window_budget = kDefaultWindowBudget;
   // A ping goes out this often; zero: no keep-alive.
   std::chrono::nanoseconds keep_alive_interval = kDefaultKeepAliveInterval;
   // A keep-alive ping not answered, or a write of the connection not done,
@@ -215,6 +233,13 @@ class SessionState {
   size_t AcceptQueueSize() const { return accept_q_.size(); }
   // Live inbound streams, accepted or not, counted against max_inbound_streams.
   size_t InboundStreams() const { return inbound_; }
+  // A new inbound stream would be taken now: room in the accept backlog and
+  // below the live-stream bound.
+  bool RoomForInbound() const;
+  // The receive windows of all streams together, and the bytes we hold that
+  // their readers have not taken (at most about connection_window).
+  size_t ReceiveWindows() const { return windows_; }
+  size_t Unread() const { return unread_; }
   // Bytes the stream may still send / receive before a window update.
   std::optional<uint32_t> SendWindow(uint32_t id) const;
   std::optional<uint32_t> ReceiveWindow(uint32_t id) const;
@@ -249,6 +274,8 @@ class SessionState {
   void QueueFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   void QueueRst(uint32_t id);
   void DropBuffer(Stream& s);
+  // Of n bytes of payload arriving now, those that may end up buffered.
+  size_t WouldBuffer(const Stream& s, size_t n) const;
   void MaybeCredit(uint32_t id, Stream& s, TimePoint now, bool force);
   void MaybeErase(uint32_t id);
   bool IsRemoteId(uint32_t id) const;
@@ -265,7 +292,8 @@ class SessionState {
   uint64_t next_id_;
   size_t ack_backlog_ = 0;
   size_t inbound_ = 0;
-  size_t window_growth_ = 0;
+  size_t windows_ = 0;  // sum of window_target over streams_
+  size_t unread_ = 0;   // sum of buffered over streams_
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   bool shutdown_ = false;

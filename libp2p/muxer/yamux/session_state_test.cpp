@@ -179,6 +179,7 @@ TEST_F(YamuxState, WindowUpdateAfterReadingHalf) {
   ASSERT_TRUE(st.Read(id, buf, now).ok());
   EXPECT_TRUE(Out().empty());  // a quarter is not worth a frame
   ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, chunk), IsOk());
+  now += Config::kDefaultWindowGrowthPeriod;  // too slow to grow the window
   ASSERT_TRUE(st.Read(id, buf, now).ok());
   auto out = Out();
   ASSERT_EQ(out.size(), 1u);
@@ -186,21 +187,16 @@ TEST_F(YamuxState, WindowUpdateAfterReadingHalf) {
   EXPECT_EQ(st.ReceiveWindow(id), kInitialWindow);
 }
 
-TEST_F(YamuxState, WindowGrowsWhenReaderKeepsUpWithinRoundTrips) {
-  // Measure a round trip first.
-  uint32_t ping = st.StartPing(now);
-  Out();
-  now += std::chrono::milliseconds(10);
-  ASSERT_THAT(Feed({0, FrameType::kPing, flags::kAck, 0, ping}), IsOk());
-  ASSERT_EQ(st.Rtt(), std::chrono::milliseconds(10));
-
+TEST_F(YamuxState, WindowGrowsOnlyWhileTheReaderKeepsUp) {
+  using std::chrono::milliseconds;
+  std::vector<uint8_t> buf(Config::kDefaultMaxWindow);
+  // A reader that drains each window soon: the window doubles up to its cap.
   uint32_t id = AcceptInbound(1);
   uint32_t window = kInitialWindow;
-  std::vector<uint8_t> buf(Config::kDefaultMaxWindow);
   for (int round = 0; round < 10; ++round) {
     std::vector<uint8_t> data(*st.ReceiveWindow(id), 2);
     ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, data), IsOk());
-    now += std::chrono::milliseconds(5);  // well within 4 round trips
+    now += milliseconds(5);
     ASSERT_TRUE(st.Read(id, buf, now).ok());
     auto out = Out();
     ASSERT_EQ(out.size(), 1u);
@@ -209,15 +205,186 @@ TEST_F(YamuxState, WindowGrowsWhenReaderKeepsUpWithinRoundTrips) {
   }
   EXPECT_EQ(window, Config::kDefaultMaxWindow);
 
-  // A slow reader does not grow the window.
-  uint32_t id2 = AcceptInbound(3);
+  // A reader that takes a window only after the growth period: credited,
+  // not grown, even in small reads that leave the rest for later.
+  uint32_t slow = AcceptInbound(3);
   std::vector<uint8_t> data(kInitialWindow, 2);
-  ASSERT_THAT(Feed({0, FrameType::kData, 0, id2, 0}, data), IsOk());
-  now += std::chrono::seconds(1);
-  ASSERT_TRUE(st.Read(id2, buf, now).ok());
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, slow, 0}, data), IsOk());
+  now += milliseconds(1500);
+  std::vector<uint8_t> part(kInitialWindow / 2 + 1);
+  ASSERT_TRUE(st.Read(slow, part, now).ok());
   auto out = Out();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].h.length, kInitialWindow);
+  EXPECT_EQ(out[0].h.length, part.size());
+  EXPECT_EQ(*st.ReceiveWindow(slow) + (kInitialWindow - part.size()), kInitialWindow);
+}
+
+// Window growth follows our reader and our clock alone: a remote that
+// answers our pings late (a round-trip time of seconds) gets the windows it
+// would get answering at once, or not at all.
+TEST_F(YamuxState, PingAnswersDoNotChangeWindowGrowth) {
+  using std::chrono::milliseconds;
+  const std::optional<milliseconds> pongs[] = {std::nullopt, milliseconds(1), milliseconds(2000)};
+  // Each round the remote fills the window and the reader drains it `wait` later.
+  for (milliseconds wait : {milliseconds(5), milliseconds(1500)}) {
+    std::vector<std::vector<uint32_t>> updates;
+    for (const auto& pong : pongs) {
+      Recorder rec;
+      SessionState s(Role::kServer, Config{}, rec);
+      TimePoint t = now;
+      std::vector<uint8_t> wire;
+      if (pong) {
+        uint32_t opaque = s.StartPing(t);
+        t += *pong;
+        ASSERT_THAT(s.OnFrame({0, FrameType::kPing, flags::kAck, 0, opaque}, {}, t), IsOk());
+      }
+      ASSERT_THAT(s.OnFrame({0, FrameType::kWindowUpdate, flags::kSyn, 1, 0}, {}, t), IsOk());
+      ASSERT_TRUE(s.Accept().ok());
+      std::vector<uint8_t> buf(Config::kDefaultMaxWindow);
+      std::vector<uint32_t> windows;
+      for (int round = 0; round < 6; ++round) {
+        std::vector<uint8_t> data(*s.ReceiveWindow(1), 3);
+        ASSERT_THAT(
+            s.OnFrame({0, FrameType::kData, 0, 1, static_cast<uint32_t>(data.size())}, data, t),
+            IsOk());
+        t += wait;
+        ASSERT_TRUE(s.Read(1, buf, t).ok());
+        windows.push_back(*s.ReceiveWindow(1));
+      }
+      updates.push_back(windows);
+    }
+    for (size_t i = 1; i < updates.size(); ++i)
+      EXPECT_EQ(updates[i], updates[0])
+          << "pong " << i << ", reads " << wait.count() << " ms apart";
+    EXPECT_EQ(updates[0].back(), wait < Config::kDefaultWindowGrowthPeriod
+                                     ? kInitialWindow << updates[0].size()
+                                     : kInitialWindow)
+        << "reads " << wait.count() << " ms apart";
+  }
+}
+
+// Streams the application accepts and never reads (ping streams of a remote
+// that sends and never reads the echo): the connection holds at most its
+// receive budget of unread bytes; a stream whose data finds it spent is
+// reset, and streams that end make room again.
+TEST_F(YamuxState, UnreadStreamsStayWithinTheConnectionWindow) {
+  constexpr uint32_t kStreams = 800;
+  const size_t fits = Config::kDefaultConnectionWindow / kInitialWindow;
+  std::vector<uint8_t> data(kInitialWindow, 4);
+  std::vector<uint32_t> held;
+  std::set<uint32_t> reset;
+  auto open = [&](uint32_t id) {
+    ASSERT_THAT(Feed({0, FrameType::kData, flags::kSyn, id, 0}, data), IsOk());
+    auto acc = st.Accept();
+    ASSERT_TRUE(acc.ok() && acc->has_value());
+    for (const auto& f : Out())
+      if (f.h.flags & flags::kRst) reset.insert(f.h.stream_id);
+    std::vector<uint8_t> probe(1);
+    if (!reset.count(id)) {
+      held.push_back(id);
+    } else {
+      EXPECT_THAT(st.Read(id, probe, now).error(), ErrorIs(ErrStreamReset));
+    }
+  };
+  for (uint32_t i = 0; i < kStreams; ++i) open(2 * i + 1);
+  EXPECT_EQ(held.size(), fits);
+  EXPECT_EQ(reset.size(), kStreams - fits);
+  EXPECT_EQ(st.Unread(), fits * kInitialWindow);
+  // Streams that end make room for as many new ones.
+  for (int i = 0; i < 3; ++i) {
+    st.Reset(held.back());
+    st.Release(held.back());
+    held.pop_back();
+  }
+  Out();
+  reset.clear();
+  for (uint32_t i = kStreams; i < kStreams + 4; ++i) open(2 * i + 1);
+  EXPECT_EQ(held.size(), fits);
+  EXPECT_EQ(reset.size(), 1u);
+  EXPECT_EQ(st.Unread(), Config::kDefaultConnectionWindow);
+  // A stream whose reader waits still takes its data: nothing is held.
+  uint32_t prompt = 2 * (kStreams + 10) + 1;
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, prompt, 0}), IsOk());
+  ASSERT_TRUE(st.Accept().ok());
+  std::vector<uint8_t> into(kInitialWindow);
+  ASSERT_THAT(st.Read(prompt, into, now), IsOk());
+  st.PostRead(prompt, into);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, prompt, 0}, data), IsOk());
+  EXPECT_EQ(st.TakePosted(prompt, now), kInitialWindow);
+  EXPECT_EQ(st.Unread(), Config::kDefaultConnectionWindow);
+  // One whose reader waits with a small buffer (a ping handler's 32 bytes)
+  // would leave the rest held: it gives way.
+  uint32_t small = prompt + 2;
+  ASSERT_THAT(Feed({0, FrameType::kWindowUpdate, flags::kSyn, small, 0}), IsOk());
+  ASSERT_TRUE(st.Accept().ok());
+  std::vector<uint8_t> ping(32);
+  st.PostRead(small, ping);
+  ASSERT_THAT(Feed({0, FrameType::kData, 0, small, 0}, data), IsOk());
+  EXPECT_EQ(st.TakePosted(small, now), 0u);
+  EXPECT_THAT(st.Read(small, ping, now).error(), ErrorIs(ErrStreamReset));
+  EXPECT_EQ(st.Unread(), Config::kDefaultConnectionWindow);
+}
+
+// A remote floods many streams whose readers keep up for a while (their
+// windows grow, the more so with pings answered late), then pause (a full
+// queue behind them): what it can make us hold stays within the
+// connection's window.
+TEST_F(YamuxState, FloodedStreamsWhoseReadersPauseHoldAtMostTheConnectionWindow) {
+  constexpr uint32_t kStreams = 64;
+  uint32_t opaque = st.StartPing(now);
+  now += std::chrono::seconds(2);
+  ASSERT_THAT(Feed({0, FrameType::kPing, flags::kAck, 0, opaque}), IsOk());
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < kStreams; ++i) ids.push_back(AcceptInbound(2 * i + 1));
+  std::vector<uint8_t> buf(Config::kDefaultMaxWindow);
+  for (int round = 0; round < 8; ++round) {
+    for (uint32_t id : ids) {
+      std::vector<uint8_t> data(*st.ReceiveWindow(id), 5);
+      ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, data), IsOk());
+      now += std::chrono::milliseconds(1);
+      ASSERT_TRUE(st.Read(id, buf, now).ok());
+    }
+    Out();
+  }
+  // The readers pause; the remote fills every window it was given.
+  for (uint32_t id : ids) {
+    std::vector<uint8_t> data(*st.ReceiveWindow(id), 6);
+    ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, data), IsOk());
+  }
+  EXPECT_LE(st.Unread(), Config::kDefaultConnectionWindow);
+  EXPECT_LE(st.ReceiveWindows(), Config::kDefaultConnectionWindow);
+  // The windows did grow while the readers kept up, within the part left
+  // beside the room kept for new streams, and that room is still there.
+  EXPECT_GT(st.Unread(), kStreams * kInitialWindow);
+  EXPECT_TRUE(st.RoomForInbound());
+}
+
+// Beside streams that hold their whole initial window unread, a stream
+// whose reader keeps up still grows its window to the cap: per window
+// update it moves as many bytes as it would alone.
+TEST_F(YamuxState, APromptStreamGrowsBesideUnreadOnes) {
+  std::vector<uint8_t> full(kInitialWindow, 7);
+  for (uint32_t i = 0; i < 32; ++i) {
+    uint32_t id = AcceptInbound(2 * i + 1);
+    ASSERT_THAT(Feed({0, FrameType::kData, 0, id, 0}, full), IsOk());
+  }
+  uint32_t prompt = AcceptInbound(101);
+  std::vector<uint8_t> buf(Config::kDefaultMaxWindow);
+  size_t moved = 0;
+  int updates = 0;
+  while (*st.ReceiveWindow(prompt) < Config::kDefaultMaxWindow && updates < 20) {
+    std::vector<uint8_t> data(*st.ReceiveWindow(prompt), 8);
+    ASSERT_THAT(Feed({0, FrameType::kData, 0, prompt, 0}, data), IsOk());
+    moved += data.size();
+    now += std::chrono::milliseconds(2);
+    ASSERT_TRUE(st.Read(prompt, buf, now).ok());
+    ++updates;
+    Out();
+  }
+  EXPECT_EQ(*st.ReceiveWindow(prompt), Config::kDefaultMaxWindow);
+  // 256 KiB, 512 KiB, ... 8 MiB: the same six doublings as on an idle connection.
+  EXPECT_EQ(updates, 6);
+  EXPECT_EQ(moved, size_t{Config::kDefaultMaxWindow} - kInitialWindow);
 }
 
 TEST_F(YamuxState, ProtocolViolationsEndTheSessionWithGoAway) {

@@ -1,5 +1,7 @@
 #include "libp2p/protocol/autonat/autonat.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,34 +105,55 @@ asio::awaitable<base::Result<Multiaddr>> RequestDialBack(host::Host& h, base::Co
   }
 }
 
-bool Verdict::Record(const base::Result<Multiaddr>& outcome) {
-  const Reachability before = status_;
+std::string NetworkOf(const Multiaddr& a) {
+  auto first = a.First();
+  if (first && first->Code() == core::kIp4 && first->value.size() == 4)
+    return fmt::format("ip4/{}.{}", first->value[0], first->value[1]);
+  if (first && first->Code() == core::kIp6 && first->value.size() == 16)
+    return fmt::format("ip6/{:02x}{:02x}:{:02x}{:02x}", first->value[0], first->value[1],
+                       first->value[2], first->value[3]);
+  return a.ToString();
+}
+
+bool Verdict::Record(const base::Result<Multiaddr>& outcome, const std::string& network) {
+  bool reached;
   if (outcome) {
-    // Reachable once is reachable: switch at once.
-    status_ = Reachability::kPublic;
-    if (confidence_ < kMaxConfidence) ++confidence_;
-    if (before != Reachability::kPublic) confidence_ = std::min(confidence_, 1);
-  } else if (base::Is(outcome.error(), ErrDialRefused)) {
-    // The peer did not try.
+    reached = true;
   } else if (base::Is(outcome.error(), ErrDialFailed)) {
-    if (status_ == Reachability::kPrivate) {
-      if (confidence_ < kMaxConfidence) ++confidence_;
-    } else if (confidence_ > 0) {
-      --confidence_;
-    } else {
-      status_ = Reachability::kPrivate;
-    }
-  } else if (confidence_ > 0) {
-    --confidence_;
+    reached = false;
   } else {
-    status_ = Reachability::kUnknown;
+    return false;  // refused, or the exchange broke: nothing about us
+  }
+  std::erase_if(recent_, [&](const Answer& a) { return a.network == network; });
+  recent_.push_back({network, reached});
+  if (recent_.size() > kRecentNetworks) recent_.erase(recent_.begin());
+  int yes = 0, no = 0;
+  for (const auto& a : recent_) ++(a.reached ? yes : no);
+  const Reachability before = status_;
+  if (yes >= confirmations_ && yes > no) {
+    status_ = Reachability::kPublic;
+  } else if (no >= confirmations_ && no > yes) {
+    status_ = Reachability::kPrivate;
   }
   return status_ != before;
 }
 
+int Verdict::Confidence() const {
+  if (status_ == Reachability::kUnknown) return 0;
+  int agree = 0;
+  for (const auto& a : recent_) agree += a.reached == (status_ == Reachability::kPublic) ? 1 : -1;
+  return std::clamp(agree, 0, kMaxConfidence);
+}
+
+bool Verdict::Heard(const std::string& network) const {
+  return std::any_of(recent_.begin(), recent_.end(),
+                     [&](const Answer& a) { return a.network == network; });
+}
+
 // ---- client
 
-AutoNAT::AutoNAT(host::Host& h, Options opts) : h_(h), opts_(std::move(opts)) {
+AutoNAT::AutoNAT(host::Host& h, Options opts)
+    : h_(h), opts_(std::move(opts)), verdict_(opts_.confirmations) {
   std::tie(root_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -182,22 +205,44 @@ bool AutoNAT::ProbeOnce() {
   std::vector<PeerId> peers = h_.Peers();
   std::shuffle(peers.begin(), peers.end(), std::mt19937(std::random_device()()));
   std::optional<PeerId> pick;
+  std::string network;
   {
     std::lock_guard l(mu_);
     std::erase_if(lastAsked_,
                   [&](const auto& kv) { return now - kv.second >= opts_.throttlePeerPeriod; });
+    // A peer of a network not heard from lately first: agreement counts
+    // only across networks.
+    std::optional<PeerId> fallback;
+    std::string fallbackNetwork;
     for (const auto& p : peers) {
       if (lastAsked_.count(p)) continue;
       if (h_.SupportsProtocols(p, Protos()).empty()) continue;
       // The server refuses relayed connections, and so would we.
-      bool direct = false;
-      for (const auto& c : h_.ConnsToPeer(p))
-        direct |= !c->IsClosed() && !core::IsRelayAddr(c->RemoteMultiaddr());
-      if (!direct) continue;
-      pick = p;
-      lastAsked_[p] = now;
-      break;
+      std::optional<Multiaddr> at;
+      for (const auto& c : h_.ConnsToPeer(p)) {
+        const Multiaddr remote = c->RemoteMultiaddr();
+        if (c->IsClosed() || core::IsRelayAddr(remote)) continue;
+        if (!(opts_.peerFilter ? opts_.peerFilter(remote) : core::IsPublic(remote))) continue;
+        at = remote;
+        break;
+      }
+      if (!at) continue;
+      std::string net = NetworkOf(*at);
+      if (!verdict_.Heard(net)) {
+        pick = p;
+        network = std::move(net);
+        break;
+      }
+      if (!fallback) {
+        fallback = p;
+        fallbackNetwork = std::move(net);
+      }
     }
+    if (!pick && fallback) {
+      pick = fallback;
+      network = std::move(fallbackNetwork);
+    }
+    if (pick) lastAsked_[*pick] = now;
   }
   if (!pick) return false;
   auto [ctx, cancel] = base::WithTimeout(root_, opts_.requestTimeout);
@@ -215,13 +260,14 @@ bool AutoNAT::ProbeOnce() {
   Reachability now_;
   {
     std::lock_guard l(mu_);
-    changed = verdict_.Record(r);
+    changed = verdict_.Record(r, network);
     now_ = verdict_.Status();
   }
   if (r)
-    Log().Debugf("dial back from {} reached us at {}", pick->ToString(), r->ToString());
+    Log().Debugf("dial back from {} ({}) reached us at {}", pick->ToString(), network,
+                 r->ToString());
   else
-    Log().Debugf("dial back from {}: {}", pick->ToString(), r.error().Message());
+    Log().Debugf("dial back from {} ({}): {}", pick->ToString(), network, r.error().Message());
   if (changed) {
     Log().Infof("reachability changed to {}", ToString(now_));
     if (opts_.onChange) opts_.onChange(now_);
@@ -265,7 +311,10 @@ void AutoNAT::Loop() {
       unsure =
           verdict_.Status() == Reachability::kUnknown || verdict_.Confidence() < kMaxConfidence;
     }
-    if (!wait(!probed || unsure ? opts_.retryInterval : opts_.refreshInterval)) return;
+    // While answers come in but do not settle it, the next peer soon.
+    auto next =
+        !probed ? opts_.retryInterval : (unsure ? opts_.confirmInterval : opts_.refreshInterval);
+    if (!wait(next)) return;
   }
 }
 

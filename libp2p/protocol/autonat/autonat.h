@@ -2,12 +2,13 @@
 //
 // The client asks connected peers that speak the protocol to dial us back at
 // our public addresses, one peer per probe, and turns their answers into a
-// reachability with a confidence: a dial back that worked makes us public at
-// once; failures make us private only once the confidence of an earlier
-// verdict has been used up; errors that say nothing about us lower it. It
-// probes after a boot delay, again every retryInterval while unsure, every
-// refreshInterval once sure, and soon after our addresses change. Changes
-// are reported to the onChange callback.
+// reachability (Verdict): no single peer's word, nor that of several peers in
+// one network, moves it either way; public and private each need agreeing
+// answers from peers of several networks. It probes after a boot delay, soon
+// again while answers come in but do not yet settle the verdict (preferring
+// peers of networks not heard from), every retryInterval when no peer is
+// left to ask, every refreshInterval once sure, and soon after our addresses
+// change. Changes are reported to the onChange callback.
 //
 // The server answers such requests for others, dialing only addresses on
 // the IP the requester is connected from, never over relayed connections,
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,6 +44,10 @@ using core::PeerId;
 inline constexpr std::string_view kProtocolId = "/libp2p/autonat/1.0.0";
 inline constexpr size_t kMaxMsgSize = 4 * 1024;
 inline constexpr int kMaxConfidence = 3;
+// Networks whose answers must agree before the reachability changes.
+inline constexpr int kConfirmations = 2;
+// Networks whose latest answer the verdict keeps.
+inline constexpr size_t kRecentNetworks = 8;
 
 enum class Reachability { kUnknown, kPublic, kPrivate };
 std::string_view ToString(Reachability r);
@@ -55,19 +61,39 @@ extern const base::Error ErrDialRefused;  // "dial back refused"
 asio::awaitable<base::Result<Multiaddr>> RequestDialBack(host::Host& h, base::Context ctx, PeerId p,
                                                          std::vector<Multiaddr> addrs);
 
-// The reachability verdict and its confidence, fed one probe result at a
-// time. Not thread-safe.
+// The network a peer speaks from, as far as telling peers apart goes: its
+// IPv4 /16 or IPv6 /32 (one operator's hosts share it); the address's text
+// for anything else.
+std::string NetworkOf(const Multiaddr& a);
+
+// The reachability verdict, fed one probe result at a time with the network
+// of the peer that answered. Each network's latest answer counts once (of the
+// last kRecentNetworks heard from): the status becomes public when at least
+// `confirmations` networks say they reached us and they outnumber those that
+// could not, private on the same evidence the other way, and otherwise stays
+// as it is. Refusals and broken exchanges say nothing about us. Not
+// thread-safe.
 class Verdict {
  public:
+  explicit Verdict(int confirmations = kConfirmations) : confirmations_(confirmations) {}
   // The probe's outcome: success, ErrDialFailed, or any other error. True
   // when the reachability changed.
-  bool Record(const base::Result<Multiaddr>& outcome);
+  bool Record(const base::Result<Multiaddr>& outcome, const std::string& network);
   Reachability Status() const { return status_; }
-  int Confidence() const { return confidence_; }
+  // Networks agreeing with the status beyond those that disagree, at most
+  // kMaxConfidence; 0 while unknown.
+  int Confidence() const;
+  // A network whose answer is among the recent ones.
+  bool Heard(const std::string& network) const;
 
  private:
+  struct Answer {
+    std::string network;
+    bool reached;
+  };
+  int confirmations_;
+  std::vector<Answer> recent_;  // oldest first, one per network
   Reachability status_ = Reachability::kUnknown;
-  int confidence_ = 0;
 };
 
 struct Options {
@@ -77,6 +103,7 @@ struct Options {
   static constexpr std::chrono::seconds kDefaultRequestTimeout{30};
   static constexpr std::chrono::seconds kDefaultThrottlePeerPeriod{90};
   static constexpr std::chrono::seconds kDefaultAddrChangeDelay{5};
+  static constexpr std::chrono::seconds kDefaultConfirmInterval{15};
 
   base::Clock* clock = &base::RealClock();
   std::chrono::nanoseconds bootDelay = kDefaultBootDelay;
@@ -87,8 +114,14 @@ struct Options {
   std::chrono::nanoseconds throttlePeerPeriod = kDefaultThrottlePeerPeriod;
   // How soon after an address change we probe.
   std::chrono::nanoseconds addrChangeDelay = kDefaultAddrChangeDelay;
+  // The next probe after one that was answered while the verdict is unsure.
+  std::chrono::nanoseconds confirmInterval = kDefaultConfirmInterval;
+  int confirmations = kConfirmations;
   // Which of our addresses to offer: public ones when empty.
   std::function<bool(const Multiaddr&)> addrFilter;
+  // Whose answers count, by the address we reach the peer at: public ones
+  // when empty (a peer on our LAN cannot tell us about the internet).
+  std::function<bool(const Multiaddr&)> peerFilter;
   // Called on the probing thread after each change of reachability.
   std::function<void(Reachability)> onChange;
 };

@@ -8,9 +8,12 @@
 
 #include "base/runtime.h"
 #include "base/runtime_testing.h"
+#include "base/testing.h"
+#include "libp2p/core/msgio.h"
 #include "libp2p/core/protobuf.h"
-#include "libp2p/protocol/holepunch/hosts_testing.h"
+#include "libp2p/kad/dht.h"
 #include "libp2p/logging/subsystem.h"
+#include "libp2p/protocol/holepunch/hosts_testing.h"
 
 namespace libp2p::protocol::autonat {
 namespace {
@@ -84,13 +87,14 @@ TEST(AutoNATPb, RoundTripAndHostileInput) {
   EXPECT_EQ(m->dial->addrs.size(), pb::kMaxAddrs);
 }
 
-TEST(AutoNATVerdict, ConfidenceRules) {
+TEST(AutoNATVerdict, AgreementAcrossNetworksDecides) {
   const base::Result<Multiaddr> ok = MA("/ip4/1.2.3.4/tcp/5");
   const base::Result<Multiaddr> failed = base::Wrap(ErrDialFailed, "x");
   const base::Result<Multiaddr> refused = base::Wrap(ErrDialRefused, "x");
   const base::Result<Multiaddr> broken = base::New("stream reset");
   struct Step {
     const base::Result<Multiaddr>* outcome;
+    const char* network;
     Reachability status;
     int confidence;
     bool changed;
@@ -101,43 +105,62 @@ TEST(AutoNATVerdict, ConfidenceRules) {
   };
   using R = Reachability;
   const Case cases[] = {
-      {"public at once, confidence grows to the cap",
-       {{&ok, R::kPublic, 1, true},
-        {&ok, R::kPublic, 2, false},
-        {&ok, R::kPublic, 3, false},
-        {&ok, R::kPublic, 3, false}}},
-      {"a failure first makes us private",
-       {{&failed, R::kPrivate, 0, true}, {&failed, R::kPrivate, 1, false}}},
-      {"failures use up a public verdict's confidence before flipping",
-       {{&ok, R::kPublic, 1, true},
-        {&ok, R::kPublic, 2, false},
-        {&failed, R::kPublic, 1, false},
-        {&failed, R::kPublic, 0, false},
-        {&failed, R::kPrivate, 0, true}}},
-      {"one success flips private to public",
-       {{&failed, R::kPrivate, 0, true},
-        {&failed, R::kPrivate, 1, false},
-        {&failed, R::kPrivate, 2, false},
-        {&ok, R::kPublic, 1, true}}},
-      {"refusals say nothing",
-       {{&refused, R::kUnknown, 0, false},
-        {&ok, R::kPublic, 1, true},
-        {&refused, R::kPublic, 1, false}}},
-      {"errors lower confidence, then make us unknown",
-       {{&ok, R::kPublic, 1, true},
-        {&broken, R::kPublic, 0, false},
-        {&broken, R::kUnknown, 0, true}}},
+      {"one network's word, however often, is not enough",
+       {{&ok, "A", R::kUnknown, 0, false},
+        {&ok, "A", R::kUnknown, 0, false},
+        {&failed, "B", R::kUnknown, 0, false}}},
+      {"two networks that reached us make us public, more make us sure",
+       {{&ok, "A", R::kUnknown, 0, false},
+        {&ok, "B", R::kPublic, 2, true},
+        {&ok, "C", R::kPublic, 3, false},
+        {&ok, "D", R::kPublic, 3, false}}},
+      {"a liar beside honest failures leaves us private",
+       {{&failed, "A", R::kUnknown, 0, false},
+        {&failed, "B", R::kPrivate, 2, true},
+        {&ok, "C", R::kPrivate, 1, false}}},
+      {"back to private only once failures from two networks outnumber",
+       {{&ok, "A", R::kUnknown, 0, false},
+        {&ok, "B", R::kPublic, 2, true},
+        {&failed, "C", R::kPublic, 1, false},
+        {&failed, "D", R::kPublic, 0, false},
+        {&failed, "E", R::kPrivate, 1, true}}},
+      {"a network's later answer replaces its earlier one",
+       {{&ok, "A", R::kUnknown, 0, false},
+        {&ok, "B", R::kPublic, 2, true},
+        {&failed, "A", R::kPublic, 0, false},
+        {&failed, "B", R::kPrivate, 2, true}}},
+      {"refusals and broken exchanges say nothing",
+       {{&refused, "A", R::kUnknown, 0, false},
+        {&broken, "B", R::kUnknown, 0, false},
+        {&ok, "A", R::kUnknown, 0, false},
+        {&refused, "B", R::kUnknown, 0, false},
+        {&ok, "C", R::kPublic, 2, true},
+        {&broken, "C", R::kPublic, 2, false}}},
   };
   for (const auto& c : cases) {
     Verdict v;
     int i = 0;
     for (const auto& s : c.steps) {
-      EXPECT_EQ(v.Record(*s.outcome), s.changed) << c.name << " step " << i;
+      EXPECT_EQ(v.Record(*s.outcome, s.network), s.changed) << c.name << " step " << i;
       EXPECT_EQ(v.Status(), s.status) << c.name << " step " << i;
       EXPECT_EQ(v.Confidence(), s.confidence) << c.name << " step " << i;
       ++i;
     }
   }
+  // Only the latest networks are kept.
+  Verdict v;
+  for (size_t i = 0; i <= kRecentNetworks; ++i) v.Record(ok, std::to_string(i));
+  EXPECT_FALSE(v.Heard("0"));
+  EXPECT_TRUE(v.Heard("1"));
+}
+
+TEST(AutoNATVerdict, NetworkOfGroupsByOperatorPrefix) {
+  EXPECT_EQ(NetworkOf(MA("/ip4/198.51.100.7/tcp/1")), NetworkOf(MA("/ip4/198.51.3.9/udp/2")));
+  EXPECT_NE(NetworkOf(MA("/ip4/198.51.100.7/tcp/1")), NetworkOf(MA("/ip4/198.52.100.7/tcp/1")));
+  EXPECT_EQ(NetworkOf(MA("/ip6/2001:db8:1::1/tcp/1")),
+            NetworkOf(MA("/ip6/2001:db8:ffff::2/tcp/1")));
+  EXPECT_NE(NetworkOf(MA("/ip6/2001:db8::1/tcp/1")), NetworkOf(MA("/ip6/2001:db9::1/tcp/1")));
+  EXPECT_NE(NetworkOf(MA("/ip4/1.2.3.4/tcp/1")), NetworkOf(MA("/ip6/102:304::/tcp/1")));
 }
 
 bool Loopback(const Multiaddr& a) { return core::IsLoopback(a); }
@@ -233,30 +256,81 @@ TEST_F(AutoNATTest, ServerRefusesRelayedRequestsAndFloods) {
   EXPECT_EQ(refused, 2);
 }
 
-TEST_F(AutoNATTest, ClientFindsItselfPublicOrPrivateInVirtualTime) {
-  StartServer();
+// A peer that says it reached us without dialing.
+void ServeLies(Host& h) {
+  h.SetStreamHandler(
+      std::string(kProtocolId), [](std::unique_ptr<host::Stream> s) -> asio::awaitable<void> {
+        core::MsgReader r(*s, kMaxMsgSize);
+        if (!(co_await r.ReadMsg()).ok()) co_return;
+        pb::Message resp;
+        resp.type = pb::MessageType::kDialResponse;
+        resp.dialResponse = pb::DialResponse{pb::Status::kOk, "OK", MA("/ip4/127.0.0.1/tcp/9")};
+        (void)co_await core::MsgWriter(*s).WriteMsg(pb::Encode(resp));
+        (void)co_await s->Close();
+      });
+}
+
+// The client's verdict drives its DHT's automatic mode, as in the daemon:
+// one lying peer does not make it public (the DHT stays a client); honest
+// servers of two networks that reach it, or cannot, do make it public or
+// private.
+TEST_F(AutoNATTest, OnlyPeersOfSeveralNetworksDecideTheReachability) {
   base::VirtualClock clock;
   struct Case {
     const char* name;
+    std::vector<const char*> liars;   // listen IPs
+    std::vector<const char*> honest;  // listen IPs, each its own /16
     bool reachable;
     Reachability want;
+  } cases[] = {
+      {"one lying peer", {"127.3.0.1"}, {}, false, Reachability::kUnknown},
+      {"two honest networks reach us", {}, {"127.1.0.1", "127.2.0.1"}, true, Reachability::kPublic},
+      {"two honest networks cannot", {}, {"127.1.0.1", "127.2.0.1"}, false, Reachability::kPrivate},
+      {"a liar beside two honest networks that cannot",
+       {"127.3.0.1"},
+       {"127.1.0.1", "127.2.0.1"},
+       false,
+       Reachability::kPrivate},
   };
-  const Case cases[] = {{"reachable", true, Reachability::kPublic},
-                        {"unreachable", false, Reachability::kPrivate}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Host>> peers;
+    std::vector<std::unique_ptr<Server>> services;
+    for (const char* ip : c.liars) {
+      peers.push_back(Make(std::string("/ip4/") + ip + "/tcp/0"));
+      ServeLies(*peers.back());
+    }
+    for (const char* ip : c.honest) {
+      peers.push_back(Make(std::string("/ip4/") + ip + "/tcp/0"));
+      ServerOptions so;
+      so.addrFilter = Loopback;
+      so.dialTimeout = std::chrono::seconds(3);
+      services.push_back(std::make_unique<Server>(*peers.back(), so));
+    }
     // An unreachable client offers nothing and dials from an ephemeral
-    // port, so the only address the server may try is one nobody listens on.
+    // port, so the only address a server may try is one nobody listens on.
     client = Make("/ip4/127.0.0.1/tcp/0", c.reachable);
-    Connect(server->ListenAddresses()[0]);
-    ASSERT_TRUE(core::IsLoopback(client->ConnsToPeer(server->ID())[0]->RemoteMultiaddr()));
-    for (int i = 0; i < 200 && client->PeerProtocols(server->ID()).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& p : peers) {
+      RunOn(rt, [&]() -> asio::awaitable<void> {
+        host::AddrInfo info{p->ID(), p->ListenAddresses()};
+        auto err = co_await client->Connect(base::Context::Background(), info);
+        EXPECT_FALSE(err) << err.Message();
+      });
+      ASSERT_TRUE(base::testing::Eventually(
+          [&] { return !client->SupportsProtocols(p->ID(), {std::string(kProtocolId)}).empty(); }));
+    }
+    kad::Options ko;
+    ko.mode = kad::Mode::kAuto;
+    auto dht = kad::Dht::New(*client, ko);
+    ASSERT_TRUE(dht);
     std::mutex mu;
     std::vector<Reachability> changes;
     Options o;
     o.clock = &clock;
     o.addrFilter = c.reachable ? Loopback : [](const Multiaddr&) { return false; };
+    o.peerFilter = Loopback;
     o.onChange = [&](Reachability r) {
+      (*dht)->SetReachability(r == Reachability::kPublic);
       std::lock_guard l(mu);
       changes.push_back(r);
     };
@@ -265,23 +339,30 @@ TEST_F(AutoNATTest, ClientFindsItselfPublicOrPrivateInVirtualTime) {
     auto ctx = base::Context::Background();
     ASSERT_TRUE(clock.WaitForTimers(1, ctx));
     clock.Advance(Options::kDefaultBootDelay - std::chrono::seconds(1));
-    EXPECT_EQ(an.Probes(), 0u) << c.name;
+    EXPECT_EQ(an.Probes(), 0u);
     clock.Advance(std::chrono::seconds(1));
-    for (int i = 0; i < 500 && an.Probes() < 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(an.Status(), c.want) << c.name;
-    // Unsure still: asked again after the retry interval, and the peer is
-    // not asked again before its throttle period is over.
-    ASSERT_TRUE(clock.WaitForTimers(1, ctx));
-    clock.Advance(Options::kDefaultRetryInterval);
-    for (int i = 0; i < 500 && an.Probes() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(an.Probes(), 2u) << c.name;
-    EXPECT_EQ(an.Confidence(), c.reachable ? 2 : 1) << c.name;
+    // Each answer that leaves it unsure brings the next peer soon.
+    for (uint64_t n = 1; n <= peers.size(); ++n) {
+      ASSERT_TRUE(
+          base::testing::Eventually([&] { return an.Probes() >= n; }, std::chrono::seconds(10)));
+      ASSERT_TRUE(clock.WaitForTimers(1, ctx));
+      if (n < peers.size()) clock.Advance(Options::kDefaultConfirmInterval);
+    }
+    EXPECT_EQ(an.Probes(), peers.size());
+    EXPECT_EQ(an.Status(), c.want);
+    EXPECT_EQ((*dht)->IsServer(), c.want == Reachability::kPublic);
     an.Close();
-    std::lock_guard l(mu);
-    EXPECT_EQ(changes, std::vector<Reachability>{c.want}) << c.name;
-    RunOn(rt, [&]() -> asio::awaitable<void> { co_await client->Close(); });
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(changes, c.want == Reachability::kUnknown ? std::vector<Reachability>{}
+                                                          : std::vector<Reachability>{c.want});
+    }
+    RunOn(rt, [&]() -> asio::awaitable<void> {
+      co_await (*dht)->Close();
+      for (auto& sv : services) co_await sv->Close();
+      co_await client->Close();
+      for (auto& p : peers) co_await p->Close();
+    });
     client.reset();
   }
 }

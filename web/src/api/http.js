@@ -12,12 +12,18 @@ export const MSG_NETWORK = '网络错误'
 // The error every failed call rejects with; its message has already been
 // shown to the user.
 export class ApiError extends Error {
-  constructor(message, { code, status } = {}) {
+  constructor(message, { code, status, retryAfterMs = 0 } = {}) {
     super(message)
     this.name = 'ApiError'
     this.code = code
     this.status = status
+    this.retryAfterMs = retryAfterMs
   }
+}
+
+// True for a refusal that asks to be tried again later (a busy agent).
+export function isBusy(err) {
+  return err instanceof ApiError && (err.status === 429 || err.status === 503)
 }
 
 // Creates the API client. `notify(text)` shows an error to the user and
@@ -109,6 +115,16 @@ export function createClient({ notify = () => {}, navigate = () => {}, adapter }
         body = await res.json()
       } catch {
         body = null
+      }
+      // The agent has no room for another stream just now (other tabs hold
+      // theirs): the caller tries again later, so nothing is shown.
+      if (res.status === 429 || res.status === 503) {
+        const retryAfter = Number(res.headers.get('Retry-After'))
+        throw new ApiError((body && body.message) || MSG_FAILED, {
+          code: body && body.code,
+          status: res.status,
+          retryAfterMs: Number.isFinite(retryAfter) && retryAfter > 0 ? retryAfter * 1000 : 0,
+        })
       }
       throw readHttpError(res.status, body)
     }

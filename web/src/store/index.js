@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { api } from '../api/index.js'
 import { findOwnIp } from '../utils/format.js'
 import { isDesktopWrapper } from '../utils/bridge.js'
+import { isBusy } from '../api/http.js'
 
 // Agent connection states.
 export const IDLE = 0
@@ -13,6 +14,10 @@ export const GRPC_POLL_MS = 1000
 export const STATUS_POLL_MS = 1000
 export const MEMBERS_FIRST_RELOAD_MS = 15000
 export const MEMBERS_RELOAD_MS = 30000
+// A refused speed stream is asked for again after this, doubling up to the
+// cap (or after the agent's Retry-After, when longer).
+export const SPEED_RETRY_FIRST_MS = 1000
+export const SPEED_RETRY_MAX_MS = 30000
 
 const MOBILE_WIDTH = 600
 
@@ -23,6 +28,7 @@ const timers = {
   membersFirst: null,
   membersEvery: null,
   clock: null,
+  speed: null,
 }
 let grpcRunning = false
 let speedStarted = false
@@ -196,16 +202,28 @@ export const useStore = defineStore('main', {
       }
     },
 
-    // The live rates, once per page load.
+    // The live rates, once per page load. When the agent refuses the stream
+    // for want of room (other tabs hold theirs), it is asked for again with
+    // a growing pause; any other end is final for this page.
     startSpeed() {
       if (speedStarted) return
       speedStarted = true
-      api
-        .speedStream((d) => {
-          this.downLoad = Number(d.recv) || 0
-          this.upLoad = Number(d.send) || 0
-        })
-        .catch(() => {})
+      let wait = SPEED_RETRY_FIRST_MS
+      const open = () => {
+        timers.speed = null
+        api
+          .speedStream((d) => {
+            wait = SPEED_RETRY_FIRST_MS
+            this.downLoad = Number(d.recv) || 0
+            this.upLoad = Number(d.send) || 0
+          })
+          .catch((err) => {
+            if (!isBusy(err) || !speedStarted) return
+            timers.speed = setTimeout(open, Math.max(wait, err.retryAfterMs || 0))
+            wait = Math.min(wait * 2, SPEED_RETRY_MAX_MS)
+          })
+      }
+      open()
     },
 
     async checkNat() {

@@ -169,6 +169,24 @@ describe('streams', () => {
     vi.unstubAllGlobals()
   })
 
+  it('a stream refused for want of room rejects quietly, with the wait the agent asks', async () => {
+    vi.stubGlobal(
+      'fetch',
+      async () =>
+        new Response(JSON.stringify({ code: 1003, message: '事件流过多，请先关闭其他页面', data: null }), {
+          status: 429,
+          headers: { 'Retry-After': '2' },
+        }),
+    )
+    const { api, notify, navigate } = setup(() => ({ status: 200, body: {} }))
+    const err = await api.speedStream(() => {}).catch((e) => e)
+    expect(err).toBeInstanceOf(ApiError)
+    expect([err.status, err.retryAfterMs]).toEqual([429, 2000])
+    expect(notify).not.toHaveBeenCalled()
+    expect(navigate).not.toHaveBeenCalled()
+    vi.unstubAllGlobals()
+  })
+
   it('reads the download percent from the posted progress route', async () => {
     const env = (p) => JSON.stringify({ code: 200, message: 'success', data: { percent: p } })
     const fetchMock = vi.fn(async () => streamResponse([env('42.17').slice(0, 10), env('42.17').slice(10)]))

@@ -13,10 +13,12 @@ vi.mock('../../src/api/index.js', () => ({
     joinById: vi.fn(),
     close: vi.fn(),
     existsPwd: vi.fn(),
+    speedStream: vi.fn(),
   },
 }))
 
 import { api } from '../../src/api/index.js'
+import { ApiError } from '../../src/api/http.js'
 import { useStore, resetStoreRuntime } from '../../src/store/index.js'
 import { guard } from '../../src/router/index.js'
 
@@ -150,6 +152,52 @@ describe('control-plane flags', () => {
     expect([store.grpc, store.stream]).toEqual([false, false])
     await vi.advanceTimersByTimeAsync(5000)
     expect(api.getGrpcStatus).toHaveBeenCalledTimes(3)
+  })
+})
+
+describe('speed stream', () => {
+  const busy = (retryAfterMs = 0) => new ApiError('busy', { status: 429, retryAfterMs })
+
+  it('asks again after a refusal for want of room, backing off, until a stream runs', async () => {
+    api.speedStream
+      .mockRejectedValueOnce(busy())
+      .mockRejectedValueOnce(busy())
+      .mockRejectedValueOnce(busy(5000))
+      .mockImplementationOnce(async (onSpeed) => onSpeed({ recv: 7, send: 9 }))
+    store.startSpeed()
+    store.startSpeed() // once per page
+    await settle()
+    expect(api.speedStream).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(999)
+    expect(api.speedStream).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(api.speedStream).toHaveBeenCalledTimes(2)
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(api.speedStream).toHaveBeenCalledTimes(3)
+    // The agent's Retry-After is longer than the back-off here.
+    await vi.advanceTimersByTimeAsync(4999)
+    expect(api.speedStream).toHaveBeenCalledTimes(3)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(api.speedStream).toHaveBeenCalledTimes(4)
+    expect([store.downLoad, store.upLoad]).toEqual([7, 9])
+    // A stream that ended is not asked for again.
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(api.speedStream).toHaveBeenCalledTimes(4)
+  })
+
+  it('caps the pause, and gives up on any other failure', async () => {
+    api.speedStream.mockRejectedValue(busy())
+    store.startSpeed()
+    await settle()
+    await vi.advanceTimersByTimeAsync(1000 + 2000 + 4000 + 8000 + 16000 + 30000)
+    expect(api.speedStream).toHaveBeenCalledTimes(7)
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(api.speedStream).toHaveBeenCalledTimes(8)
+    api.speedStream.mockRejectedValue(new ApiError('no', { status: 500 }))
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(api.speedStream).toHaveBeenCalledTimes(9)
+    await vi.advanceTimersByTimeAsync(120000)
+    expect(api.speedStream).toHaveBeenCalledTimes(9)
   })
 })
 

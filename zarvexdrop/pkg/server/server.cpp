@@ -17,6 +17,7 @@
 #include "base/gojson.h"
 #include "base/sync.h"
 #include "internal/global/global.h"
+#include "pkg/httpserver/content.h"
 
 namespace zarvexdrop::server {
 
@@ -79,13 +80,9 @@ bool DecodeCreateRequest(Ctx& c, types::TransferTask& t) {
   while (!mime.empty() && mime.back() == ' ') mime.pop_back();
   for (auto& ch : mime) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (mime == "application/json") {
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(c.Body());
-    } catch (const nlohmann::json::exception&) {
-      return false;
-    }
-    return !types::DecodeTask(j, t);
+    auto j = pkg::httpserver::ParseJSON(c.Body());
+    if (!j.ok()) return false;
+    return !types::DecodeTask(*j, t);
   }
   if (mime == "application/x-www-form-urlencoded" || mime == "multipart/form-data") {
     t.ID = c.FormValue("id");

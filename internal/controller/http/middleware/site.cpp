@@ -116,7 +116,16 @@ std::vector<std::string> InterfaceAddresses() {
   return out;
 }
 
-pkg::httpserver::Handler HostCheck(std::function<std::vector<std::string>()> addresses) {
+std::string OriginHost(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string_view authority = origin.substr(sep + 3);
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return "";
+  return HostOf(authority);
+}
+
+pkg::httpserver::Handler HostCheck(const std::vector<std::string>& allowedOrigins,
+                                   std::function<std::vector<std::string>()> addresses) {
   struct Cache {
     std::mutex mu;
     std::chrono::steady_clock::time_point at{};
@@ -124,13 +133,24 @@ pkg::httpserver::Handler HostCheck(std::function<std::vector<std::string>()> add
     std::string hostName = HostName();
   };
   auto cache = std::make_shared<Cache>();
-  return [cache, addresses = std::move(addresses)](pkg::httpserver::Ctx& c) -> base::Error {
+  // Whoever names an origin in the setting serves the UI under that name
+  // (a proxy, a published port, a LAN name), so the name is this node's.
+  std::vector<std::string> named;
+  for (const auto& o : allowedOrigins) {
+    std::string h = OriginHost(o);
+    if (!h.empty()) named.push_back(std::move(h));
+  }
+  return [cache, named = std::move(named),
+          addresses = std::move(addresses)](pkg::httpserver::Ctx& c) -> base::Error {
     const auto& h = c.Request().headers;
     // The health check tells nothing a page could use; probes name the node
     // however they like.
-    if (!h.Has("Host") || c.Path() == "/healthz") return c.Next();
+    const auto& segs = c.Segments();
+    if (!h.Has("Host") || (segs.size() == 1 && segs[0] == "healthz")) return c.Next();
     const std::string host = HostOf(h.Get("Host"));
     if (host == "localhost" || IsLoopback(host)) return c.Next();
+    if (!host.empty() && std::find(named.begin(), named.end(), host) != named.end())
+      return c.Next();
     std::vector<std::string> addrs;
     {
       std::lock_guard lk(cache->mu);
@@ -154,8 +174,7 @@ pkg::httpserver::Handler SameSite(std::vector<std::string> allowedOrigins) {
   return [allowed = std::move(allowedOrigins)](pkg::httpserver::Ctx& c) -> base::Error {
     const std::string& m = c.Method();
     if (m == "OPTIONS") return c.Next();
-    const std::string& path = c.Path();
-    const bool api = path == "/api" || path.starts_with("/api/");
+    const bool api = c.Under("/api");
     if (!api && (m == "GET" || m == "HEAD")) return c.Next();
     const std::string origin = base::AsciiLower(c.Get("Origin"));
     bool cross;

@@ -3,13 +3,16 @@
 //
 // HostCheck: the Host header must name this node (localhost or a name under
 // .localhost, the machine's host name, a loopback address, or an address of
-// one of its interfaces), so a page whose own name was rebound to this
-// node's address (DNS rebinding) gets no answer. A request without Host
-// (HTTP/1.0) passes, and so does GET /healthz (it tells a page nothing).
+// one of its interfaces) or the host of an allowed origin, so a page whose
+// own name was rebound to this node's address (DNS rebinding) gets no
+// answer. A request without Host (HTTP/1.0) passes, and so does GET
+// /healthz (it tells a page nothing).
 //
 // SameSite: a cross-site request is refused when it can change something:
 // any method but GET, HEAD and OPTIONS anywhere, and every method but
-// OPTIONS under /api (where GET /restart and the like act too). Cross-site
+// OPTIONS under /api (where GET /restart and the like act too). "Under
+// /api" is read from the path's segments as the router matches them, so
+// "//api/..." or "/%2Fapi/..." is under /api as well. Cross-site
 // means an Origin other than the request's own http://<Host>, or, without
 // Origin, a Sec-Fetch-Site of "cross-site" or "same-site". Origins listed in
 // the allowed-origins setting pass. The web UI (same origin) and the command
@@ -36,10 +39,15 @@ bool IsOwnHost(const std::string& host, const std::vector<std::string>& localAdd
 // The addresses of this node's interfaces now (IPv4 and IPv6 texts).
 std::vector<std::string> InterfaceAddresses();
 
-// The check over the node's own interfaces; addresses may be given for
-// tests (empty: InterfaceAddresses, re-read at most once a second).
-pkg::httpserver::Handler HostCheck(
-    std::function<std::vector<std::string>()> addresses = nullptr);
+// The host of an origin "scheme://host[:port]" in HostOf's form; empty
+// when origin has no such form.
+std::string OriginHost(std::string_view origin);
+
+// The check over the node's own interfaces and the hosts of
+// allowedOrigins; addresses may be given for tests (empty:
+// InterfaceAddresses, re-read at most once a second).
+pkg::httpserver::Handler HostCheck(const std::vector<std::string>& allowedOrigins = {},
+                                   std::function<std::vector<std::string>()> addresses = nullptr);
 
 pkg::httpserver::Handler SameSite(std::vector<std::string> allowedOrigins);
 

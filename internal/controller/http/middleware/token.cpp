@@ -18,6 +18,7 @@
 #include "config/config.h"
 
 #include "internal/global/global.h"
+#include "pkg/httpserver/content.h"
 #include "pkg/utils/utils.h"
 
 namespace internal::controller::http::middleware {
@@ -68,10 +69,11 @@ base::Result<std::string> HeaderAlg(const std::string& token) {
     return base::New("token contains an invalid number of segments");
   auto head = Base64UrlDecode(std::string_view(token).substr(0, dot));
   if (!head) return head.error();
-  auto j = nlohmann::json::parse(*head, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("invalid token header");
-  auto alg = j.find("alg");
-  if (alg == j.end() || !alg->is_string()) return base::New("signing method (alg) is unavailable.");
+  // Read before any signature is checked: bounded like every body.
+  auto j = pkg::httpserver::ParseJSON(*head);
+  if (!j || !j->is_object()) return base::New("invalid token header");
+  auto alg = j->find("alg");
+  if (alg == j->end() || !alg->is_string()) return base::New("signing method (alg) is unavailable.");
   return alg->get<std::string>();
 }
 

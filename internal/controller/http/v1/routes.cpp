@@ -1,13 +1,11 @@
 #include "internal/controller/http/v1/routes.h"
 
 #include <algorithm>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
-#include <sstream>
 
 #include "config/config.h"
 #include "internal/controller/http/middleware/token.h"
+#include "pkg/httpserver/content.h"
 
 namespace internal::controller::http::v1 {
 
@@ -38,27 +36,10 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 std::string XmlKey(std::string_view element) { return "<" + std::string(element) + ">"; }
 
 base::Result<nlohmann::json> DecodeXML(const std::string& body) {
-  namespace pt = boost::property_tree;
-  pt::ptree doc;
-  try {
-    std::istringstream in(body);
-    pt::read_xml(in, doc);
-  } catch (const pt::xml_parser_error& e) {
-    return base::Errorf("invalid XML body: {}", e.message());
-  }
-  // One root element; its children are the fields.
-  const pt::ptree* root = nullptr;
-  for (const auto& [name, child] : doc) {
-    if (name == "<xmlcomment>") continue;
-    if (root != nullptr) return base::New("invalid XML body: more than one root element");
-    root = &child;
-  }
-  if (root == nullptr) return base::New("invalid XML body: no root element");
+  auto fields = pkg::httpserver::ParseXMLFields(body);
+  if (!fields.ok()) return base::Wrap(fields.error(), "invalid XML body");
   nlohmann::json j = nlohmann::json::object();
-  for (const auto& [name, child] : *root) {
-    if (name == "<xmlattr>" || name == "<xmlcomment>") continue;
-    j[XmlKey(name)] = child.data();  // a repeated element: the last one wins
-  }
+  for (auto& [name, text] : *fields) j[XmlKey(name)] = std::move(text);  // repeated: the last wins
   return j;
 }
 
@@ -115,11 +96,12 @@ base::Error BadBody(Ctx& c) { return Fail(c, 400, pkg::response::kCodeBadParams,
 base::Result<nlohmann::json> DecodeBody(const Ctx& c) {
   std::string type = MediaType(c.Get("Content-Type"));
   if (EndsWith(type, "json")) {
-    auto j = nlohmann::json::parse(c.Body(), nullptr, false);
+    auto j = pkg::httpserver::ParseJSON(c.Body());
+    if (!j.ok()) return base::Wrap(j.error(), "invalid JSON body");
     // A JSON null decodes into a record as no field at all.
-    if (!j.is_discarded() && j.is_null()) return nlohmann::json::object();
-    if (j.is_discarded() || !j.is_object()) return base::New("invalid JSON body");
-    return j;
+    if (j->is_null()) return nlohmann::json::object();
+    if (!j->is_object()) return base::New("invalid JSON body");
+    return std::move(*j);
   }
   if (type == "application/xml" || type == "text/xml") return DecodeXML(c.Body());
   if (type == "application/x-www-form-urlencoded") {
