@@ -170,23 +170,14 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
     if (open.size() > keep) {
       excess.assign(open.begin(), open.end() - keep);
       open.erase(open.begin(), open.end() - keep);
-    }
-    // Of the others, the oldest few not under a probe already, within the
-    // peer's budget of probes per interval.
-    const auto now = opts_.clock->Now();
-    const auto since =
-        now - std::chrono::duration_cast<base::TimePoint::duration>(opts_.staleProbe.interval);
-    auto& starts = staleProbes_[peer];
-    std::erase_if(starts, [&](base::TimePoint t) { return t <= since; });
-    for (const auto& o : open) {
-      if (starts.size() >= size_t(std::max(opts_.staleProbe.perInterval, 0))) break;
-      if (o->probing_.exchange(true)) continue;
-      starts.push_back(now);
-      older.push_back(o);
+      // Closed below: no probe is spent on them.
+      for (auto& o : excess) o->probedFor_ = UINT64_MAX;
     }
     before = ConnectednessOf(list);
     list.push_back(c);
     after = ConnectednessOf(list);
+    // Of the others, the oldest few, within the peer's probe budget.
+    if (!open.empty()) older = PickStaleProbesLocked(peer);
     first = list.size() == 1;
     backoff_.erase(peer);
   }
@@ -209,9 +200,80 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
   Spawn(RunIdentify(c));
   // A live host reuses the connection it has to a peer, so a new one from a
   // peer we hold a connection to hints that the peer restarted and the old
-  // one may be dead (stale_conn.h). The older connections chosen above are
-  // probed, one probe at a time each, and closed only when they showed no
-  // life at all.
+  // one may be dead (stale_conn.h).
+  StartStaleProbes(std::move(older));
+  TrimConnections();
+  return c;
+}
+
+std::vector<std::shared_ptr<Conn>> Host::PickStaleProbesLocked(const PeerId& peer) {
+  std::vector<std::shared_ptr<Conn>> picked;
+  auto it = conns_.find(peer);
+  if (it == conns_.end() || it->second.size() < 2) return picked;
+  const auto& list = it->second;  // oldest first
+  const uint64_t newest = list.back()->id_;
+  const auto& cfg = opts_.staleProbe;
+  const double burst = std::max(cfg.perInterval, 0);
+  auto& b = staleProbes_[peer];
+  const auto now = opts_.clock->Now();
+  if (b.at == base::TimePoint{}) {
+    b.tokens = burst;
+  } else if (cfg.interval.count() > 0) {
+    const double refill =
+        burst * double(std::chrono::nanoseconds(now - b.at).count()) / double(cfg.interval.count());
+    b.tokens = std::min(burst, b.tokens + refill);
+  }
+  b.at = now;
+  bool wanting = false;
+  for (const auto& o : list) {
+    if (o->id_ == newest) break;
+    if (o->IsClosed() || o->probedFor_ >= newest) continue;
+    if (b.tokens < 1) {
+      wanting = true;
+      break;
+    }
+    // One probe at a time on a connection; one under way already counts.
+    if (o->probing_.exchange(true)) continue;
+    b.tokens -= 1;
+    o->probedFor_ = newest;
+    picked.push_back(o);
+  }
+  if (wanting && !b.retryArmed && burst > 0 && cfg.interval.count() > 0) {
+    const auto wait = std::chrono::nanoseconds(
+        int64_t((1 - b.tokens) * double(cfg.interval.count()) / burst) + 1);
+    const auto when = now + std::chrono::duration_cast<base::TimePoint::duration>(wait);
+    b.retryArmed = true;
+    if (b.retry) {
+      b.retry->Reset(when);
+    } else {
+      b.retry = opts_.clock->NewFuncTimer(when, [anchor = anchor_, peer](base::TimePoint) {
+        std::lock_guard a(anchor->mu);
+        if (anchor->host) anchor->host->SpawnAnchored(RetryStaleProbes(anchor, peer));
+      });
+    }
+  }
+  return picked;
+}
+
+asio::awaitable<void> Host::RetryStaleProbes(std::shared_ptr<LoopAnchor> anchor, PeerId peer) {
+  std::lock_guard a(anchor->mu);
+  Host* self = anchor->host;
+  if (!self) co_return;
+  std::vector<std::shared_ptr<Conn>> older;
+  {
+    std::lock_guard l(self->mu_);
+    if (self->closed_) co_return;
+    auto it = self->staleProbes_.find(peer);
+    if (it == self->staleProbes_.end()) co_return;
+    it->second.retryArmed = false;
+    older = self->PickStaleProbesLocked(peer);
+  }
+  self->StartStaleProbes(std::move(older));
+}
+
+// Each connection chosen is probed, one probe at a time, and closed only
+// when it showed no life at all.
+void Host::StartStaleProbes(std::vector<std::shared_ptr<Conn>> older) {
   for (auto& o : older) {
     Spawn([](Host* self, std::shared_ptr<Conn> old) -> asio::awaitable<void> {
       const bool alive = co_await ShowsLife(base::Context::Background(), *old->mc_,
@@ -230,8 +292,6 @@ std::shared_ptr<Conn> Host::AddConn(std::unique_ptr<core::MuxedConn> mc, Directi
       (void)co_await old->Close();
     }(this, std::move(o)));
   }
-  TrimConnections();
-  return c;
 }
 
 asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
@@ -243,6 +303,7 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
   (void)co_await c->mc_->Close();
   bool last = false;
   Connectedness before = Connectedness::kNotConnected, after = before;
+  StaleProbeBudget gone;
   {
     std::lock_guard l(mu_);
     auto it = conns_.find(c->RemotePeer());
@@ -253,7 +314,8 @@ asio::awaitable<void> Host::ConnLoop(std::shared_ptr<Conn> c) {
       if (it->second.empty()) {
         conns_.erase(it);
         lastPush_.erase(c->RemotePeer());
-        staleProbes_.erase(c->RemotePeer());
+        // Its retry timer goes once the lock is released.
+        if (auto n = staleProbes_.extract(c->RemotePeer())) gone = std::move(n.mapped());
         last = true;
       }
     }

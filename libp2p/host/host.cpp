@@ -240,6 +240,13 @@ asio::awaitable<void> Host::Close() {
     if (closed_) co_return;
     closed_ = true;
   }
+  // No probe retry comes after this (their timers stop outside the lock).
+  std::map<PeerId, StaleProbeBudget> budgets;
+  {
+    std::lock_guard l(mu_);
+    budgets.swap(staleProbes_);
+  }
+  budgets.clear();
   // The listeners are only added in New and dropped by the destructor.
   for (auto& ls : listeners_) co_await ls->Close();
   trimWake_->Notify();

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "libp2p/connmgr/connmgr.h"
@@ -102,6 +104,9 @@ class Conn {
   Direction dir_;
   // A probe for life runs on it; it has missed a ping (AddConn).
   std::atomic<bool> probing_{false}, suspect_{false};
+  // The newest connection of its peer when it was last chosen for a probe
+  // (under the host's mu_): each reconnect has it probed once.
+  uint64_t probedFor_ = 0;
 };
 
 // A stream with its negotiated protocol and connection.
@@ -410,6 +415,11 @@ class Host {
       bool mayPunch = false);
   asio::awaitable<base::Error> DialPeer(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs);
   std::shared_ptr<Conn> AddConn(std::unique_ptr<core::MuxedConn> mc, Direction dir);
+  // Under mu_: the older connections of peer to probe now (see
+  // staleProbes_); arms the retry when some must wait for the budget.
+  std::vector<std::shared_ptr<Conn>> PickStaleProbesLocked(const PeerId& peer);
+  void StartStaleProbes(std::vector<std::shared_ptr<Conn>> older);
+  static asio::awaitable<void> RetryStaleProbes(std::shared_ptr<LoopAnchor> anchor, PeerId peer);
   asio::awaitable<void> ConnLoop(std::shared_ptr<Conn> c);
   asio::awaitable<void> HandleInbound(std::shared_ptr<Conn> c,
                                       std::unique_ptr<core::MuxedStream> s);
@@ -457,9 +467,16 @@ class Host {
   // for before a push may be read after it.
   uint64_t pushesApplied_ = 0;
   std::map<PeerId, uint64_t> lastPush_;
-  // Per connected peer: when its stale-connection probes started, within
-  // the probes' interval.
-  std::map<PeerId, std::vector<base::TimePoint>> staleProbes_;
+  // Per connected peer: its stale-connection probe budget (StaleProbeConfig)
+  // and the timer that probes what a reconnect left for want of it. A timer
+  // is never destroyed under mu_ (its function takes the anchor's mu).
+  struct StaleProbeBudget {
+    double tokens = 0;
+    base::TimePoint at{};
+    std::unique_ptr<base::FuncTimer> retry;
+    bool retryArmed = false;
+  };
+  std::map<PeerId, StaleProbeBudget> staleProbes_;
   uint64_t nextId_ = 1;
   bool closed_ = false;
   // Wakes the trim loop (its timer, or Close).

@@ -319,9 +319,12 @@ TEST_F(HostTest, ADialThatMeetsAnotherPeerIsNotRedoneFromAFreshPort) {
 }
 
 // One identity that connects again and again while it holds connections
-// to us gets a few probes per interval, not one per connection it holds
-// per reconnect, and holds no more connections than its cap; once the
-// interval has passed (virtual clock) a reconnect is probed again.
+// to us has them probed from a small budget per interval, not each one per
+// reconnect, and holds no more connections than its cap. What a reconnect
+// left unprobed for want of budget is probed as the budget refills, with no
+// further reconnect (a peer that restarted just after its first connections
+// still has its dead ones found), each older connection once per reconnect
+// (virtual clock).
 TEST_F(HostTest, ReconnectsProbeABoundedNumberOfConnections) {
   base::VirtualClock clock;
   auto x = Make([&](Options& o) {
@@ -355,24 +358,40 @@ TEST_F(HostTest, ReconnectsProbeABoundedNumberOfConnections) {
       }
     });
   };
+  // Every probe there is to come has started by the time its pings are
+  // answered; a moment more lets any extra one show.
+  auto settled = [&](int above) {
+    EXPECT_TRUE(
+        base::testing::Eventually([&] { return pings.load() > above; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return pings.load();
+  };
   const StaleProbeConfig probe;
+  const auto refillOne = probe.interval / probe.perInterval + std::chrono::milliseconds(1);
   reconnect(30);
   ASSERT_TRUE(base::testing::Eventually(
       [&] { return x->ConnsToPeer(yid).size() <= Options::kDefaultMaxConnsPerPeer; },
       std::chrono::seconds(10)));
-  // Every probe there is to come has started by the time its pings are
-  // answered; a moment more lets any extra one show.
-  ASSERT_TRUE(
-      base::testing::Eventually([&] { return pings.load() >= 1; }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int first = pings.load();
+  const int first = settled(0);
   EXPECT_LE(first, probe.perInterval);
-  clock.Advance(probe.interval + std::chrono::seconds(1));
-  reconnect(1);
-  EXPECT_TRUE(
-      base::testing::Eventually([&] { return pings.load() > first; }, std::chrono::seconds(10)));
+  // One probe's worth of budget later, one more older connection is probed.
+  clock.Advance(refillOne);
+  const int second = settled(first);
+  EXPECT_EQ(second, first + 1);
+  // Then the rest, each once: at most the cap's older connections besides
+  // those probed first (which may since have given way to newer ones).
+  for (size_t i = 0; i < Options::kDefaultMaxConnsPerPeer; ++i) {
+    clock.Advance(refillOne);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(pings.load(), first + probe.perInterval);
+  const int all = pings.load();
+  EXPECT_LE(all, first + int(Options::kDefaultMaxConnsPerPeer) - 1);
+  EXPECT_GT(all, second);
+  // A full bucket later, a reconnect is probed again, within the bucket.
+  clock.Advance(probe.interval);
+  reconnect(1);
+  EXPECT_LE(settled(all), all + probe.perInterval);
   EXPECT_LE(x->ConnsToPeer(yid).size(), Options::kDefaultMaxConnsPerPeer);
   RunOn(rt, [&]() -> asio::awaitable<void> {
     co_await x->Close();

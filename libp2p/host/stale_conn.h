@@ -21,11 +21,14 @@ struct StaleProbeConfig {
   std::chrono::nanoseconds attemptTimeout = std::chrono::seconds(2);
   // Pings sent one after the other before the connection counts as dead.
   int attempts = 3;
-  // Probes started per peer within one interval at most, whatever the peer
-  // does: a peer that connects again and again must not make us ping every
-  // connection it holds each time.
-  int perInterval = 2;
-  std::chrono::nanoseconds interval = std::chrono::seconds(30);
+  // Each peer's probes come from a bucket of perInterval that refills in
+  // one interval, whatever the peer does: one that connects again and again
+  // must not make us ping every connection it holds each time. What a
+  // reconnect leaves unprobed for want of budget is probed once the bucket
+  // has room again, so a peer that restarted soon after its first
+  // connections still has its dead ones found within seconds.
+  int perInterval = 4;
+  std::chrono::nanoseconds interval = std::chrono::seconds(20);
 };
 
 // True when mc showed life while probed: a ping was answered (or refused,
